@@ -1,0 +1,472 @@
+#include "frmMain.h"
+
+#include "Dialogs.h"
+#include "LampShape.h"
+#include "inputs/uComm.h"
+#include "prefs/sdMisc.h"
+#include "prefs/uUserPrefs.h"
+#include "uIcons.h"
+#include "uRes.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProxyStyle>
+#include <QScreen>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+// Hints show after 10 ms.
+class HintStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override
+    {
+        if (hint == SH_ToolTip_WakeUpDelay)
+            return 10;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
+QAction* makeAction(QObject* owner, const QString& caption, const QString& hint, int picture)
+{
+    auto* a = new QAction(caption, owner);
+    if (!hint.isEmpty()) {
+        a->setToolTip(hint);
+        a->setStatusTip(hint);
+    } else {
+        a->setToolTip(QString());
+    }
+    if (picture >= 0)
+        a->setIcon(AppCommandIcon(picture));
+    return a;
+}
+
+// A pop-up entry that runs a command and follows its enabled state and
+// picture, while keeping a caption of its own.
+QAction* makeEntry(QObject* owner, QAction* command, const QString& caption)
+{
+    auto* e = new QAction(caption, owner);
+    e->setIcon(command->icon());
+    e->setEnabled(command->isEnabled());
+    QObject::connect(command, &QAction::changed, e, [e, command] {
+        e->setEnabled(command->isEnabled());
+        e->setIcon(command->icon());
+    });
+    QObject::connect(e, &QAction::triggered, command, &QAction::trigger);
+    return e;
+}
+
+QLabel* statusPanel()
+{
+    auto* l = new QLabel;
+    l->setFixedWidth(50);
+    l->setFrameShape(QFrame::Panel);
+    l->setFrameShadow(QFrame::Sunken);
+    return l;
+}
+
+} // namespace
+
+TfmMain::TfmMain(QWidget* parent) : QMainWindow(parent)
+{
+    fmMain = this;
+    setObjectName(QStringLiteral("fmMain"));
+    setWindowTitle(Res::AppTitle);
+    setWindowIcon(AppProgramIcon());
+    QFont f(QStringLiteral("Arial"));
+    f.setPixelSize(11);
+    setFont(f);
+
+    MediaPlayer1 = new MediaPlayer(this);
+    connect(MediaPlayer1, &MediaPlayer::OnNotify, this, &TfmMain::MediaPlayer1Notify);
+    TimerPlayer = new QTimer(this);
+    TimerPlayer->setInterval(100);
+    connect(TimerPlayer, &QTimer::timeout, this, &TfmMain::TimerPlayerTimer);
+    TimerMidiIn = new QTimer(this);
+    TimerMidiIn->setInterval(700);
+    connect(TimerMidiIn, &QTimer::timeout, this, &TfmMain::TimerMidiInTimer);
+
+    buildActions();
+    buildLayout();
+    resize(766, 385 + menuBar()->sizeHint().height());
+    FormCreate();
+}
+
+TfmMain::~TfmMain()
+{
+    if (fmMain == this)
+        fmMain = nullptr;
+}
+
+void TfmMain::buildActions()
+{
+    ActCardsLoad = makeAction(this, QStringLiteral("Ouvrir..."), QStringLiteral("Charger cartouche..."), 1);
+    ActCardsSave = makeAction(this, QStringLiteral("Sauver"), QStringLiteral("Sauver cartouche"), 2);
+    ActCardsSaveAs = makeAction(this, QStringLiteral("Sauver sous..."), QStringLiteral("Sauver cartouche sous..."), 2);
+    ActCardAdd = makeAction(this, QStringLiteral("Créer"), QStringLiteral("Créer nouvelle cartouche"), 22);
+    ActCardEdit = makeAction(this, QStringLiteral("Modifier"), QStringLiteral("Modifier cartouche"), 24);
+    ActCardDelete = makeAction(this, QStringLiteral("Supprimer"), QStringLiteral("Supprimer cartouche"), 23);
+    ActCardPlay = makeAction(this, QStringLiteral("Jouer"), QStringLiteral("Jouer cartouche sélectionnée"), 25);
+    ActCardStop = makeAction(this, QStringLiteral("Arrêter"), QString(), 15);
+    ActAppOptions = makeAction(this, QStringLiteral("Options"), QStringLiteral("Options"), 10);
+    ActAppClose = makeAction(this, QStringLiteral("Quitter"), QStringLiteral("Quitter"), 13);
+    ActAppReadme = makeAction(this, QStringLiteral("Lisez-moi"), QStringLiteral("Lisez-moi"), -1);
+    ActAppAbout = makeAction(this, QStringLiteral("A propos..."), QStringLiteral("A propos..."), -1);
+    ActAppHelpIndex = makeAction(this, QStringLiteral("Index de l'aide"), QStringLiteral("Index de l'aide"), 12);
+    ActAppHelpIndex->setEnabled(false);   // no help file: never enabled
+
+    connect(ActCardsLoad, &QAction::triggered, this, &TfmMain::ActCardsLoadExecute);
+    connect(ActCardsSave, &QAction::triggered, this, &TfmMain::ActCardsSaveExecute);
+    connect(ActCardsSaveAs, &QAction::triggered, this, &TfmMain::ActCardsSaveAsExecute);
+    connect(ActCardAdd, &QAction::triggered, this, &TfmMain::ActCardAddExecute);
+    connect(ActCardEdit, &QAction::triggered, this, &TfmMain::ActCardEditExecute);
+    connect(ActCardDelete, &QAction::triggered, this, &TfmMain::ActCardDeleteExecute);
+    connect(ActCardPlay, &QAction::triggered, this, &TfmMain::ActCardPlayExecute);
+    connect(ActCardStop, &QAction::triggered, this, &TfmMain::ActCardStopExecute);
+    connect(ActAppOptions, &QAction::triggered, this, &TfmMain::ActAppOptionsExecute);
+    connect(ActAppClose, &QAction::triggered, this, &TfmMain::ActAppCloseExecute);
+    connect(ActAppReadme, &QAction::triggered, this, &TfmMain::ActAppReadmeExecute);
+    connect(ActAppAbout, &QAction::triggered, this, &TfmMain::ActAppAboutExecute);
+
+    puMnuCardAdd = makeEntry(this, ActCardAdd, QStringLiteral("Créer nouvelle cartouche"));
+    puMnuCardEdit = makeEntry(this, ActCardEdit, ActCardEdit->text());
+    puMnuCardDelete = makeEntry(this, ActCardDelete, ActCardDelete->text());
+    puMnuCardPlay = makeEntry(this, ActCardPlay, ActCardPlay->text());
+    puMnuCardStop = makeEntry(this, ActCardStop, ActCardStop->text());
+}
+
+void TfmMain::buildLayout()
+{
+    // Menu bar
+    mnuFile = menuBar()->addMenu(QStringLiteral("Fichier"));
+    mnuFile->addAction(ActCardsLoad);
+    mnuFile->addAction(ActCardsSave);
+    mnuFile->addAction(ActCardsSaveAs);
+    mnuFile->addSeparator();
+    mnuFile->addAction(ActCardPlay);
+    mnuFile->addAction(ActCardStop);
+    mnuFile->addSeparator();
+    mnuFile->addAction(ActAppOptions);
+    mnuFile->addSeparator();
+    mnuFile->addAction(ActAppClose);
+    mnuEdit = menuBar()->addMenu(QStringLiteral("Edition"));
+    mnuEdit->addAction(ActCardAdd);
+    mnuEdit->addAction(ActCardEdit);
+    mnuEdit->addAction(ActCardDelete);
+    mnuHelp = menuBar()->addMenu(QStringLiteral("Aide"));
+    mnuHelp->addAction(ActAppHelpIndex);
+    mnuHelp->addSeparator();
+    mnuHelp->addAction(ActAppReadme);
+    mnuHelp->addSeparator();
+    mnuHelp->addAction(ActAppAbout);
+    for (QMenu* m : {mnuFile, mnuEdit, mnuHelp})
+        m->setToolTipsVisible(true);
+
+    // Tool bar
+    ToolBar1 = new QToolBar(QStringLiteral("ToolBar1"), this);
+    ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
+    ToolBar1->setMovable(false);
+    ToolBar1->setFloatable(false);
+    ToolBar1->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    ToolBar1->setIconSize(QSize(20, 20));
+    ToolBar1->setFixedHeight(37);
+    ToolBar1->setContentsMargins(0, 0, 0, 0);
+    ToolBar1->layout()->setContentsMargins(0, 0, 0, 0);
+    ToolBar1->layout()->setSpacing(0);
+    ToolBar1->setContextMenuPolicy(Qt::PreventContextMenu);
+    auto addButton = [this](QAction* a) {
+        ToolBar1->addAction(a);
+        if (auto* b = qobject_cast<QToolButton*>(ToolBar1->widgetForAction(a))) {
+            b->setFixedSize(56, 37);
+            b->setToolTipDuration(10000);
+        }
+    };
+    addButton(ActCardsLoad);
+    addButton(ActCardsSave);
+    ToolBar1->addSeparator();
+    addButton(ActCardAdd);
+    addButton(ActCardEdit);
+    addButton(ActCardDelete);
+    ToolBar1->addSeparator();
+    addButton(ActCardPlay);
+    addButton(ActCardStop);
+    ToolBar1->addSeparator();
+    addButton(ActAppClose);
+    ToolBar1->addSeparator();
+    ToolBar1->addSeparator();
+    lblPlayerPos = new QLabel(Res::PlayerStart);
+    lblPlayerPos->setObjectName(QStringLiteral("lblPlayerPos"));
+    lblPlayerPos->setFixedSize(159, 37);
+    lblPlayerPos->setAlignment(Qt::AlignCenter);
+    QFont pf(QStringLiteral("Courier New"));
+    pf.setPixelSize(19);
+    lblPlayerPos->setFont(pf);
+    lblPlayerPos->setAutoFillBackground(true);
+    lblPlayerPos->setStyleSheet(QStringLiteral("QLabel { color: #00FFFF; background-color: #000040; }"));
+    ToolBar1->addWidget(lblPlayerPos);
+    addToolBar(Qt::TopToolBarArea, ToolBar1);
+
+    // Card wall and status panel
+    auto* central = new QWidget(this);
+    auto* v = new QVBoxLayout(central);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+    lstCards = new CardListView(central);
+    lstCards->setObjectName(QStringLiteral("lstCards"));
+    QVector<CardTemplateItem> items;
+    for (int k = 0; k < CardSlotCount; ++k) {
+        const CardSlotInfo& info = CardSlotTable(k);
+        CardTemplateItem it;
+        it.caption = CardSlotCaption(k);
+        it.shown = info.shown;
+        it.showLabel = info.showLabel;
+        it.isPicture = info.isPicture;
+        it.imageSize = ImageFit::StretchKeepRatio;
+        items << it;
+    }
+    lstCards->SetCardTemplate(items);
+    v->addWidget(lstCards, 1);
+
+    puCards = new QMenu(this);
+    puCards->setObjectName(QStringLiteral("puCards"));
+    puCards->addAction(puMnuCardAdd);
+    puCards->addAction(puMnuCardEdit);
+    puCards->addAction(puMnuCardDelete);
+    puCards->addSeparator();
+    puCards->addAction(puMnuCardPlay);
+    puCards->addAction(puMnuCardStop);
+    lstCards->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(lstCards, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& pos) { puCards->popup(lstCards->mapToGlobal(pos)); });
+
+    connect(lstCards, &CardListView::OnCardAppearance, this, &TfmMain::lstCardsCardAppearance);
+    connect(lstCards, &CardListView::OnCardClick, this, &TfmMain::lstCardsCardClick);
+    connect(lstCards, &CardListView::OnCardCaptionClick, this, &TfmMain::lstCardsCardClick);
+    connect(lstCards, &CardListView::OnCardDblClick, this, &TfmMain::lstCardsCardDblClick);
+    connect(lstCards, &CardListView::OnCardCaptionDblClick, this, &TfmMain::lstCardsCardDblClick);
+    connect(lstCards, &CardListView::OnCardRightClick, this, &TfmMain::lstCardsCardRightClick);
+    connect(lstCards, &CardListView::OnCardItemRightClick, this, &TfmMain::lstCardsCardItemRightClick);
+    connect(lstCards, &CardListView::OnCardRearranged, this, &TfmMain::lstCardsCardRearranged);
+    connect(lstCards, &CardListView::OnKeyDown, this, &TfmMain::lstCardsKeyDown);
+
+    Panel1 = new QFrame(central);
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+    Panel1->setFixedHeight(28);
+    Panel1->setFrameShape(QFrame::Panel);
+    Panel1->setFrameShadow(QFrame::Sunken);
+    Panel1->setAutoFillBackground(true);
+    QPalette pal = Panel1->palette();
+    pal.setColor(QPalette::Window, QColor(0, 0, 128));
+    pal.setColor(QPalette::WindowText, QColor(192, 192, 192));
+    Panel1->setPalette(pal);
+    auto* h = new QHBoxLayout(Panel1);
+    h->setContentsMargins(8, 2, 8, 2);
+    h->setSpacing(6);
+    shMidiInState = new LampShape(Panel1);
+    shMidiInState->setObjectName(QStringLiteral("shMidiInState"));
+    shMidiInState->setToolTipDuration(10000);
+    shMidiInNote = new LampShape(Panel1);
+    shMidiInNote->setObjectName(QStringLiteral("shMidiInNote"));
+    lblMidiInNote = new QLabel(Res::MidiStatusCaption, Panel1);
+    lblMidiInNote->setObjectName(QStringLiteral("lblMidiInNote"));
+    lblMidiInNote->setMinimumWidth(220);
+    shComState = new LampShape(Panel1);
+    shComState->setObjectName(QStringLiteral("shComState"));
+    shComData = new LampShape(Panel1);
+    shComData->setObjectName(QStringLiteral("shComData"));
+    lblComStatus = new QLabel(Res::ComStatusCaption, Panel1);
+    h->addWidget(shMidiInState);
+    h->addWidget(shMidiInNote);
+    h->addWidget(lblMidiInNote);
+    h->addSpacing(24);
+    h->addWidget(shComState);
+    h->addWidget(shComData);
+    h->addWidget(lblComStatus);
+    h->addStretch(1);
+    v->addWidget(Panel1);
+    setCentralWidget(central);
+
+    sbMain = new QStatusBar(this);
+    sbMain->setObjectName(QStringLiteral("sbMain"));
+    sbMain->setFixedHeight(19);
+    sbMain->setSizeGripEnabled(true);
+    for (int i = 0; i < 3; ++i)
+        sbMain->addWidget(statusPanel());
+    setStatusBar(sbMain);
+}
+
+void TfmMain::FormCreate()
+{
+    // An error ends the start-up sequence where it happens; the window
+    // opens all the same.
+    try {
+        App_InitPaths();
+        uUserPrefs::ShowMessage = [this](const QString& text) { ShowMessage(this, text); };
+        uUserPrefs::WriteTest(sUserPrefsFile);
+        uUserPrefs::LoadFromFile(sUserPrefsFile);
+        App_InitUI();
+        ComMidiIn_Init();
+        ComMidiIn_Open();
+        CurrentCard = nullptr;
+        Cards.Modified = false;
+        OpenDialogInitialDir = sAppDir;
+        SaveDialogInitialDir = sAppDir;
+        Cards_LoadFromFile(sCardsFileDefault);
+        QRect frame;
+        if (uUserPrefs::PositionLoadFromFile(sUserPrefsFile, &frame)) {
+            m_storedFrame = frame;
+            applyStoredFrame();
+        }
+        App_UpdateActions();
+    } catch (...) {
+        AppException(this, std::current_exception());
+    }
+}
+
+void TfmMain::App_InitUI()
+{
+    if (!dynamic_cast<HintStyle*>(QApplication::style()))
+        QApplication::setStyle(new HintStyle(QApplication::style()->name()));
+    MediaPlayer1->SetTimeFormat(tfMilliseconds);
+    ActCardStop->setEnabled(false);
+}
+
+void TfmMain::showEvent(QShowEvent* e)
+{
+    QMainWindow::showEvent(e);
+    if (!m_shown) {
+        m_shown = true;
+        // the frame's margins are known once the window is shown
+        if (m_storedFrame.isValid())
+            QTimer::singleShot(0, this, [this] { applyStoredFrame(); });
+        lstCards->setFocus();   // FormShow
+    }
+}
+
+void TfmMain::resizeEvent(QResizeEvent* e)
+{
+    QMainWindow::resizeEvent(e);
+    App_UpdateTitle();          // FormResize
+}
+
+// The stored size is the outer frame, title bar and borders included.
+void TfmMain::applyStoredFrame()
+{
+    const QSize extra = frameGeometry().size() - geometry().size();
+    move(m_storedFrame.topLeft());
+    resize(m_storedFrame.size() - extra);
+}
+
+bool TfmMain::FormCloseQuery()
+{
+    Cards_AskForSave();
+    try {
+        uUserPrefs::PositionSaveToFile(sUserPrefsFile, frameGeometry());
+    } catch (...) {
+        // the window position is not worth keeping the window open for
+    }
+    return true;
+}
+
+void TfmMain::FormClose()
+{
+    bAppClosing = true;
+    uUserPrefs::SaveToFile(sUserPrefsFile);
+}
+
+void TfmMain::closeEvent(QCloseEvent* e)
+{
+    try {
+        FormCloseQuery();
+    } catch (...) {
+        // "Annuler", or a save that failed: the window stays open
+        e->ignore();
+        AppException(this, std::current_exception());
+        return;
+    }
+    try {
+        FormClose();
+    } catch (...) {
+        AppException(this, std::current_exception());
+    }
+    e->accept();
+}
+
+// ---- Current card, commands, title ----
+
+void TfmMain::Card_DeselectAll()
+{
+    lstCards->DeSelectAll();
+    CurrentCard = nullptr;
+}
+
+void TfmMain::Card_Select(CardViewCard* Card)
+{
+    Card_DeselectAll();
+    CurrentCard = Card;
+    if (!Card)
+        return;
+    lstCards->SelectCard(Card->Index());
+    const QString name = Card->Caption();
+    ActCardEdit->setToolTip(Res::HintEditCard.arg(name));
+    puMnuCardEdit->setText(Res::HintEditCard.arg(name));
+    ActCardDelete->setToolTip(Res::HintDeleteCard.arg(name));
+    puMnuCardDelete->setText(Res::HintDeleteCard.arg(name));
+    ActCardPlay->setToolTip(Res::HintPlayCard.arg(name));
+    puMnuCardPlay->setText(Res::HintPlayCard.arg(name));
+    App_UpdateActions();
+}
+
+void TfmMain::App_UpdateActions()
+{
+    const bool hasCard = CurrentCard != nullptr;
+    ActCardEdit->setEnabled(hasCard);
+    ActCardDelete->setEnabled(hasCard);
+    const bool playing = MediaPlayer1 && MediaPlayer1->Mode() == mpPlaying;
+    ActCardPlay->setEnabled(hasCard && !playing);
+}
+
+void TfmMain::App_UpdateTitle()
+{
+    const int n = lstCards ? lstCards->Count() : 0;
+    QString count;
+    if (n == 0)
+        count = Res::NoCard;
+    else if (n == 1)
+        count = Res::OneCard;
+    else
+        count = QString::number(n) + Res::ManyCards;
+    const QString name = Cards.FileName.isEmpty() ? QString() : QFileInfo(Cards.FileName).fileName();
+    setWindowTitle(Res::TitleFormat.arg(name, count));
+}
+
+void TfmMain::App_OpenDoc(const QString& sFileName)
+{
+    try {
+        if (QFileInfo::exists(sFileName))
+            ShellOpenOk(sFileName, 1);
+    } catch (...) {
+    }
+}
+
+void TfmMain::ActAppCloseExecute()
+{
+    close();
+}
+
+void TfmMain::ActAppReadmeExecute()
+{
+    App_OpenDoc(sReadmeFile);
+}

@@ -1,0 +1,77 @@
+// INI section and key names, and the program's French texts.
+#pragma once
+
+#include <QString>
+
+namespace Res {
+// Preferences file
+inline const QString IniSectionTest = QStringLiteral("Test");
+inline const QString IniKeyWriteTest = QStringLiteral("WriteTest");
+inline const QString IniSectionPosition = QStringLiteral("Position");
+inline const QString IniKeyLeft = QStringLiteral("Left");
+inline const QString IniKeyTop = QStringLiteral("Top");
+inline const QString IniKeyWidth = QStringLiteral("Width");
+inline const QString IniKeyHeight = QStringLiteral("Height");
+inline const QString IniSectionAppLog = QStringLiteral("AppLog");
+inline const QString IniSectionCards = QStringLiteral("Cards");
+inline const QString IniKeyLogoStretch = QStringLiteral("LogoStretch");
+inline const QString IniSectionCom = QStringLiteral("Com");
+inline const QString IniKeyComMidiInDevName = QStringLiteral("ComMidiInDevName");
+inline const QString IniSectionDebug = QStringLiteral("Debug");
+inline const QString IniKeyDebugEnabled = QStringLiteral("Enabled");
+inline const QString IniKeyShowExceptions = QStringLiteral("ShowExceptions");
+
+// Card-set file
+inline const QString IniSectionCardsCount = QStringLiteral("CardsCount");
+inline const QString IniKeyCount = QStringLiteral("Count");
+inline const QString IniKeyName = QStringLiteral("Name");
+inline const QString IniKeyColor = QStringLiteral("Color");
+inline const QString IniKeyRem1 = QStringLiteral("Rem1");
+inline const QString IniKeyRem2 = QStringLiteral("Rem2");
+inline const QString IniKeyAudioFileName = QStringLiteral("AudioFileName");
+inline const QString IniKeyLogoFileName = QStringLiteral("LogoFileName");
+inline const QString IniKeyTrigEventKeyboard = QStringLiteral("CardTrigEventKeyboard");
+inline const QString IniKeyTrigEventKeyboardShortcut = QStringLiteral("CardTrigEventKeyboardShortcut");
+inline const QString IniKeyTrigEventClick = QStringLiteral("TrigEventClick");
+inline const QString IniKeyTrigEventDblClickNeeded = QStringLiteral("TrigEventDblClickNeeded");
+inline const QString IniKeyTrigEventMidiIn = QStringLiteral("TrigEventMidiIn");
+inline const QString IniKeyTrigEventMidiInChannel = QStringLiteral("TrigEventMidiInChannel");
+inline const QString IniKeyTrigEventMidiInNote = QStringLiteral("TrigEventMidiInNote");
+
+// Messages
+inline const QString MsgPrefsSaveAppLogError = QStringLiteral("[Error] UserPrefs.SaveToFile - AppLog options");
+inline const QString MsgPrefsSaveDebugError = QStringLiteral("[Error] UserPrefs.SaveToFile - Debug options");
+inline const QString MsgConfirm = QStringLiteral("Confirmer");
+inline const QString MsgAskForSave = QStringLiteral("Liste des cartouches modifiée.\rSauvegarder dans \"%1\" avant de continuer ?");
+inline const QString MsgDeleteCard = QStringLiteral("Supprimer vraiment la cartouche \"%1\" ?");
+inline const QString BtnYes = QStringLiteral("&Oui");
+inline const QString BtnNo = QStringLiteral("&Non");
+inline const QString BtnCancel = QStringLiteral("Annuler");
+inline const QString FilterCards = QStringLiteral("Fichiers Cartouches (*.dat)");
+inline const QString DefaultCardsFile = QStringLiteral("Cards.dat");
+inline const QString ReadmeFile = QStringLiteral("a_lire.txt");
+
+// Title
+inline const QString AppTitle = QStringLiteral("Spotdeck");
+inline const QString TitleFormat = QStringLiteral("Spotdeck - %1 - [%2]");
+inline const QString NoCard = QStringLiteral("Aucune cartouche");
+inline const QString OneCard = QStringLiteral("1 cartouche");
+inline const QString ManyCards = QStringLiteral(" cartouches");
+
+// Hints that name the current card
+inline const QString HintEditCard = QStringLiteral("Modifier cartouche [%1]");
+inline const QString HintDeleteCard = QStringLiteral("Supprimer cartouche [%1]");
+inline const QString HintPlayCard = QStringLiteral("Jouer cartouche [%1]");
+
+// Player
+inline const QString PlayerIdle = QStringLiteral("0:00:00.000");
+inline const QString PlayerStart = QStringLiteral("00:00:00.000");
+
+// MIDI
+inline const QString MidiPortOpen = QStringLiteral("Port Midi In ouvert");
+inline const QString MidiPortClosed = QStringLiteral("Port Midi In fermé");
+inline const QString MidiStatusCaption = QStringLiteral("Statut / réception note MIDI");
+inline const QString MidiNoteReceived = QStringLiteral("Réception note MIDI");
+inline const QString ComStatusCaption = QStringLiteral("Statut / réception port série RS232");
+inline const QString NoMidiInPort = QStringLiteral("Aucun port MIDI In détecté");
+}

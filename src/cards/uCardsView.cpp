@@ -1,0 +1,308 @@
+// The main window's side of the cards: colours, logos, the card-set file
+// commands and the card editing operations.
+#include "app/frmMain.h"
+
+#include "Dialogs.h"
+#include "IniFile.h"
+#include "app/uRes.h"
+#include "uCardsFile.h"
+
+#include <QFileInfo>
+#include <QImageReader>
+
+namespace {
+QColor colorFromValue(int v)
+{
+    return QColor(v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF);
+}
+}
+
+void TfmMain::lstCardsCardAppearance(CardViewCard* Card, CardState State, CardAppearance* Appearance)
+{
+    Q_UNUSED(State);
+    try {
+        if (!Card || Card->SlotCount() <= ctiCardColor)
+            return;
+        if (Card->AsString(ctiCardColor).isEmpty())
+            return;
+        const QColor c = colorFromValue(Card->AsInteger(ctiCardColor));
+        Appearance->bodyFrom = c;
+        Appearance->bodyTo = c;
+    } catch (...) {
+    }
+}
+
+void TfmMain::Card_LoadLogo(CardViewCard* Card, const QString& sFileName)
+{
+    try {
+        if (!Card || sFileName.isEmpty() || !QFileInfo::exists(sFileName))
+            return;
+        const qsizetype dot = sFileName.lastIndexOf(QLatin1Char('.'));
+        const QString ext = dot >= 0 ? sFileName.mid(dot).toUpper() : QString();
+        QByteArray format;
+        if (ext == QLatin1String(".BMP"))
+            format = "bmp";
+        else if (ext == QLatin1String(".JPG") || ext == QLatin1String(".JPEG"))
+            format = "jpeg";
+        else
+            return;
+        QImageReader reader(sFileName, format);
+        reader.setDecideFormatFromContent(false);
+        // A picture much larger than the card's picture area is decoded at a
+        // size that still covers the area, so that a huge logo costs no more
+        // memory than a small one.
+        const QSize area = lstCards->PictureAreaSize();
+        const QSize full = reader.size();
+        if (full.isValid() && area.isValid() &&
+            (full.width() > 4 * area.width() || full.height() > 4 * area.height())) {
+            reader.setScaledSize(full.scaled(area, Qt::KeepAspectRatioByExpanding));
+        }
+        QImage img;
+        if (!reader.read(&img) || img.isNull())
+            return;
+        Card->SetPicture(ctiLogoPicture, img);
+        Card->SetAsString(ctiLogoFileName, sFileName);
+    } catch (...) {
+    }
+}
+
+void TfmMain::Cards_SetLogoStretch()
+{
+    try {
+        for (int k = 0; k < lstCards->TemplateCount(); ++k)
+            lstCards->TemplateItem(k).imageSize = Cards.LogoStretch ? ImageFit::Stretch : ImageFit::Natural;
+    } catch (...) {
+    }
+    lstCards->TemplateChanged();
+}
+
+TCard TfmMain::Card_Values(const CardViewCard* c) const
+{
+    TCard t;
+    t.CardName = c->AsString(ctiCardName);
+    t.CardColor = c->AsInteger(ctiCardColor);
+    t.Rem1 = c->AsString(ctiRem1);
+    t.Rem2 = c->AsString(ctiRem2);
+    t.AudioFileName = c->AsString(ctiAudioFileName);
+    t.LogoFileName = c->AsString(ctiLogoFileName);
+    t.TrigEventKeyboard = c->AsBoolean(ctiTrigEventKeyboard);
+    t.TrigEventKeyboardShortcut = c->AsString(ctiTrigEventKeyboardShortcut);
+    t.TrigEventClick = c->AsBoolean(ctiTrigEventClick);
+    t.TrigEventDblClickNeeded = c->AsBoolean(ctiTrigEventDblClickNeeded);
+    t.TrigEventMidiIn = c->AsBoolean(ctiTrigEventMidiIn);
+    t.TrigEventMidiInChannel = c->AsInteger(ctiTrigEventMidiChannel);
+    t.TrigEventMidiInNote = c->AsInteger(ctiTrigEventMidiNote);
+    t.TrigEventTypeStr = c->AsString(ctiTrigEventTypeStr);
+    return t;
+}
+
+void TfmMain::Cards_LoadFromFile(const QString& sFileName)
+{
+    if (sFileName.isEmpty() || !QFileInfo::exists(sFileName))
+        return;
+    const IniFile ini(sFileName);   // the file is read once
+    lstCards->BeginUpdate();
+    try {
+        lstCards->Clear();
+        CurrentCard = nullptr;
+        const int count = CardsFile_ReadCount(ini);
+        for (int i = 1; i <= count; ++i) {
+            const TCard t = CardsFile_ReadCard(ini, i);
+            Card_DeselectAll();
+            CardViewCard* card = lstCards->Add();
+            lstCards->SelectCard(card->Index());
+            CurrentCard = card;
+            try {
+                card->SetCaption(t.CardName);
+                card->SetAsString(ctiCardName, t.CardName);
+                card->SetAsInteger(ctiCardColor, t.CardColor);
+                card->SetAsString(ctiRem1, t.Rem1);
+                card->SetAsString(ctiRem2, t.Rem2);
+                card->SetAsString(ctiAudioFileName, t.AudioFileName);
+                card->SetAsString(ctiLogoFileName, t.LogoFileName);
+                card->SetPicture(ctiLogoPicture, QImage());
+                card->SetAsBoolean(ctiTrigEventKeyboard, t.TrigEventKeyboard);
+                card->SetAsString(ctiTrigEventKeyboardShortcut, t.TrigEventKeyboardShortcut);
+                card->SetAsBoolean(ctiTrigEventClick, t.TrigEventClick);
+                card->SetAsBoolean(ctiTrigEventDblClickNeeded, t.TrigEventDblClickNeeded);
+                card->SetAsBoolean(ctiTrigEventMidiIn, t.TrigEventMidiIn);
+                card->SetAsInteger(ctiTrigEventMidiChannel, t.TrigEventMidiInChannel);
+                card->SetAsInteger(ctiTrigEventMidiNote, t.TrigEventMidiInNote);
+                card->SetAsString(ctiTrigEventTypeStr, t.TrigEventTypeStr);
+                Card_LoadLogo(card, t.LogoFileName);
+            } catch (...) {
+                // the card keeps what was filled
+            }
+        }
+        Cards_SetLogoStretch();
+        Card_DeselectAll();
+    } catch (...) {
+        lstCards->EndUpdate();
+        throw;
+    }
+    lstCards->EndUpdate();
+    Cards.FileName = sFileName;
+    Cards.Modified = false;
+    App_UpdateTitle();
+    App_UpdateActions();
+}
+
+void TfmMain::Cards_SaveToFile(const QString& sFileName)
+{
+    Card_DeselectAll();
+    IniFile ini(sFileName);
+    const int n = lstCards->Count();
+    CardsFile_WriteCount(ini, n);
+    for (int p = 0; p < n; ++p)
+        CardsFile_WriteCard(ini, p + 1, Card_Values(lstCards->GetSortedCard(p)));
+    // One step: on failure the old file stays whole and the error goes on
+    // to the caller, with the file name and the modified flag unchanged.
+    ini.Commit();
+    Cards.FileName = sFileName;
+    Cards.Modified = false;
+    App_UpdateTitle();
+    App_UpdateActions();
+}
+
+void TfmMain::Cards_AskForSave()
+{
+    if (!Cards.Modified)
+        return;
+    const QString name = Cards.FileName.isEmpty() ? QString() : QFileInfo(Cards.FileName).fileName();
+    const int answer = MessageDlg(this, Res::MsgConfirm, Res::MsgAskForSave.arg(name), QMessageBox::Question,
+                                  {Res::BtnYes, Res::BtnNo, Res::BtnCancel}, 0, 2);
+    if (answer == 0)
+        ActCardsSaveExecute();
+    else if (answer == 1)
+        return;
+    else
+        throw EAbort();
+}
+
+void TfmMain::ActCardsLoadExecute()
+{
+    Cards_AskForSave();
+    FileDialogRequest r;
+    r.save = false;
+    r.initialDir = OpenDialogInitialDir;
+    r.fileName = Cards.FileName;
+    r.filterName = Res::FilterCards;
+    const QString name = ExecFileDialog(this, r);
+    if (!name.isEmpty())
+        Cards_LoadFromFile(name);
+}
+
+void TfmMain::ActCardsSaveExecute()
+{
+    if (!Cards.FileName.isEmpty() && QFileInfo::exists(Cards.FileName))
+        Cards_SaveToFile(Cards.FileName);
+    else
+        ActCardsSaveAsExecute();
+}
+
+void TfmMain::ActCardsSaveAsExecute()
+{
+    FileDialogRequest r;
+    r.save = true;
+    r.initialDir = SaveDialogInitialDir;
+    r.fileName = Res::DefaultCardsFile;
+    r.filterName = Res::FilterCards;
+    r.defaultSuffix = QStringLiteral("dat");
+    const QString name = ExecFileDialog(this, r);
+    if (!name.isEmpty())
+        Cards_SaveToFile(name);
+}
+
+void TfmMain::lstCardsCardRearranged()
+{
+    Cards.Modified = true;
+}
+
+// ---- Card editing operations ----
+
+void TfmMain::Card_New()
+{
+    Card_DeselectAll();
+    CardViewCard* card = lstCards->Add();
+    try {
+        card->SetCaption(QString());
+        card->SetAsString(ctiCardName, QString());
+        card->SetAsInteger(ctiCardColor, 16777215);
+        card->SetAsString(ctiRem1, QString());
+        card->SetAsString(ctiRem2, QString());
+        card->SetAsString(ctiAudioFileName, QString());
+        card->SetAsString(ctiLogoFileName, QString());
+        card->SetPicture(ctiLogoPicture, QImage());
+        card->SetAsBoolean(ctiTrigEventKeyboard, true);
+        card->SetAsString(ctiTrigEventKeyboardShortcut, QString());
+        card->SetAsBoolean(ctiTrigEventClick, true);
+        card->SetAsBoolean(ctiTrigEventDblClickNeeded, false);
+        card->SetAsBoolean(ctiTrigEventMidiIn, true);
+        card->SetAsInteger(ctiTrigEventMidiChannel, 0);
+        card->SetAsInteger(ctiTrigEventMidiNote, 0);
+        Card_Select(card);
+    } catch (...) {
+    }
+    Cards.Modified = true;
+    App_UpdateTitle();
+}
+
+void TfmMain::Card_SetParams()
+{
+    if (!CurrentCard)
+        return;
+    const TCard& t = Cards.CardTmp;
+    CardViewCard* card = CurrentCard;
+    try {
+        card->SetCaption(t.CardName);
+        card->SetAsString(ctiCardName, t.CardName);
+        card->SetAsInteger(ctiCardColor, t.CardColor);
+        card->SetAsString(ctiRem1, t.Rem1);
+        card->SetAsString(ctiRem2, t.Rem2);
+        card->SetAsString(ctiAudioFileName, t.AudioFileName);
+        card->SetAsString(ctiLogoFileName, t.LogoFileName);
+        card->SetPicture(ctiLogoPicture, t.LogoPicture ? *t.LogoPicture : QImage());
+        card->SetAsBoolean(ctiTrigEventKeyboard, t.TrigEventKeyboard);
+        card->SetAsString(ctiTrigEventKeyboardShortcut, t.TrigEventKeyboardShortcut);
+        card->SetAsBoolean(ctiTrigEventClick, t.TrigEventClick);
+        card->SetAsBoolean(ctiTrigEventDblClickNeeded, t.TrigEventDblClickNeeded);
+        card->SetAsBoolean(ctiTrigEventMidiIn, t.TrigEventMidiIn);
+        card->SetAsInteger(ctiTrigEventMidiChannel, t.TrigEventMidiInChannel);
+        card->SetAsInteger(ctiTrigEventMidiNote, t.TrigEventMidiInNote);
+        card->SetAsString(ctiTrigEventTypeStr, t.TrigEventTypeStr);
+        Card_LoadLogo(card, t.LogoFileName);
+        lstCards->viewport()->update();
+    } catch (...) {
+    }
+    Cards.Modified = true;
+}
+
+void TfmMain::Card_Delete(CardViewCard* Card)
+{
+    if (!Card)
+        return;
+    const bool wasCurrent = (Card == CurrentCard);
+    lstCards->Delete(Card->Index());
+    if (wasCurrent)
+        CurrentCard = nullptr;
+    Card_DeselectAll();
+    Cards.Modified = true;
+    App_UpdateTitle();
+}
+
+void TfmMain::Card_DeleteSelected()
+{
+    Card_Delete(lstCards->SelectedCard());
+}
+
+void TfmMain::ActCardDeleteExecute()
+{
+    CardViewCard* sel = lstCards->SelectedCard();
+    if (!sel)
+        return;
+    const int answer = MessageDlg(this, Res::MsgConfirm, Res::MsgDeleteCard.arg(sel->Caption()),
+                                  QMessageBox::Question, {Res::BtnYes, Res::BtnCancel}, 0, 1);
+    if (answer == 0)
+        Card_DeleteSelected();
+    App_UpdateActions();
+}

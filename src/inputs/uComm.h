@@ -1,0 +1,33 @@
+// The MIDI In port of the program (one input device at a time), its lamps in
+// the status panel, and the serial port placeholder.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class MidiInput;
+
+extern MidiInput* MidiIn;
+extern QStringList MidiInDevList;
+extern bool bMidiInDevFound;
+extern bool bMidiInOpen;
+
+// The serial port: set to port 1, never opened.
+struct TComPortPlaceholder {
+    int ComNumber = 1;
+    bool AutoOpen = false;
+    bool Open = false;
+};
+extern TComPortPlaceholder ApdComPort1;
+
+void ComMidiIn_Create();
+void ComMidiIn_Destroy();
+void ComMidiIn_Init();
+void ComMidiIn_GetDevList();
+bool ComMidiIn_SetState(bool bOpen);
+bool ComMidiIn_Open();
+bool ComMidiIn_Close();
+void ComMidiIn_SetDevName(const QString& sDevName);
+
+// Port-state wait in milliseconds (200); tests may shorten it.
+extern unsigned ComMidiIn_DelayMs;

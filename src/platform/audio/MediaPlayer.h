@@ -1,0 +1,73 @@
+// The sound player: one open file at a time, played through the program's
+// single output stream (JACK, PulseAudio, ALSA, or a clocked silent output).
+//
+// Open, Stop and Close are synchronous; Play starts the sound and returns at
+// once. OnNotify is delivered on the thread that owns the player (the GUI
+// thread) by a queued call, once for each command that asked for a report.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <stdexcept>
+
+class MediaError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum TMPModes { mpNotReady, mpStopped, mpPlaying, mpRecording, mpSeeking, mpPaused, mpOpen };
+enum TMPTimeFormats { tfMilliseconds, tfFrames };
+
+class AudioOutput;  // the shared output stream, created on first use
+struct PlayerVoice; // decoder + ring of one open file
+
+class MediaPlayer : public QObject {
+    Q_OBJECT
+public:
+    explicit MediaPlayer(QObject* parent = nullptr);
+    ~MediaPlayer() override;
+
+    void SetTimeFormat(TMPTimeFormats f) { m_timeFormat = f; }
+    TMPTimeFormats TimeFormat() const { return m_timeFormat; }
+
+    void SetWait(bool b) { m_wait = b; }
+    bool Wait() const { return m_wait; }
+    void SetNotify(bool b) { m_notify = b; }
+    bool Notify() const { return m_notify; }
+    void SetFileName(const QString& s) { m_fileName = s; }
+    QString FileName() const { return m_fileName; }
+
+    // Closes the open file, stopping it if it plays; nothing when none is open.
+    void Close();
+    // Opens FileName, choosing the decoder from the file's content; the first
+    // buffer is decoded before it returns. Throws MediaError on failure.
+    void Open();
+    // Starts from the beginning; the end of the play is reported by OnNotify.
+    void Play();
+    // Stops playback; throws MediaError when no file is open.
+    void Stop();
+
+    TMPModes Mode() const;
+    int Position() const;   // milliseconds
+    int Length() const;     // milliseconds; throws MediaError when no file is open
+
+    // Name of the output in use ("jack", "pulse", "alsa", "silent"); opens
+    // the output when none is open yet (or the last one died).
+    static QString OutputName();
+    // Sample rate and period (frames per callback) of the output in use.
+    static int OutputRate();
+    static int OutputPeriod();
+    // Periods in which the open file's sound was not ready in time.
+    unsigned Underruns() const;
+
+signals:
+    void OnNotify();
+
+private:
+    TMPTimeFormats m_timeFormat = tfMilliseconds;
+    bool m_wait = false;
+    bool m_notify = false;
+    QString m_fileName;
+    std::shared_ptr<PlayerVoice> m_voice;
+};

@@ -1,0 +1,373 @@
+#include "PlayerVoice.h"
+
+#include "AudioOutput.h"
+
+#include <QFile>
+#include <QMetaObject>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr sf_count_t kChunk = 1024;           // source frames decoded per step
+constexpr std::uint32_t kOpenPrefill = 4096;  // frames ready when Open returns
+constexpr auto kLockWait = std::chrono::milliseconds(200);
+constexpr auto kThreadJoinWait = std::chrono::milliseconds(1000);
+constexpr auto kPlayingPoll = std::chrono::milliseconds(5);
+
+// About 0.7 s of sound at any rate.
+std::uint32_t ringFramesFor(int rate)
+{
+    return std::uint32_t(rate) / 2 + 1;
+}
+
+} // namespace
+
+std::shared_ptr<PlayerVoice> PlayerVoice::open(const QString& fileName, MediaPlayer* player)
+{
+    auto& out = AudioOutput::instance();
+    std::shared_ptr<PlayerVoice> v(new PlayerVoice);
+    v->m_path = QFile::encodeName(fileName);
+    v->m_player = player;
+    QString error;
+    if (!v->openFile(&error))
+        throw MediaError(QStringLiteral("Cannot open \"%1\": %2").arg(fileName, error).toStdString());
+    const int rate = out.sampleRate();
+    v->m_core = std::make_shared<VoiceCore>(ringFramesFor(rate), rate);
+    if (!v->setupConverter(rate))
+        throw MediaError(QStringLiteral("Cannot open \"%1\": no sample rate converter").arg(fileName).toStdString());
+    v->prefill(kOpenPrefill);
+    if (v->m_core->bufferedFrames() == 0)
+        throw MediaError(QStringLiteral("Cannot open \"%1\": no sound could be decoded").arg(fileName).toStdString());
+    v->m_thread = std::thread([self = v] { self->threadMain(); });
+    return v;
+}
+
+PlayerVoice::~PlayerVoice()
+{
+    if (m_thread.joinable())
+        m_thread.detach(); // only reached from the thread's own last reference
+    if (m_src)
+        src_delete(m_src);
+    if (m_snd)
+        sf_close(m_snd);
+}
+
+// The decoder is chosen from the content only: the file is handed to
+// libsndfile as a bare descriptor, so its name plays no part.
+bool PlayerVoice::openFile(QString* error)
+{
+    if (m_snd) {
+        sf_close(m_snd);
+        m_snd = nullptr;
+    }
+    const int fd = ::open(m_path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    SF_INFO info{};
+    m_snd = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+    if (!m_snd) {
+        if (error)
+            *error = QString::fromLocal8Bit(sf_strerror(nullptr));
+        return false;
+    }
+    if (info.channels < 1 || info.samplerate <= 0 || info.frames <= 0) {
+        if (error)
+            *error = QStringLiteral("no sound in the file");
+        sf_close(m_snd);
+        m_snd = nullptr;
+        return false;
+    }
+    m_info = info;
+    m_eof = false;
+    m_in.resize(std::size_t(kChunk) * std::size_t(info.channels));
+    m_stereo.resize(std::size_t(kChunk) * 2);
+    return true;
+}
+
+bool PlayerVoice::setupConverter(int deviceRate)
+{
+    if (m_src) {
+        src_delete(m_src);
+        m_src = nullptr;
+    }
+    m_ratio = double(deviceRate) / double(m_info.samplerate);
+    if (deviceRate != m_info.samplerate) {
+        int err = 0;
+        m_src = src_new(SRC_SINC_FASTEST, 2, &err);
+        if (!m_src)
+            return false;
+        m_out.resize(std::size_t(std::ceil(double(kChunk) * m_ratio) + 64) * 2);
+    }
+    m_pending.clear();
+    m_pendingOffset = 0;
+    return true;
+}
+
+// Reads one chunk, converts it to stereo at the output's rate into m_pending.
+void PlayerVoice::decodeChunk()
+{
+    m_pending.clear();
+    m_pendingOffset = 0;
+    sf_count_t got = 0;
+    if (!m_eof) {
+        got = sf_readf_float(m_snd, m_in.data(), kChunk);
+        if (got < kChunk)
+            m_eof = true; // end of file, or the file went short or bad
+        if (got < 0)
+            got = 0;
+    }
+    const int ch = m_info.channels;
+    for (sf_count_t i = 0; i < got; ++i) {
+        const float* f = &m_in[std::size_t(i) * std::size_t(ch)];
+        m_stereo[2 * std::size_t(i)] = f[0];
+        m_stereo[2 * std::size_t(i) + 1] = ch == 1 ? f[0] : f[1];
+    }
+    if (!m_src) {
+        m_pending.assign(m_stereo.begin(), m_stereo.begin() + std::ptrdiff_t(got) * 2);
+        return;
+    }
+    SRC_DATA d{};
+    d.data_in = m_stereo.data();
+    d.input_frames = long(got);
+    d.end_of_input = m_eof ? 1 : 0;
+    d.src_ratio = m_ratio;
+    for (;;) {
+        d.data_out = m_out.data();
+        d.output_frames = long(m_out.size() / 2);
+        if (src_process(m_src, &d) != 0) {
+            m_eof = true;
+            break;
+        }
+        m_pending.insert(m_pending.end(), m_out.begin(), m_out.begin() + d.output_frames_gen * 2);
+        d.data_in += d.input_frames_used * 2;
+        d.input_frames -= d.input_frames_used;
+        if (d.input_frames == 0 && (!m_eof || d.output_frames_gen == 0))
+            break;
+    }
+}
+
+// One step of work for the decoder; false when there was nothing to do (ring
+// full, or everything decoded).
+bool PlayerVoice::fillStep()
+{
+    VoiceCore& c = *m_core;
+    if (c.decoderDone.load(std::memory_order_relaxed))
+        return false;
+    const std::size_t pendingFrames = m_pending.size() / 2 - m_pendingOffset;
+    if (pendingFrames > 0) {
+        const auto n = c.write(&m_pending[m_pendingOffset * 2], std::uint32_t(pendingFrames));
+        m_pendingOffset += n;
+        return n > 0;
+    }
+    if (m_eof) {
+        c.decoderDone.store(true, std::memory_order_release);
+        return false;
+    }
+    decodeChunk();
+    return true;
+}
+
+void PlayerVoice::prefill(std::uint32_t frames)
+{
+    frames = std::min(frames, m_core->capacity);
+    while (m_core->bufferedFrames() < frames && fillStep()) {
+    }
+}
+
+// Back to the beginning, ready to play; only while the voice is out of the mix.
+bool PlayerVoice::rewind(int deviceRate)
+{
+    std::unique_lock lock(m_decoder, std::defer_lock);
+    if (!lock.try_lock_for(kLockWait))
+        return false; // the decoder is stuck in a read: leave it
+    if (deviceRate != m_core->deviceRate || m_coreSuspect) {
+        m_coreSuspect = false;
+        m_core = std::make_shared<VoiceCore>(ringFramesFor(deviceRate), deviceRate);
+        if (!setupConverter(deviceRate))
+            return false;
+    } else {
+        m_core->reset();
+        if (m_src)
+            src_reset(m_src);
+        m_pending.clear();
+        m_pendingOffset = 0;
+    }
+    m_eof = false;
+    if (sf_seek(m_snd, 0, SEEK_SET) != 0 && !openFile(nullptr)) {
+        m_core->decoderDone.store(true, std::memory_order_release);
+        return false;
+    }
+    prefill(kOpenPrefill);
+    return true;
+}
+
+void PlayerVoice::play()
+{
+    auto& out = AudioOutput::instance();
+    if (m_playActive)
+        endPlay(true);
+    const int rate = out.sampleRate();
+    if (!m_fresh || rate != m_core->deviceRate)
+        m_fresh = rewind(rate);
+
+    m_gen = ++m_genCounter;
+    m_playActive = true;
+    m_frozen = 0;
+    if (!m_fresh) {
+        // could not get back to the beginning: this play ends at once
+        endPlay(true);
+        return;
+    }
+    m_fresh = false;
+    m_core->playGen.store(m_gen, std::memory_order_release);
+    if (!out.attach(m_core)) {
+        endPlay(true);
+        return;
+    }
+    wakeDecoder();
+}
+
+void PlayerVoice::stop()
+{
+    if (m_playActive)
+        endPlay(true);
+}
+
+// Takes the current play out of the mix, keeps its position, reports it when
+// asked, and makes the voice ready for the next play.
+void PlayerVoice::endPlay(bool queueReportNow)
+{
+    if (!AudioOutput::instance().detach(m_core))
+        m_coreSuspect = true; // a stuck callback may still hold it: never reuse
+    m_core->playGen.store(0, std::memory_order_release);
+    m_frozen = std::int64_t(m_core->played.load(std::memory_order_acquire));
+    m_playActive = false;
+    if (queueReportNow)
+        queueReport();
+    if (!m_closed)
+        m_fresh = rewind(AudioOutput::instance().sampleRate());
+    wakeDecoder();
+}
+
+void PlayerVoice::queueReport()
+{
+    if (MediaPlayer* p = m_player)
+        QMetaObject::invokeMethod(p, [p] { emit p->OnNotify(); }, Qt::QueuedConnection);
+}
+
+// Queued from the decoder thread when the output drained the last frame.
+void PlayerVoice::onEndReached(std::uint64_t gen)
+{
+    if (m_closed || !m_playActive || gen != m_gen)
+        return; // that play was already ended by a command, and reported
+    endPlay(false);
+    if (MediaPlayer* p = m_player)
+        emit p->OnNotify();
+}
+
+void PlayerVoice::close()
+{
+    if (m_closed)
+        return;
+    if (m_playActive) {
+        AudioOutput::instance().detach(m_core);
+        m_core->playGen.store(0, std::memory_order_release);
+        m_playActive = false;
+        queueReport();
+    }
+    m_closed = true;
+    {
+        std::lock_guard lock(m_postMutex);
+        m_player = nullptr;
+    }
+    std::unique_lock lock(m_ctl);
+    m_quit = true;
+    m_cv.notify_all();
+    // the thread holds a reference: when it does not finish in time (a read
+    // that hangs) it is let go and frees the voice itself
+    if (m_cv.wait_for(lock, kThreadJoinWait, [this] { return m_threadDone; })) {
+        lock.unlock();
+        m_thread.join();
+    } else {
+        lock.unlock();
+        m_thread.detach();
+    }
+}
+
+bool PlayerVoice::isPlaying() const
+{
+    return m_playActive && !m_core->ended.load(std::memory_order_acquire);
+}
+
+std::int64_t PlayerVoice::positionFrames() const
+{
+    return m_playActive ? std::int64_t(m_core->played.load(std::memory_order_acquire)) : m_frozen;
+}
+
+void PlayerVoice::wakeDecoder()
+{
+    std::lock_guard lock(m_ctl);
+    m_wake = true;
+    m_cv.notify_all();
+}
+
+void PlayerVoice::threadMain()
+{
+    auto& out = AudioOutput::instance();
+    for (;;) {
+        bool worked = false;
+        bool playing = false;
+        {
+            std::unique_lock dec(m_decoder);
+            for (int i = 0; i < 16 && fillStep(); ++i)
+                worked = true;
+            VoiceCore& c = *m_core;
+            const auto gen = c.playGen.load(std::memory_order_acquire);
+            playing = gen != 0;
+            if (playing && gen != m_postedGen) {
+                if (!c.ended.load(std::memory_order_acquire) && !out.alive()) {
+                    c.lost.store(true, std::memory_order_relaxed);
+                    c.ended.store(true, std::memory_order_release);
+                }
+                if (c.ended.load(std::memory_order_acquire)) {
+                    m_postedGen = gen;
+                    std::lock_guard post(m_postMutex);
+                    if (m_player) {
+                        std::weak_ptr<PlayerVoice> weak = weak_from_this();
+                        QMetaObject::invokeMethod(
+                            m_player,
+                            [weak, gen] {
+                                if (auto v = weak.lock())
+                                    v->onEndReached(gen);
+                            },
+                            Qt::QueuedConnection);
+                    }
+                }
+            }
+        }
+        std::unique_lock lock(m_ctl);
+        if (m_quit)
+            break;
+        if (worked && !m_wake)
+            continue; // more room in the ring: keep decoding
+        if (playing)
+            m_cv.wait_for(lock, kPlayingPoll, [this] { return m_quit || m_wake; });
+        else
+            m_cv.wait(lock, [this] { return m_quit || m_wake; });
+        m_wake = false;
+        if (m_quit)
+            break;
+    }
+    std::lock_guard lock(m_ctl);
+    m_threadDone = true;
+    m_cv.notify_all();
+}

@@ -1,0 +1,107 @@
+// INI text files as the Windows profile functions read and write them.
+//
+// The whole file is read once at construction; reads and writes work on the
+// text in memory; Commit() writes the new text to a temporary file in the same
+// folder, flushes it and renames it over the old file, so a failed or
+// interrupted write leaves the old file whole.
+//
+// Lines end with CR LF, LF or a lone CR on reading; every line is written back
+// with CR LF, as Windows does, and the last line always gets its line end.
+// Lines that are not written to keep their text character for character.
+// Files larger than MaxFileSize, and paths that are not regular files, read as
+// empty and Commit() refuses to replace them.
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <stdexcept>
+#include <vector>
+
+class IniError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class IniFile {
+public:
+    enum class Encoding { Windows1252, Utf8, Utf8Bom, Utf16LE, Utf16BE };
+
+    explicit IniFile(const QString& fileName);
+
+    // Parses the given bytes as if they were the content of fileName (which is
+    // not read). Exists() is true. For tests and fuzzing.
+    static IniFile FromBytes(const QByteArray& bytes, const QString& fileName = QString());
+
+    static constexpr qint64 MaxFileSize = 64LL * 1024 * 1024;
+    static constexpr int MaxValueLength = 2047;
+
+    const QString& FileName() const { return m_fileName; }
+    bool Exists() const { return m_exists; }  // the file existed when it was read
+
+    // Reading: section and key names without regard to case, first occurrence
+    // wins; spaces around the value dropped, one pair of enclosing quotes
+    // (single or double) removed; values cut at 2047 characters.
+    bool SectionExists(const QString& section) const;
+    bool ValueExists(const QString& section, const QString& key) const;
+    QString ReadString(const QString& section, const QString& key, const QString& def) const;
+    // Optional sign, decimal, or hexadecimal after "$", "x" or "0x"; anything
+    // else, or a value outside the 32-bit range, gives def.
+    int ReadInteger(const QString& section, const QString& key, int def) const;
+    bool ReadBool(const QString& section, const QString& key, bool def) const;
+
+    // Section names as spelt at their first occurrence, in file order; key
+    // names of the first section of that name, first occurrence of each.
+    QStringList SectionNames() const;
+    QStringList KeyNames(const QString& section) const;
+
+    // Writing (in memory until Commit): replaces the key where it stands, or
+    // appends it after the last non-blank line of its section, or appends the
+    // section at the end. The value is written as given, except that a line
+    // break in it becomes a space. A section name that is empty or holds ']',
+    // or a key name that is empty, holds '=' or starts with ';' or '[', cannot
+    // be read back and throws IniError (so do line breaks in either name).
+    void WriteString(const QString& section, const QString& key, const QString& value);
+    void WriteInteger(const QString& section, const QString& key, int value);
+    void WriteBool(const QString& section, const QString& key, bool value);
+
+    // Replaces the file on disk with the text in memory, in one step.
+    // Throws IniError with a French-free, human-readable message on failure;
+    // the file on disk is then exactly as it was.
+    void Commit();
+
+    // The encoding the file was read in (Windows-1252 for a new file); after
+    // Commit, the one it was written in.
+    Encoding FileEncoding() const { return m_encoding; }
+
+    // The bytes Commit() would write now, in the encoding it would choose.
+    QByteArray Render() const;
+    Encoding RenderEncoding() const;
+
+    // The integer rule on its own (used by the card slots too).
+    static bool ParseInteger(const QString& text, int* value);
+
+private:
+    QString m_fileName;
+    bool m_exists = false;
+    Encoding m_encoding = Encoding::Windows1252;
+    bool m_encodingChosen = false;  // false for a new file: chosen at Commit
+    bool m_dirty = false;           // written to since read or committed
+    QString m_refused;              // why Commit must not replace this path (too large, not a file)
+    QStringList m_lines;            // the text, one entry per line, without line ends
+    // index of every section header and key, built on read, kept in step on write
+    struct Key { QString nameLower; int line; };
+    struct Section {
+        QString nameLower; int headerLine; int lastLine; std::vector<Key> keys;
+        QHash<QString, int> keyIndex;  // folded name -> first position in keys
+    };
+    std::vector<Section> m_sections;
+    QHash<QString, int> m_sectionIndex;  // folded name -> first position in m_sections
+    IniFile() = default;
+    void load(const QByteArray& bytes);
+    void reindex();
+    void insertLine(int at, const QString& text);
+    const Section* findSection(const QString& section) const;
+    const Key* findKey(const QString& section, const QString& key) const;
+};

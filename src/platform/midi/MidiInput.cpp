@@ -1,0 +1,299 @@
+// MIDI input over RtMidi.
+//
+// Devices: the output ports of the ALSA sequencer, then those of JACK MIDI,
+// read once when the object is made. Each keeps the name RtMidi gave it (to
+// find the port again when opening; ALSA names carry the client and port
+// numbers of this boot, which identify the port exactly) and a product name
+// without those numbers (MidiDecode.h) for the preferences and the user.
+//
+// Threads: RtMidi calls OnRtMidiMessage on its own thread (the ALSA input
+// thread or the JACK process thread). That callback decodes the message into
+// a plain struct, pushes it onto a lock-free single-producer single-consumer
+// ring and, when no wake-up is pending, posts one queued call to the thread
+// that owns the MidiInput. Everything else runs on the owner's thread.
+#include "MidiInput.h"
+
+#include "MidiDecode.h"
+#include "SpscRing.h"
+
+#include <QMetaObject>
+
+#include <RtMidi.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+using spotdeck::midi::Backend;
+
+namespace {
+
+const char* const ClientName = "Spotdeck";
+const char* const PortName = "midi_in";
+
+struct Device {
+    RtMidi::Api api;
+    std::string rtmidiName;  // as RtMidi lists it; used to find the port again
+    QString productName;
+};
+
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Errors that RtMidi reports while an error callback is installed are not
+// thrown nor printed; the callers below check `failure` after each call.
+struct ErrorSink {
+    std::string failure;
+};
+
+void OnRtMidiError(RtMidiError::Type type, const std::string& text, void* user)
+{
+    if (type == RtMidiError::WARNING || type == RtMidiError::DEBUG_WARNING)
+        return;
+    auto* sink = static_cast<ErrorSink*>(user);
+    if (sink->failure.empty())
+        sink->failure = text;
+}
+
+// Index of the port called name among those `in` lists now, or -1.
+int FindPort(RtMidiIn& in, const std::string& name)
+{
+    const unsigned count = in.getPortCount();
+    for (unsigned i = 0; i < count; ++i)
+        if (in.getPortName(i) == name)
+            return static_cast<int>(i);
+    return -1;
+}
+
+}  // namespace
+
+class MidiInputPrivate {
+public:
+    explicit MidiInputPrivate(MidiInput* owner) : q(owner) {}
+
+    static void OnRtMidiMessage(double, std::vector<unsigned char>* message, void* user);
+    void Wake();
+    void ReadDevices();
+
+    MidiInput* const q;
+    std::vector<Device> devices;
+    QStringList productNames;
+    int current = -1;
+
+    ErrorSink errors;
+    std::unique_ptr<RtMidiIn> in;  // set while the port is open
+
+    // Shared with the MIDI thread.
+    spotdeck::midi::SpscRing<TMyMidiEvent, MidiInput::QueueSize> ring;
+    std::atomic<bool> running{false};
+    std::atomic<int64_t> startNs{0};
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<bool> wakePending{false};
+};
+
+void MidiInputPrivate::OnRtMidiMessage(double, std::vector<unsigned char>* message, void* user)
+{
+    auto* d = static_cast<MidiInputPrivate*>(user);
+    if (message == nullptr || !d->running.load(std::memory_order_acquire))
+        return;
+    TMyMidiEvent event;
+    if (!spotdeck::midi::DecodeMessage(message->data(), message->size(), event))
+        return;
+    const int64_t elapsed = NowNs() - d->startNs.load(std::memory_order_relaxed);
+    event.Time = static_cast<uint32_t>(elapsed > 0 ? elapsed / 1000000 : 0);
+    if (!d->ring.Push(event)) {
+        d->dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    // One wake-up per burst: the owner clears the flag before it reads.
+    if (!d->wakePending.exchange(true, std::memory_order_acq_rel)) {
+        MidiInput* q = d->q;
+        QMetaObject::invokeMethod(q, [q] { q->d->Wake(); }, Qt::QueuedConnection);
+    }
+}
+
+void MidiInputPrivate::Wake()
+{
+    wakePending.store(false, std::memory_order_release);
+    if (in && ring.Size() > 0)
+        emit q->OnMidiInput(q);
+}
+
+void MidiInputPrivate::ReadDevices()
+{
+    std::vector<RtMidi::Api> compiled;
+    RtMidi::getCompiledApi(compiled);
+    for (const RtMidi::Api api : {RtMidi::LINUX_ALSA, RtMidi::UNIX_JACK}) {
+        bool present = false;
+        for (const RtMidi::Api c : compiled)
+            present = present || c == api;
+        if (!present)
+            continue;  // RtMidiIn would fall back to another API
+        const Backend backend = api == RtMidi::LINUX_ALSA ? Backend::Alsa : Backend::Jack;
+        try {
+            // The JACK client is opened with JackNoStartServer: no server is
+            // ever started from here. No sequencer or no server: no devices.
+            RtMidiIn probe(api, ClientName);
+            ErrorSink sink;
+            probe.setErrorCallback(&OnRtMidiError, &sink);
+            const unsigned count = probe.getPortCount();
+            for (unsigned i = 0; i < count && sink.failure.empty(); ++i) {
+                std::string name = probe.getPortName(i);
+                if (name.empty())
+                    continue;  // vanished while listing
+                QString product = spotdeck::midi::StableProductName(backend, name);
+                productNames.append(product);
+                devices.push_back(Device{api, std::move(name), std::move(product)});
+            }
+        } catch (const std::exception&) {
+            // RtMidiError from a missing sequencer, or allocation failure
+        }
+    }
+    if (!devices.empty())
+        current = 0;
+}
+
+MidiInput::MidiInput(QObject* parent) : QObject(parent), d(std::make_unique<MidiInputPrivate>(this))
+{
+    d->ReadDevices();
+}
+
+MidiInput::~MidiInput()
+{
+    Close();
+}
+
+int MidiInput::NumDevs() const
+{
+    return static_cast<int>(d->devices.size());
+}
+
+QStringList MidiInput::ProductNames() const
+{
+    return d->productNames;
+}
+
+int MidiInput::DeviceID() const
+{
+    return d->current;
+}
+
+void MidiInput::SetDeviceID(int id)
+{
+    if (IsOpen())
+        throw MidiError("The MIDI input device cannot change while it is open");
+    if (id < 0 || id >= NumDevs())
+        throw MidiError("No MIDI input device number " + std::to_string(id));
+    d->current = id;
+}
+
+QString MidiInput::ProductName() const
+{
+    return d->current < 0 ? QString() : d->devices[static_cast<size_t>(d->current)].productName;
+}
+
+void MidiInput::SetProductName(const QString& name)
+{
+    if (IsOpen())
+        throw MidiError("The MIDI input device cannot change while it is open");
+    const int id = spotdeck::midi::FirstDeviceNamed(d->productNames, name);
+    if (id < 0)
+        throw MidiError("No MIDI input device named \"" + name.toStdString() + "\"");
+    d->current = id;
+}
+
+void MidiInput::Open()
+{
+    if (d->in)
+        return;
+    if (d->current < 0)
+        throw MidiError("No MIDI input device");
+    const Device& device = d->devices[static_cast<size_t>(d->current)];
+    const std::string gone = "MIDI input device \"" + device.productName.toStdString() + "\" is not available";
+
+    std::unique_ptr<RtMidiIn> in;
+    try {
+        in = std::make_unique<RtMidiIn>(device.api, ClientName);
+        d->errors.failure.clear();
+        in->setErrorCallback(&OnRtMidiError, &d->errors);
+        int port = FindPort(*in, device.rtmidiName);
+        if (port < 0)
+            throw MidiError(gone);
+        in->ignoreTypes(false, true, true);  // sysex kept; clock, time code, sensing dropped
+        in->setCallback(&MidiInputPrivate::OnRtMidiMessage, d.get());
+        d->running.store(false);
+        d->ring.Clear();
+        d->dropped.store(0);
+        in->openPort(static_cast<unsigned>(port), PortName);
+        if (!d->errors.failure.empty())
+            throw MidiError(d->errors.failure);
+        // JACK does not tell RtMidi when the connection failed; a port that
+        // went away between the look-up and the connection shows here.
+        if (FindPort(*in, device.rtmidiName) < 0)
+            throw MidiError(gone);
+    } catch (const RtMidiError& e) {
+        throw MidiError(e.getMessage());
+    }
+    d->in = std::move(in);
+}
+
+void MidiInput::Start()
+{
+    if (!d->in || d->running.load())
+        return;
+    d->startNs.store(NowNs(), std::memory_order_relaxed);
+    d->running.store(true, std::memory_order_release);
+}
+
+void MidiInput::Stop()
+{
+    d->running.store(false, std::memory_order_release);
+}
+
+void MidiInput::Close()
+{
+    if (!d->in)
+        return;
+    d->running.store(false, std::memory_order_release);
+    try {
+        d->in->closePort();
+    } catch (const std::exception&) {
+        // the device or the server is gone; closing the client is enough
+    }
+    // Closes the ALSA client (joining its input thread) or the JACK client
+    // (stopping its process thread): the callback has returned for good.
+    d->in.reset();
+    d->ring.Clear();
+}
+
+bool MidiInput::IsOpen() const
+{
+    return d->in != nullptr;
+}
+
+bool MidiInput::IsStarted() const
+{
+    return d->in != nullptr && d->running.load();
+}
+
+int MidiInput::MessageCount() const
+{
+    return d->in ? static_cast<int>(std::min<std::size_t>(d->ring.Size(), QueueSize)) : 0;
+}
+
+std::unique_ptr<TMyMidiEvent> MidiInput::GetMidiEvent()
+{
+    TMyMidiEvent event;
+    if (!d->ring.Pop(event))
+        return nullptr;
+    return std::make_unique<TMyMidiEvent>(event);
+}
+
+uint64_t MidiInput::DroppedCount() const
+{
+    return d->dropped.load(std::memory_order_relaxed);
+}

@@ -1,0 +1,68 @@
+// The MIDI input component: the list of MIDI input devices (ALSA sequencer and
+// JACK MIDI), one open port, a bounded queue of received events and a wake-up
+// of the GUI thread when events were queued.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+class MidiError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct TMyMidiEvent {
+    uint8_t MidiMessage = 0;  // status byte
+    uint8_t Data1 = 0;
+    uint8_t Data2 = 0;
+    uint32_t Time = 0;        // milliseconds since the port was started
+};
+
+class MidiInputPrivate;
+
+class MidiInput : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int QueueSize = 1024;
+
+    // Reads the device list once; selects device 0 when there is one.
+    explicit MidiInput(QObject* parent = nullptr);
+    ~MidiInput() override;
+
+    int NumDevs() const;
+    // Product names of all devices, in device-number order (see
+    // MidiDecode.h for how they are made stable across reboots).
+    QStringList ProductNames() const;
+    int DeviceID() const;
+    // Selects a device and loads its ProductName; throws MidiError when the
+    // port is open or the number is not a present device.
+    void SetDeviceID(int id);
+    QString ProductName() const;
+    // Selects the first device whose product name equals the text exactly;
+    // throws MidiError when the port is open or no device has that name.
+    void SetProductName(const QString& name);
+
+    void Open();    // throws MidiError when the system refuses
+    void Start();
+    void Stop();    // nothing when not open
+    void Close();   // drops queued events; nothing when not open
+    bool IsOpen() const;
+    bool IsStarted() const;  // between Start and Stop/Close
+
+    int MessageCount() const;                 // 0 when not open
+    std::unique_ptr<TMyMidiEvent> GetMidiEvent();  // oldest event, or null
+    uint64_t DroppedCount() const;            // events lost to a full queue
+
+signals:
+    // Raised on the GUI thread when events were queued while the port is open.
+    void OnMidiInput(MidiInput* sender);
+
+private:
+    std::unique_ptr<MidiInputPrivate> d;
+    friend class MidiInputPrivate;
+};

@@ -1,0 +1,934 @@
+// The card wall: see CardListView.h. Geometry lives in CardWallLayout.
+#include "CardListView.h"
+#include "CardWallLayout.h"
+
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPaintEvent>
+#include <QScrollBar>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+constexpr int DragThreshold = 4;   // pixels, either axis
+constexpr int DirtyPad = 4;        // shadow and drop mark around a card
+
+const QImage& nullImage()
+{
+    static const QImage img;
+    return img;
+}
+
+QFont itemFont()
+{
+    QFont f(QStringLiteral("Liberation Sans"));
+    f.setStyleHint(QFont::SansSerif);
+    f.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("Arial")});
+    f.setPixelSize(11);
+    return f;
+}
+
+QFont captionFont(bool selected)
+{
+    QFont f = itemFont();
+    f.setPixelSize(selected ? 16 : 14);
+    f.setWeight(selected ? QFont::Bold : QFont::DemiBold);
+    return f;
+}
+
+// Rectangle with its top corners rounded: the caption bar.
+QPainterPath topRounded(const QRectF& r, qreal rad)
+{
+    QPainterPath path;
+    path.moveTo(r.left(), r.bottom());
+    path.lineTo(r.left(), r.top() + rad);
+    path.arcTo(QRectF(r.left(), r.top(), 2 * rad, 2 * rad), 180, -90);
+    path.lineTo(r.right() - rad, r.top());
+    path.arcTo(QRectF(r.right() - 2 * rad, r.top(), 2 * rad, 2 * rad), 90, -90);
+    path.lineTo(r.right(), r.bottom());
+    path.closeSubpath();
+    return path;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- card
+
+void CardViewCard::changed()
+{
+    if (m_view)
+        m_view->cardChanged(this);
+}
+
+void CardViewCard::SetCaption(const QString& s)
+{
+    m_caption = s;
+    changed();
+}
+
+QString CardViewCard::AsString(int slot) const
+{
+    return validSlot(slot) ? m_slots[slot].text : QString();
+}
+
+void CardViewCard::SetAsString(int slot, const QString& s)
+{
+    if (!validSlot(slot))
+        return;
+    m_slots[slot].text = s;
+    changed();
+}
+
+int CardViewCard::AsInteger(int slot) const
+{
+    if (!validSlot(slot))
+        return 0;
+    bool ok = false;
+    const int v = m_slots[slot].text.trimmed().toInt(&ok, 10);
+    return ok ? v : 0;
+}
+
+void CardViewCard::SetAsInteger(int slot, int v)
+{
+    SetAsString(slot, QString::number(v));
+}
+
+bool CardViewCard::AsBoolean(int slot) const
+{
+    if (!validSlot(slot))
+        return false;
+    const QString t = m_slots[slot].text.trimmed();
+    if (t.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
+        return true;
+    bool ok = false;
+    const qlonglong v = t.toLongLong(&ok, 10);
+    return ok && v != 0;
+}
+
+void CardViewCard::SetAsBoolean(int slot, bool b)
+{
+    SetAsString(slot, b ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
+const QImage& CardViewCard::Picture(int slot) const
+{
+    return validSlot(slot) ? m_slots[slot].picture : nullImage();
+}
+
+void CardViewCard::SetPicture(int slot, const QImage& img)
+{
+    if (!validSlot(slot))
+        return;
+    m_slots[slot].picture = img;
+    m_slots[slot].scaled = QImage();
+    changed();
+}
+
+// ---------------------------------------------------------------- view
+
+CardListView::CardListView(QWidget* parent)
+    : QAbstractScrollArea(parent), m_metrics(std::make_unique<CardWallLayout::Metrics>())
+{
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFocusPolicy(Qt::StrongFocus);
+    setFrameShape(QFrame::NoFrame);
+    viewport()->setMouseTracking(true);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+    horizontalScrollBar()->setSingleStep(ColumnWidth / 4);
+}
+
+CardListView::~CardListView()
+{
+    // The cards outlive no view: cut them loose before they go.
+    for (auto& c : m_cards)
+        c->m_view = nullptr;
+}
+
+void CardListView::SetCardTemplate(const QVector<CardTemplateItem>& items)
+{
+    m_template = items;
+    TemplateChanged();
+}
+
+void CardListView::TemplateChanged()
+{
+    *m_metrics = CardWallLayout::measure(m_template);
+    const size_t n = size_t(m_template.size());
+    for (auto& c : m_cards) {
+        c->m_slots.resize(n);
+        for (auto& s : c->m_slots)
+            s.scaled = QImage();
+    }
+    updateAll();
+}
+
+QSize CardListView::PictureAreaSize() const
+{
+    return CardWallLayout::pictureAreaSize();
+}
+
+// ------------------------------------------------------------ batches
+
+void CardListView::BeginUpdate()
+{
+    ++m_updateDepth;
+}
+
+void CardListView::EndUpdate()
+{
+    if (m_updateDepth <= 0)
+        return;
+    if (--m_updateDepth > 0)
+        return;
+    if (m_appearancePending) {
+        m_appearancePending = false;
+        for (size_t i = 0; i < m_cards.size(); ++i) {
+            CardViewCard* c = m_cards[i].get();
+            if (!c->m_appearanceValid)
+                deriveAppearance(c);
+        }
+    }
+    updateAll();
+    if (m_pendingScroll >= 0) {
+        const int i = m_pendingScroll;
+        m_pendingScroll = -1;
+        ScrollIntoView(i);
+    }
+}
+
+void CardListView::updateAll()
+{
+    if (m_updateDepth > 0) {
+        m_layoutDirty = true;
+        return;
+    }
+    m_layoutDirty = false;
+    updateScrollBars();
+    viewport()->update();
+}
+
+void CardListView::updateScrollBars()
+{
+    if (m_updateDepth > 0) {
+        m_layoutDirty = true;
+        return;
+    }
+    const QSize vs = viewport()->size();
+    const int w = CardWallLayout::contentsWidth(Count(), CardHeight(), vs.height());
+    QScrollBar* hb = horizontalScrollBar();
+    hb->setPageStep(std::max(1, vs.width()));
+    hb->setRange(0, std::max(0, w - vs.width()));
+}
+
+// --------------------------------------------------------- collection
+
+void CardListView::Clear()
+{
+    cancelMouse();
+    m_cards.clear();
+    m_display.clear();
+    m_displayCustom = false;
+    m_selected = -1;
+    m_hover = -1;
+    m_pendingScroll = -1;
+    horizontalScrollBar()->setValue(0);
+    updateAll();
+}
+
+CardViewCard* CardListView::Add()
+{
+    auto card = std::make_unique<CardViewCard>();
+    card->m_view = this;
+    card->m_index = Count();
+    card->m_slots.resize(size_t(m_template.size()));
+    CardViewCard* c = card.get();
+    m_cards.push_back(std::move(card));
+    if (m_displayCustom)
+        resetDisplayOrder();
+    else
+        m_display.push_back(c->m_index);
+
+    if (m_updateDepth > 0) {
+        m_appearancePending = true;
+        m_layoutDirty = true;
+        return c;
+    }
+    deriveAppearance(c);
+    updateScrollBars();
+    updateCard(c->m_index);
+    return c;
+}
+
+CardViewCard* CardListView::Item(int i) const
+{
+    return (i >= 0 && i < Count()) ? m_cards[size_t(i)].get() : nullptr;
+}
+
+void CardListView::Delete(int i)
+{
+    if (i < 0 || i >= Count())
+        return;
+    cancelMouse();
+    m_cards.erase(m_cards.begin() + i);
+    reindex();
+    auto shift = [i](int& k) {
+        if (k == i)
+            k = -1;
+        else if (k > i)
+            --k;
+    };
+    shift(m_selected);
+    shift(m_hover);
+    shift(m_pendingScroll);
+    m_displayCustom = true;   // force the rebuild
+    resetDisplayOrder();
+    updateAll();
+}
+
+void CardListView::reindex()
+{
+    for (size_t k = 0; k < m_cards.size(); ++k)
+        m_cards[k]->m_index = int(k);
+}
+
+void CardListView::resetDisplayOrder()
+{
+    if (!m_displayCustom && m_display.size() == m_cards.size())
+        return;
+    m_display.resize(m_cards.size());
+    for (size_t k = 0; k < m_display.size(); ++k)
+        m_display[k] = int(k);
+    m_displayCustom = false;
+    updateAll();
+}
+
+CardViewCard* CardListView::GetSortedCard(int pos) const
+{
+    if (pos < 0 || pos >= int(m_display.size()))
+        return nullptr;
+    return Item(m_display[size_t(pos)]);
+}
+
+int CardListView::DisplayPosition(const CardViewCard* c) const
+{
+    if (!c || c->m_view != this)
+        return -1;
+    if (!m_displayCustom)
+        return c->m_index;
+    const auto it = std::find(m_display.begin(), m_display.end(), c->m_index);
+    return it == m_display.end() ? -1 : int(it - m_display.begin());
+}
+
+void CardListView::cardChanged(CardViewCard* c)
+{
+    resetDisplayOrder();
+    if (m_updateDepth > 0) {
+        c->m_appearanceValid = false;
+        m_appearancePending = true;
+        return;
+    }
+    // A slot written from inside the appearance event needs no new look.
+    if (!m_inAppearance)
+        deriveAppearance(c);
+    updateCard(c->m_index);
+}
+
+// ---------------------------------------------------------- selection
+
+void CardListView::SelectCard(int i)
+{
+    if (i < 0 || i >= Count())
+        return;
+    setSelected(i);
+    ScrollIntoView(i);
+}
+
+void CardListView::DeSelectAll()
+{
+    setSelected(-1);
+}
+
+void CardListView::SetSelectedIndex(int i)
+{
+    if (i < 0 || i >= Count()) {
+        setSelected(-1);
+        return;
+    }
+    setSelected(i);
+    ScrollIntoView(i);
+}
+
+int CardListView::SelectedIndex() const
+{
+    return m_selected;
+}
+
+CardViewCard* CardListView::SelectedCard() const
+{
+    return Item(m_selected);
+}
+
+void CardListView::setSelected(int index)
+{
+    if (index == m_selected)
+        return;
+    const int old = m_selected;
+    m_selected = index;
+    rederive(old);
+    rederive(index);
+}
+
+void CardListView::setHover(int index)
+{
+    if (index == m_hover)
+        return;
+    const int old = m_hover;
+    m_hover = index;
+    rederive(old);
+    rederive(index);
+}
+
+void CardListView::ScrollIntoView(int i)
+{
+    if (i < 0 || i >= Count())
+        return;
+    if (m_updateDepth > 0) {
+        m_pendingScroll = i;
+        return;
+    }
+    const int vh = viewport()->height();
+    const int vw = viewport()->width();
+    const QRect r = CardRect(DisplayPosition(Item(i)), vh);
+    const int colStart = r.left() - CardWallLayout::CardLeft;
+    const int colEnd = colStart + ColumnWidth;
+    QScrollBar* hb = horizontalScrollBar();
+    if (colStart < hb->value())
+        hb->setValue(colStart);
+    else if (colEnd > hb->value() + vw)
+        hb->setValue(std::min(colStart, colEnd - vw));
+}
+
+CardState CardListView::stateOf(int index) const
+{
+    if (index >= 0 && index == m_selected)
+        return CardState::Selected;
+    if (index >= 0 && index == m_hover)
+        return CardState::Hover;
+    return CardState::Normal;
+}
+
+// --------------------------------------------------------- appearance
+
+CardAppearance CardListView::defaultAppearance(CardState)
+{
+    CardAppearance a;
+    a.bodyFrom = QColor(0xFF, 0xFF, 0xFF);
+    a.bodyTo = QColor(0xE8, 0xE8, 0xE8);
+    return a;
+}
+
+void CardListView::deriveAppearance(CardViewCard* c)
+{
+    const CardState st = stateOf(c->m_index);
+    CardAppearance a = defaultAppearance(st);
+    const bool nested = m_inAppearance;
+    m_inAppearance = true;
+    emit OnCardAppearance(c, st, &a);
+    m_inAppearance = nested;
+    c->m_appearance = a;
+    c->m_lastState = st;
+    c->m_appearanceValid = true;
+}
+
+void CardListView::rederive(int index)
+{
+    CardViewCard* c = Item(index);
+    if (!c)
+        return;
+    if (m_updateDepth > 0) {
+        c->m_appearanceValid = false;
+        m_appearancePending = true;
+        return;
+    }
+    deriveAppearance(c);
+    updateCard(index);
+}
+
+const CardAppearance& CardListView::appearanceFor(CardViewCard* c)
+{
+    if (!c->m_appearanceValid || c->m_lastState != stateOf(c->m_index))
+        deriveAppearance(c);
+    return c->m_appearance;
+}
+
+// ------------------------------------------------------------- layout
+
+int CardListView::CardHeight() const
+{
+    return m_metrics->cardHeight;
+}
+
+int CardListView::CardsPerColumn(int viewportHeight) const
+{
+    return CardWallLayout::cardsPerColumn(CardHeight(), viewportHeight);
+}
+
+QRect CardListView::CardRect(int displayPos, int viewportHeight) const
+{
+    return CardWallLayout::cardRect(displayPos, CardHeight(), viewportHeight);
+}
+
+int CardListView::HitTest(const QPoint& contentsPos, bool* onCaption, int* item) const
+{
+    const CardWallLayout::Hit h =
+        CardWallLayout::hitTest(contentsPos, Count(), *m_metrics, viewport()->height());
+    if (onCaption)
+        *onCaption = h.onCaption;
+    if (item)
+        *item = h.item;
+    return h.pos;
+}
+
+int CardListView::CardAt(const QPoint& viewportPos) const
+{
+    const int pos = HitTest(viewportPos + QPoint(horizontalScrollBar()->value(), 0));
+    return pos < 0 ? -1 : m_display[size_t(pos)];
+}
+
+QRect CardListView::VisualCardRect(int index) const
+{
+    const int pos = DisplayPosition(Item(index));
+    if (pos < 0)
+        return QRect();
+    return CardRect(pos, viewport()->height()).translated(-horizontalScrollBar()->value(), 0);
+}
+
+void CardListView::updateCard(int index)
+{
+    if (m_updateDepth > 0 || index < 0)
+        return;
+    const QRect r = VisualCardRect(index);
+    if (!r.isNull())
+        viewport()->update(r.adjusted(-DirtyPad, -DirtyPad, DirtyPad, DirtyPad));
+}
+
+void CardListView::updateDisplayPos(int pos)
+{
+    if (m_updateDepth > 0 || pos < 0)
+        return;
+    const QRect r = CardRect(pos, viewport()->height())
+                        .translated(-horizontalScrollBar()->value(), 0)
+                        .adjusted(-DirtyPad, -Margin, DirtyPad, Margin);
+    viewport()->update(r);
+}
+
+void CardListView::resizeEvent(QResizeEvent* e)
+{
+    QAbstractScrollArea::resizeEvent(e);
+    updateAll();
+}
+
+void CardListView::scrollContentsBy(int dx, int)
+{
+    if (m_updateDepth > 0)
+        return;
+    // The background only changes from top to bottom: a sideways blit is exact.
+    viewport()->scroll(dx, 0);
+}
+
+// ----------------------------------------------------------- painting
+
+void CardListView::paintEvent(QPaintEvent* e)
+{
+    if (m_updateDepth > 0)
+        return;
+    QPainter p(viewport());
+    const QRect exposed = e->rect();
+    const int vh = viewport()->height();
+    const int hoff = horizontalScrollBar()->value();
+
+    QLinearGradient bg(0, 0, 0, std::max(1, vh));
+    bg.setColorAt(0, QColor(0x80, 0xFF, 0xFF));
+    bg.setColorAt(1, QColor(0x80, 0x80, 0xFF));
+    p.fillRect(exposed, bg);
+
+    const int ch = CardHeight();
+    const int per = CardsPerColumn(vh);
+    const int columns = CardWallLayout::columnCount(Count(), ch, vh);
+    const QRect contents = exposed.translated(hoff, 0).adjusted(-DirtyPad, -DirtyPad, DirtyPad, DirtyPad);
+    const CardWallLayout::Range g = CardWallLayout::visibleRange(contents, ch, vh);
+
+    // Separator lines between columns.
+    const QColor line(255, 255, 255, 110);
+    for (int c = g.firstColumn; c <= g.lastColumn && c < columns - 1; ++c)
+        p.fillRect((c + 1) * ColumnWidth - GridLineWidth - hoff, 0, GridLineWidth, vh, line);
+
+    p.translate(-hoff, 0);
+    p.setRenderHint(QPainter::Antialiasing);
+    for (int c = g.firstColumn; c <= g.lastColumn && c < columns; ++c) {
+        for (int r = g.firstRow; r <= g.lastRow; ++r) {
+            const int pos = c * per + r;
+            if (pos >= Count())
+                break;
+            paintCard(p, m_cards[size_t(m_display[size_t(pos)])].get(), CardRect(pos, vh));
+        }
+    }
+
+    // While a card is moved: mark the card itself and where it would land.
+    if (m_dragging && m_dragFrom >= 0) {
+        const QRect from = CardRect(m_dragFrom, vh);
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(QColor(0x80, 0, 0), 2, Qt::DashLine));
+        p.drawRoundedRect(QRectF(from).adjusted(1, 1, -1, -1), CardWallLayout::CornerRadius,
+                          CardWallLayout::CornerRadius);
+        if (m_dropPos >= 0 && m_dropPos != m_dragFrom) {
+            const QRect to = CardRect(m_dropPos, vh);
+            const int y = m_dropPos < m_dragFrom ? to.top() - Margin / 2 : to.bottom() + Margin / 2 + 1;
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor(0xFF, 0x60, 0x20));
+            p.drawRoundedRect(QRectF(to.left() - 2, y - 2, to.width() + 4, 4), 2, 2);
+        }
+    }
+}
+
+void CardListView::paintCard(QPainter& p, CardViewCard* c, const QRect& r)
+{
+    const CardAppearance& a = appearanceFor(c);
+    const CardState st = stateOf(c->m_index);
+    const bool selected = st == CardState::Selected;
+    const bool hover = st == CardState::Hover;
+    const qreal rad = CardWallLayout::CornerRadius;
+    const QRectF rf = QRectF(r).adjusted(0.5, 0.5, -0.5, -0.5);
+
+    // Shadow, then the body.
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 64, 45));
+    p.drawRoundedRect(rf.translated(2, 2), rad, rad);
+
+    QLinearGradient body(r.left(), r.top() + CardWallLayout::CaptionHeight, r.left(), r.bottom());
+    body.setColorAt(0, a.bodyFrom);
+    body.setColorAt(1, a.bodyTo);
+    p.setBrush(body);
+    p.setPen(QPen(selected ? QColor(0x80, 0, 0) : hover ? QColor(0x4A, 0x6F, 0xA8) : QColor(0x7C, 0x88, 0xA0), 1));
+    p.drawRoundedRect(rf, rad, rad);
+
+    // Caption bar.
+    const QRectF cap(rf.left(), rf.top(), rf.width(), CardWallLayout::CaptionHeight - 0.5);
+    QLinearGradient cg;
+    QColor capBorder, capText;
+    if (selected) {
+        cg = QLinearGradient(cap.topLeft(), cap.topRight());
+        cg.setColorAt(0, QColor(0xFF, 0x80, 0x40));
+        cg.setColorAt(1, QColor(0xFF, 0x00, 0x00));
+        capBorder = QColor(0x80, 0x00, 0x00);
+        capText = Qt::white;
+    } else if (hover) {
+        cg = QLinearGradient(cap.topLeft(), cap.bottomLeft());
+        cg.setColorAt(0, QColor(0xFF, 0xFF, 0xFF));
+        cg.setColorAt(1, QColor(0xD2, 0xE4, 0xFA));
+        capBorder = QColor(0x4A, 0x6F, 0xA8);
+        capText = QColor(0x10, 0x28, 0x50);
+    } else {
+        cg = QLinearGradient(cap.topLeft(), cap.bottomLeft());
+        cg.setColorAt(0, QColor(0xF4, 0xF6, 0xFA));
+        cg.setColorAt(1, QColor(0xCF, 0xD8, 0xE6));
+        capBorder = QColor(0x7C, 0x88, 0xA0);
+        capText = QColor(0x1E, 0x26, 0x34);
+    }
+    p.setBrush(cg);
+    p.setPen(QPen(capBorder, 1));
+    p.drawPath(topRounded(cap, rad));
+
+    const QFont cf = captionFont(selected);
+    p.setFont(cf);
+    p.setPen(capText);
+    const QRect capText_r = QRect(r.left() + Margin, r.top(), r.width() - 2 * Margin, CardWallLayout::CaptionHeight);
+    p.drawText(capText_r, Qt::AlignLeft | Qt::AlignVCenter,
+               QFontMetrics(cf).elidedText(c->m_caption, Qt::ElideRight, capText_r.width()));
+
+    // Shown items.
+    const QFont f = itemFont();
+    const QFontMetrics fm(f);
+    p.setFont(f);
+    for (const CardWallLayout::ItemBox& b : m_metrics->items) {
+        if (b.slot >= int(c->m_slots.size()))
+            continue;
+        CardViewCard::Slot& slot = c->m_slots[size_t(b.slot)];
+        const QRect area = CardWallLayout::itemRect(b, r);
+        if (b.picture) {
+            paintPicture(p, slot, m_template[b.slot].imageSize, area);
+            continue;
+        }
+        QRect value = area;
+        if (b.label) {
+            const QRect label(area.left(), area.top(), ItemLabelWidth, area.height());
+            p.setPen(QColor(0x50, 0x5A, 0x6C));
+            p.drawText(label, Qt::AlignLeft | Qt::AlignVCenter,
+                       fm.elidedText(m_template[b.slot].caption, Qt::ElideRight, label.width() - 4));
+            value.setLeft(label.right() + 1);
+            p.setPen(QColor(0x10, 0x10, 0x10));
+            p.drawText(value, Qt::AlignLeft | Qt::AlignVCenter,
+                       fm.elidedText(slot.text, Qt::ElideRight, value.width()));
+        } else {
+            // A value alone is a file name: its end matters as much as its start.
+            p.setPen(QColor(0x10, 0x10, 0x10));
+            p.drawText(value, Qt::AlignLeft | Qt::AlignVCenter,
+                       fm.elidedText(slot.text, Qt::ElideMiddle, value.width()));
+        }
+    }
+}
+
+void CardListView::paintPicture(QPainter& p, CardViewCard::Slot& slot, ImageFit fit, const QRect& area)
+{
+    const QImage& img = slot.picture;
+    if (img.isNull())
+        return;
+    QRect target;
+    switch (fit) {
+    case ImageFit::Natural:
+        target = QRect(QPoint(area.left() + (area.width() - img.width()) / 2, area.top()), img.size());
+        break;
+    case ImageFit::Stretch:
+        target = area;
+        break;
+    case ImageFit::StretchKeepRatio: {
+        const QSize s = img.size().scaled(area.size(), Qt::KeepAspectRatio);
+        target = QRect(QPoint(area.left() + (area.width() - s.width()) / 2, area.top()), s);
+        break;
+    }
+    }
+    p.save();
+    p.setClipRect(area, Qt::IntersectClip);
+    if (target.size() == img.size()) {
+        p.drawImage(target.topLeft(), img);
+    } else {
+        // Scale once and keep it: smooth scaling on every paint is too slow.
+        if (slot.scaled.size() != target.size())
+            slot.scaled = img.scaled(target.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        p.drawImage(target.topLeft(), slot.scaled);
+    }
+    p.restore();
+}
+
+// -------------------------------------------------------------- mouse
+
+void CardListView::cancelMouse()
+{
+    if (m_dragging) {
+        updateDisplayPos(m_dragFrom);
+        updateDisplayPos(m_dropPos);
+    }
+    m_pressCard = -1;
+    m_pressOnCaption = false;
+    m_pressMoves = false;
+    m_pressClickable = false;
+    m_dragging = false;
+    m_dragFrom = -1;
+    m_dropPos = -1;
+}
+
+bool CardListView::viewportEvent(QEvent* e)
+{
+    // The viewport's own leave does not reach leaveEvent (the pointer may
+    // still be over the scroll bar).
+    if (e->type() == QEvent::Leave)
+        setHover(-1);
+    return QAbstractScrollArea::viewportEvent(e);
+}
+
+void CardListView::leaveEvent(QEvent* e)
+{
+    setHover(-1);
+    QAbstractScrollArea::leaveEvent(e);
+}
+
+void CardListView::mousePressEvent(QMouseEvent* e)
+{
+    e->accept();
+    const QPoint vp = e->position().toPoint();
+    const QPoint cp = vp + QPoint(horizontalScrollBar()->value(), 0);
+    bool onCaption = false;
+    int item = -1;
+    const int pos = HitTest(cp, &onCaption, &item);
+    const int index = pos < 0 ? -1 : m_display[size_t(pos)];
+
+    if (e->button() == Qt::RightButton) {
+        // Raised here, on the way down: the context menu comes after them.
+        CardViewCard* c = Item(index);
+        if (!c)
+            return;
+        emit OnCardRightClick(c);
+        if (item >= 0 && Item(index) == c)
+            emit OnCardItemRightClick(index, item);
+        return;
+    }
+    if (e->button() != Qt::LeftButton)
+        return;
+
+    cancelMouse();
+    if (index < 0)
+        return;
+    m_pressCard = index;
+    m_pressPos = vp;
+    m_pressOnCaption = onCaption;
+    m_pressMoves = index == m_selected;     // the selected card is picked up, not clicked
+    m_pressClickable = !m_pressMoves;
+    m_dragFrom = m_pressMoves ? pos : -1;
+}
+
+void CardListView::mouseMoveEvent(QMouseEvent* e)
+{
+    e->accept();
+    const QPoint vp = e->position().toPoint();
+    const QPoint cp = vp + QPoint(horizontalScrollBar()->value(), 0);
+    const int pos = HitTest(cp);
+
+    if (!(e->buttons() & Qt::LeftButton) || m_pressCard < 0) {
+        setHover(pos < 0 ? -1 : m_display[size_t(pos)]);
+        return;
+    }
+    const QPoint d = vp - m_pressPos;
+    const bool far = std::abs(d.x()) >= DragThreshold || std::abs(d.y()) >= DragThreshold;
+    if (far)
+        m_pressClickable = false;
+    if (m_pressMoves && (far || m_dragging)) {
+        m_dragging = true;
+        if (pos != m_dropPos) {
+            updateDisplayPos(m_dropPos);
+            m_dropPos = pos;
+            updateDisplayPos(m_dropPos);
+        }
+        updateDisplayPos(m_dragFrom);
+    }
+}
+
+void CardListView::mouseReleaseEvent(QMouseEvent* e)
+{
+    e->accept();
+    if (e->button() != Qt::LeftButton || m_pressCard < 0) {
+        if (e->button() == Qt::LeftButton)
+            cancelMouse();
+        return;
+    }
+    const QPoint vp = e->position().toPoint();
+    const QPoint cp = vp + QPoint(horizontalScrollBar()->value(), 0);
+    bool onCaption = false;
+    const int pos = HitTest(cp, &onCaption);
+
+    if (m_dragging) {
+        const int from = m_dragFrom;
+        const int to = pos;
+        cancelMouse();
+        if (from >= 0 && to >= 0 && to != from) {
+            const int moved = m_display[size_t(from)];
+            m_display.erase(m_display.begin() + from);
+            m_display.insert(m_display.begin() + to, moved);
+            m_displayCustom = true;
+            viewport()->update();
+            emit OnCardRearranged();
+        }
+        return;
+    }
+
+    const int index = m_pressCard;
+    const bool clickable = m_pressClickable;
+    cancelMouse();
+    const QPoint d = vp - m_pressPos;
+    if (!clickable || std::abs(d.x()) >= DragThreshold || std::abs(d.y()) >= DragThreshold)
+        return;
+    if (pos < 0 || m_display[size_t(pos)] != index)
+        return;
+    CardViewCard* c = Item(index);
+    emit OnCardClick(c);
+    // The handler may have removed the card.
+    if (onCaption && Item(index) == c)
+        emit OnCardCaptionClick(c);
+}
+
+void CardListView::mouseDoubleClickEvent(QMouseEvent* e)
+{
+    // Comes in place of the second press: no click, no move from it.
+    if (e->button() != Qt::LeftButton) {
+        mousePressEvent(e);
+        return;
+    }
+    e->accept();
+    cancelMouse();
+    const QPoint cp = e->position().toPoint() + QPoint(horizontalScrollBar()->value(), 0);
+    bool onCaption = false;
+    const int pos = HitTest(cp, &onCaption);
+    if (pos < 0)
+        return;
+    const int index = m_display[size_t(pos)];
+    CardViewCard* c = Item(index);
+    emit OnCardDblClick(c);
+    if (onCaption && Item(index) == c)
+        emit OnCardCaptionDblClick(c);
+}
+
+// --------------------------------------------------------------- keys
+
+quint16 CardListView::VirtualKey(int k, Qt::KeyboardModifiers modifiers)
+{
+    if (k >= Qt::Key_F1 && k <= Qt::Key_F24)
+        return quint16(112 + (k - Qt::Key_F1));
+    if (k >= Qt::Key_0 && k <= Qt::Key_9)
+        return (modifiers & Qt::KeypadModifier) ? quint16(96 + (k - Qt::Key_0)) : quint16(k);
+    if (k >= Qt::Key_A && k <= Qt::Key_Z)
+        return quint16(k);   // Qt's letter keys are the upper-case ASCII codes
+    switch (k) {
+    case Qt::Key_Space: return 32;
+    case Qt::Key_Backspace: return 8;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab: return 9;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return 13;
+    case Qt::Key_Shift: return 16;
+    case Qt::Key_Control: return 17;
+    case Qt::Key_Alt: return 18;
+    case Qt::Key_Pause: return 19;
+    case Qt::Key_CapsLock: return 20;
+    case Qt::Key_Escape: return 27;
+    case Qt::Key_PageUp: return 33;
+    case Qt::Key_PageDown: return 34;
+    case Qt::Key_End: return 35;
+    case Qt::Key_Home: return 36;
+    case Qt::Key_Left: return 37;
+    case Qt::Key_Up: return 38;
+    case Qt::Key_Right: return 39;
+    case Qt::Key_Down: return 40;
+    case Qt::Key_Print: return 44;
+    case Qt::Key_Insert: return 45;
+    case Qt::Key_Delete: return 46;
+    case Qt::Key_Asterisk: return (modifiers & Qt::KeypadModifier) ? 106 : 0;
+    case Qt::Key_Plus: return (modifiers & Qt::KeypadModifier) ? 107 : 187;
+    case Qt::Key_Minus: return (modifiers & Qt::KeypadModifier) ? 109 : 189;
+    case Qt::Key_Period: return (modifiers & Qt::KeypadModifier) ? 110 : 190;
+    case Qt::Key_Slash: return (modifiers & Qt::KeypadModifier) ? 111 : 191;
+    case Qt::Key_Comma: return 188;
+    case Qt::Key_NumLock: return 144;
+    case Qt::Key_ScrollLock: return 145;
+    default: return 0;
+    }
+}
+
+int CardListView::ShiftState(Qt::KeyboardModifiers m)
+{
+    return ((m & Qt::ShiftModifier) ? 1 : 0) | ((m & Qt::AltModifier) ? 2 : 0)
+        | ((m & Qt::ControlModifier) ? 4 : 0);
+}
+
+void CardListView::keyPressEvent(QKeyEvent* e)
+{
+    quint16 key = VirtualKey(e->key(), e->modifiers());
+    emit OnKeyDown(key, ShiftState(e->modifiers()), e->isAutoRepeat());
+    // The window handles keys as well (shortcuts, firing): pass it on.
+    e->ignore();
+}

@@ -1,0 +1,196 @@
+// The card wall: cards laid out in columns, each with a caption and a fixed
+// list of slots given by the card template. The view owns the cards.
+#pragma once
+
+#include <QAbstractScrollArea>
+#include <QColor>
+#include <QImage>
+#include <QRect>
+#include <QString>
+#include <QVector>
+#include <memory>
+#include <vector>
+
+class CardListView;
+class QPainter;
+namespace CardWallLayout { struct Metrics; }
+
+enum class CardState { Normal, Hover, Selected, Editing };
+
+// How a card looks in a state; the appearance event may change it.
+struct CardAppearance {
+    QColor bodyFrom;   // body gradient start (top)
+    QColor bodyTo;     // body gradient end (bottom)
+};
+
+enum class ImageFit { Natural, Stretch, StretchKeepRatio };
+
+struct CardTemplateItem {
+    QString caption;
+    bool shown = false;        // drawn on the card
+    bool showLabel = false;    // label column (89 px) drawn before the value
+    bool isPicture = false;    // the slot holds a picture
+    ImageFit imageSize = ImageFit::StretchKeepRatio;
+};
+
+// One card of the wall. Slot values are kept as text (integers as decimal
+// text, Booleans as "1"/"0"), pictures apart.
+class CardViewCard {
+public:
+    int Index() const { return m_index; }
+    QString Caption() const { return m_caption; }
+    void SetCaption(const QString& s);
+
+    int SlotCount() const { return int(m_slots.size()); }
+    QString AsString(int slot) const;
+    void SetAsString(int slot, const QString& s);
+    int AsInteger(int slot) const;          // text that is not a number reads as 0
+    void SetAsInteger(int slot, int v);
+    bool AsBoolean(int slot) const;         // "1", "true" (any case) or a non-zero number
+    void SetAsBoolean(int slot, bool b);
+    const QImage& Picture(int slot) const;  // null image: no picture
+    void SetPicture(int slot, const QImage& img);
+
+private:
+    friend class CardListView;
+    struct Slot {
+        QString text;
+        QImage picture;
+        QImage scaled;   // picture fitted to its area, when it needs scaling
+    };
+    CardListView* m_view = nullptr;
+    int m_index = 0;
+    QString m_caption;
+    std::vector<Slot> m_slots;
+    bool m_appearanceValid = false;
+    CardState m_lastState = CardState::Normal;
+    CardAppearance m_appearance;
+    void changed();
+    bool validSlot(int slot) const { return slot >= 0 && slot < int(m_slots.size()); }
+};
+
+class CardListView : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    // Layout constants, pixels.
+    static constexpr int ColumnWidth = 280;
+    static constexpr int CardWidth = 240;
+    static constexpr int ItemLabelWidth = 89;
+    static constexpr int Margin = 8;
+    static constexpr int GridLineWidth = 2;
+
+    explicit CardListView(QWidget* parent = nullptr);
+    ~CardListView() override;
+
+    void SetCardTemplate(const QVector<CardTemplateItem>& items);
+    int TemplateCount() const { return m_template.size(); }
+    CardTemplateItem& TemplateItem(int k) { return m_template[k]; }
+    void TemplateChanged();                 // after TemplateItem(k) was changed
+    QSize PictureAreaSize() const;          // size of the picture area of a card
+
+    // Batch updates: no layout or repaint until the outermost EndUpdate.
+    void BeginUpdate();
+    void EndUpdate();
+
+    void Clear();
+    CardViewCard* Add();
+    int Count() const { return int(m_cards.size()); }
+    CardViewCard* Item(int i) const;        // collection order; null out of range
+    void Delete(int i);
+    CardViewCard* GetSortedCard(int pos) const;  // display order
+    int DisplayPosition(const CardViewCard* c) const;
+
+    void SelectCard(int i);                 // select card i and scroll it into view
+    void DeSelectAll();
+    void SetSelectedIndex(int i);           // only card i selected; out of range: none
+    int SelectedIndex() const;
+    CardViewCard* SelectedCard() const;
+    void ScrollIntoView(int i);
+
+    // Plain layout arithmetic, usable without a display.
+    int CardHeight() const;
+    int CardsPerColumn(int viewportHeight) const;
+    QRect CardRect(int displayPos, int viewportHeight) const;   // contents coordinates
+    // Hit test in contents coordinates: display position or -1; *onCaption and
+    // *item (slot index or -1) describe where the point fell.
+    int HitTest(const QPoint& contentsPos, bool* onCaption = nullptr, int* item = nullptr) const;
+
+    // Card under the given viewport point (collection index) or -1.
+    int CardAt(const QPoint& viewportPos) const;
+    QRect VisualCardRect(int index) const;  // viewport coordinates
+
+    // Virtual-key code of a Qt key as OnKeyDown reports it (0: no mapping).
+    static quint16 VirtualKey(int qtKey, Qt::KeyboardModifiers modifiers);
+    // Shift state of OnKeyDown: 1 shift, 2 alt, 4 ctrl.
+    static int ShiftState(Qt::KeyboardModifiers modifiers);
+
+signals:
+    // Raised whenever a card's look is derived anew: on creation, on every
+    // change of its state, and after a slot of the card changed.
+    void OnCardAppearance(CardViewCard* card, CardState state, CardAppearance* appearance);
+    void OnCardClick(CardViewCard* card);
+    void OnCardCaptionClick(CardViewCard* card);
+    void OnCardDblClick(CardViewCard* card);
+    void OnCardCaptionDblClick(CardViewCard* card);
+    void OnCardRightClick(CardViewCard* card);
+    void OnCardItemRightClick(int cardIndex, int itemIndex);
+    void OnCardRearranged();
+    // Virtual-key code (space 32, F1..F12 112..123, others as Qt gives them
+    // mapped where a mapping exists), shift state (1 shift, 2 alt, 4 ctrl),
+    // and whether the key is an auto-repeat of a key held down.
+    void OnKeyDown(quint16& key, int shift, bool autoRepeat);
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void mouseDoubleClickEvent(QMouseEvent* e) override;
+    void leaveEvent(QEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    void scrollContentsBy(int dx, int dy) override;
+    bool viewportEvent(QEvent* e) override;
+
+private:
+    friend class CardViewCard;
+    QVector<CardTemplateItem> m_template;
+    std::vector<std::unique_ptr<CardViewCard>> m_cards;   // collection order
+    std::vector<int> m_display;                           // display pos -> collection index
+    int m_selected = -1;
+    int m_hover = -1;
+    int m_updateDepth = 0;
+    bool m_layoutDirty = false;
+    // mouse tracking
+    int m_pressCard = -1;
+    bool m_pressOnCaption = false;
+    QPoint m_pressPos;
+    bool m_pressMoves = false;   // press on the selected card: a move begins
+    bool m_dragging = false;
+    int m_dropPos = -1;
+    bool m_pressClickable = false;  // the press may still become a click
+    int m_dragFrom = -1;            // display position of the card being moved
+    bool m_displayCustom = false;   // display order differs from collection order
+    bool m_appearancePending = false;   // some card waits for its look (batch)
+    bool m_inAppearance = false;        // the appearance event is running
+    int m_pendingScroll = -1;           // card to scroll into view after the batch
+    std::unique_ptr<CardWallLayout::Metrics> m_metrics;
+
+    void cardChanged(CardViewCard* c);
+    const CardAppearance& appearanceFor(CardViewCard* c);
+    CardState stateOf(int index) const;
+    void updateScrollBars();
+    void resetDisplayOrder();
+    void reindex();
+    void updateCard(int index);
+    void deriveAppearance(CardViewCard* c);
+    void rederive(int index);
+    void setSelected(int index);
+    void setHover(int index);
+    void updateDisplayPos(int pos);
+    void updateAll();
+    void cancelMouse();
+    void paintCard(QPainter& p, CardViewCard* c, const QRect& r);
+    void paintPicture(QPainter& p, CardViewCard::Slot& slot, ImageFit fit, const QRect& area);
+    static CardAppearance defaultAppearance(CardState state);
+};

@@ -1,0 +1,58 @@
+#include "Dialogs.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QPushButton>
+
+std::function<QString(const FileDialogRequest&)> FileDialogHook;
+
+int MessageDlg(QWidget* parent, const QString& caption, const QString& text, QMessageBox::Icon icon,
+               const QStringList& buttons, int defaultIndex, int escapeIndex)
+{
+    QMessageBox box(icon, caption, text, QMessageBox::NoButton, parent);
+    QList<QAbstractButton*> list;
+    for (int i = 0; i < buttons.size(); ++i) {
+        QPushButton* b = box.addButton(buttons.at(i), QMessageBox::ActionRole);
+        list << b;
+        if (i == defaultIndex)
+            box.setDefaultButton(b);
+    }
+    if (escapeIndex >= 0 && escapeIndex < list.size())
+        box.setEscapeButton(list.at(escapeIndex));
+    box.exec();
+    const int idx = int(list.indexOf(box.clickedButton()));
+    if (idx < 0)
+        return escapeIndex;
+    return idx;
+}
+
+void ShowMessage(QWidget* parent, const QString& text)
+{
+    QMessageBox box(QMessageBox::NoIcon, QApplication::applicationDisplayName(), text, QMessageBox::Ok, parent);
+    box.exec();
+}
+
+QString ExecFileDialog(QWidget* parent, const FileDialogRequest& r)
+{
+    if (FileDialogHook)
+        return FileDialogHook(r);
+    QFileDialog dlg(parent, r.caption, r.initialDir);
+    dlg.setAcceptMode(r.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dlg.setFileMode(r.save ? QFileDialog::AnyFile : QFileDialog::AnyFile);
+    dlg.setNameFilter(r.filterName);
+    if (!r.defaultSuffix.isEmpty())
+        dlg.setDefaultSuffix(r.defaultSuffix);
+    // An existing file is written into without asking.
+    dlg.setOption(QFileDialog::DontConfirmOverwrite, true);
+    if (!r.fileName.isEmpty()) {
+        const QFileInfo fi(r.fileName);
+        if (fi.isAbsolute())
+            dlg.setDirectory(fi.absolutePath());
+        dlg.selectFile(fi.fileName());
+    }
+    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
+        return QString();
+    return QDir::toNativeSeparators(dlg.selectedFiles().constFirst());
+}

@@ -1,0 +1,31 @@
+// The preferences file beside the executable: window position, MIDI input
+// device, logo stretching, log options and debug switches.
+#pragma once
+
+#include <QRect>
+#include <QString>
+#include <functional>
+
+#include "uAppLog.h"
+#include "uDebug.h"
+
+struct TUserPrefs {
+    QString ComMidiInDevName;
+};
+
+extern TUserPrefs UserPrefs;
+extern bool bWriteTestOk;
+
+namespace uUserPrefs {
+// Shows a plain message (text and OK). Set by the main window; tests replace it.
+extern std::function<void(const QString&)> ShowMessage;
+
+bool WriteTest(const QString& sFileName);
+void LoadFromFile(const QString& sFileName);
+// Throws IniError when the second group ("Cards", "Com") cannot be written.
+void SaveToFile(const QString& sFileName);
+// Reads the stored outer frame (defaults 10, 10, 500, 500); false when the
+// write test did not pass and nothing is to be applied.
+bool PositionLoadFromFile(const QString& sFileName, QRect* frame);
+void PositionSaveToFile(const QString& sFileName, const QRect& frame);
+}

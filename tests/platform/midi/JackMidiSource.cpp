@@ -1,0 +1,126 @@
+#include "JackMidiSource.h"
+
+#include <jack/midiport.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+// A queued message: port (1 byte), length (2 bytes, native order), bytes.
+constexpr size_t HeaderSize = 3;
+constexpr size_t MaxMessage = 512;
+
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+JackMidiSource::JackMidiSource(const QString& clientName, const QStringList& portNames, int maxPerPeriod)
+    : maxPerPeriod_(maxPerPeriod)
+{
+    const QByteArray name = clientName.toUtf8();
+    jack_status_t status{};
+    client_ = jack_client_open(name.constData(),
+                               static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
+    if (!client_)
+        throw std::runtime_error("cannot open JACK client " + name.toStdString());
+    ring_ = jack_ringbuffer_create(1 << 20);
+    for (const QString& p : portNames) {
+        jack_port_t* port = jack_port_register(client_, p.toUtf8().constData(), JACK_DEFAULT_MIDI_TYPE,
+                                               JackPortIsOutput, 0);
+        if (!port) {
+            jack_client_close(client_);
+            jack_ringbuffer_free(ring_);
+            throw std::runtime_error("cannot register JACK port " + p.toStdString());
+        }
+        ports_.push_back(port);
+    }
+    jack_set_process_callback(client_, &JackMidiSource::Process, this);
+    if (jack_activate(client_) != 0) {
+        jack_client_close(client_);
+        jack_ringbuffer_free(ring_);
+        throw std::runtime_error("cannot activate JACK client");
+    }
+}
+
+JackMidiSource::~JackMidiSource()
+{
+    jack_client_close(client_);  // the process callback has returned for good
+    jack_ringbuffer_free(ring_);
+}
+
+QString JackMidiSource::FullPortName(int i) const
+{
+    return QString::fromUtf8(jack_port_name(ports_.at(static_cast<size_t>(i))));
+}
+
+bool JackMidiSource::Send(const std::vector<uint8_t>& bytes, int port)
+{
+    if (bytes.size() > MaxMessage || port < 0 || port >= static_cast<int>(ports_.size()))
+        return false;
+    if (jack_ringbuffer_write_space(ring_) < HeaderSize + bytes.size())
+        return false;
+    char header[HeaderSize];
+    header[0] = static_cast<char>(port);
+    const uint16_t len = static_cast<uint16_t>(bytes.size());
+    std::memcpy(header + 1, &len, sizeof len);
+    jack_ringbuffer_write(ring_, header, HeaderSize);
+    jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return true;
+}
+
+bool JackMidiSource::WaitWritten(uint64_t n, int timeoutMs) const
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Written() < n) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+int JackMidiSource::Process(jack_nframes_t frames, void* arg)
+{
+    auto* self = static_cast<JackMidiSource*>(arg);
+    std::vector<void*>::size_type count = self->ports_.size();
+    void* buffers[16] = {};
+    if (count > 16)
+        count = 16;
+    for (size_t i = 0; i < count; ++i) {
+        buffers[i] = jack_port_get_buffer(self->ports_[i], frames);
+        jack_midi_clear_buffer(buffers[i]);
+    }
+    int done = 0;
+    char message[HeaderSize + MaxMessage];
+    while (done < self->maxPerPeriod_) {
+        if (jack_ringbuffer_read_space(self->ring_) < HeaderSize)
+            break;
+        jack_ringbuffer_peek(self->ring_, message, HeaderSize);
+        uint16_t len = 0;
+        std::memcpy(&len, message + 1, sizeof len);
+        const size_t port = static_cast<uint8_t>(message[0]);
+        if (jack_ringbuffer_read_space(self->ring_) < HeaderSize + len)
+            break;  // the writer is still copying the bytes
+        jack_ringbuffer_peek(self->ring_, message, HeaderSize + len);
+        if (port < count && len > 0) {
+            if (jack_midi_event_write(buffers[port], 0, reinterpret_cast<jack_midi_data_t*>(message + HeaderSize),
+                                      len) != 0)
+                break;  // port buffer full: the rest goes out next period
+        }
+        jack_ringbuffer_read_advance(self->ring_, HeaderSize + len);
+        ++done;
+    }
+    if (done > 0) {
+        self->lastWriteNs_.store(NowNs(), std::memory_order_release);
+        self->written_.fetch_add(static_cast<uint64_t>(done), std::memory_order_release);
+    }
+    return 0;
+}

@@ -1,0 +1,53 @@
+// A JACK client with MIDI output ports, for the MIDI input tests and the
+// benchmark. The caller queues messages with Send(); the JACK process
+// callback takes them from a lock-free ring buffer and writes them into the
+// port buffers, at most maxPerPeriod messages per period (the rest wait for
+// the next periods, so nothing is lost to a full port buffer).
+#pragma once
+
+#include <jack/jack.h>
+#include <jack/ringbuffer.h>
+
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+class JackMidiSource {
+public:
+    // Opens a client of exactly that name on the default server (never
+    // starting one) and registers the ports. Throws std::runtime_error.
+    JackMidiSource(const QString& clientName, const QStringList& portNames, int maxPerPeriod = 1000);
+    ~JackMidiSource();
+    JackMidiSource(const JackMidiSource&) = delete;
+    JackMidiSource& operator=(const JackMidiSource&) = delete;
+
+    // "client:port" of port i, as other JACK clients see it.
+    QString FullPortName(int i) const;
+
+    // Queues one message for port i; false when the ring buffer is full.
+    bool Send(const std::vector<uint8_t>& bytes, int port = 0);
+    bool Send(std::initializer_list<uint8_t> bytes, int port = 0)
+    {
+        return Send(std::vector<uint8_t>(bytes), port);
+    }
+
+    // Messages written into port buffers so far.
+    uint64_t Written() const { return written_.load(std::memory_order_acquire); }
+    // steady_clock nanoseconds when the last message was written.
+    int64_t LastWriteNs() const { return lastWriteNs_.load(std::memory_order_acquire); }
+    // Waits (without running any event loop) until n messages were written.
+    bool WaitWritten(uint64_t n, int timeoutMs) const;
+
+private:
+    static int Process(jack_nframes_t frames, void* arg);
+
+    jack_client_t* client_ = nullptr;
+    std::vector<jack_port_t*> ports_;
+    jack_ringbuffer_t* ring_ = nullptr;
+    int maxPerPeriod_;
+    std::atomic<uint64_t> written_{0};
+    std::atomic<int64_t> lastWriteNs_{0};
+};

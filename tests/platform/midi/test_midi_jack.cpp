@@ -1,0 +1,377 @@
+// MidiInput against a real JACK server: a JACK client of the test's own
+// (JackMidiSource) plays MIDI into the port MidiInput opened. The source is
+// always made before MidiInput, which reads the device list only once.
+#include "JackMidiSource.h"
+#include "MidiInput.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+Q_DECLARE_METATYPE(Bytes)
+
+namespace {
+
+// Poly pressure, channel 16, key 127: ends every batch the tests send.
+const Bytes Marker{0xAF, 0x7F, 0x7F};
+
+Bytes Of(const TMyMidiEvent& e)
+{
+    return {e.MidiMessage, e.Data1, e.Data2};
+}
+
+void SleepMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Sends the messages and the marker, then reads events (woken by
+// OnMidiInput) until the marker comes; returns what came before it.
+// `ok` is false when the marker did not arrive in time.
+std::vector<TMyMidiEvent> SendAndCollect(JackMidiSource& src, MidiInput& in, const std::vector<Bytes>& messages,
+                                         bool& ok, int timeoutMs = 3000)
+{
+    for (const Bytes& m : messages)
+        src.Send(m);
+    src.Send(Marker);
+    QSignalSpy spy(&in, &MidiInput::OnMidiInput);
+    std::vector<TMyMidiEvent> got;
+    QElapsedTimer timer;
+    timer.start();
+    ok = false;
+    while (!ok && timer.elapsed() < timeoutMs) {
+        if (in.MessageCount() == 0)
+            spy.wait(50);
+        while (auto e = in.GetMidiEvent()) {
+            if (Of(*e) == Marker) {
+                ok = true;
+                break;
+            }
+            got.push_back(*e);
+        }
+    }
+    return got;
+}
+
+// Opens and starts the current device, then sends markers until one gets
+// through, so that the JACK connection is known to be in place.
+bool OpenAndConnect(JackMidiSource& src, MidiInput& in)
+{
+    in.Open();
+    in.Start();
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        bool ok = false;
+        SendAndCollect(src, in, {}, ok, 200);
+        if (ok)
+            return true;
+    }
+    return false;
+}
+
+struct Rig {
+    std::unique_ptr<JackMidiSource> src;
+    std::unique_ptr<MidiInput> in;
+};
+
+// A source client with the given ports, then a MidiInput on its first port.
+Rig MakeRig(const QString& client, const QStringList& ports = {QStringLiteral("midi_out")}, int maxPerPeriod = 1000)
+{
+    Rig rig;
+    rig.src = std::make_unique<JackMidiSource>(client, ports, maxPerPeriod);
+    rig.in = std::make_unique<MidiInput>();
+    rig.in->SetProductName(rig.src->FullPortName(0));
+    return rig;
+}
+
+}  // namespace
+
+class TestMidiJack : public QObject {
+    Q_OBJECT
+private slots:
+    void listsPortsWithStableNamesOnce()
+    {
+        JackMidiSource src(QStringLiteral("sd-list"), {QStringLiteral("midi_out"), QStringLiteral("second")});
+        MidiInput in;
+        const QStringList names = in.ProductNames();
+        QCOMPARE(names.size(), in.NumDevs());
+        QVERIFY2(names.contains(QStringLiteral("sd-list:midi_out")), qPrintable(names.join(QLatin1Char('|'))));
+        QVERIFY(names.contains(QStringLiteral("sd-list:second")));
+        QCOMPARE(src.FullPortName(0), QStringLiteral("sd-list:midi_out"));
+        QCOMPARE(in.DeviceID(), 0);
+        QCOMPARE(in.ProductName(), names.at(0));
+        QVERIFY(!in.IsOpen());
+        QCOMPARE(in.MessageCount(), 0);
+
+        // read once: a port that appears later is not listed
+        JackMidiSource late(QStringLiteral("sd-late"), {QStringLiteral("midi_out")});
+        QCOMPARE(in.ProductNames(), names);
+        MidiInput fresh;
+        QVERIFY(fresh.ProductNames().contains(QStringLiteral("sd-late:midi_out")));
+    }
+
+    void noteOnArrivesOnGuiThread()
+    {
+        Rig rig = MakeRig(QStringLiteral("sd-note"));
+        MidiInput& in = *rig.in;
+        int calls = 0;
+        bool right = true;
+        connect(&in, &MidiInput::OnMidiInput, this, [&](MidiInput* sender) {
+            ++calls;
+            right = right && sender == &in && QThread::currentThread() == thread();
+        });
+        in.Open();
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        in.Start();
+        QSignalSpy spy(&in, &MidiInput::OnMidiInput);
+        QTest::qWait(150);  // lets the connection settle; also gives Time something to show
+        QCOMPARE(in.MessageCount(), 0);
+        QVERIFY(rig.src->Send({0x90, 0x3C, 0x64}));
+        QVERIFY(spy.wait(3000));
+        QVERIFY(right);
+        QCOMPARE(calls, 1);
+        QCOMPARE(in.MessageCount(), 1);
+        auto e = in.GetMidiEvent();
+        QVERIFY(e);
+        QCOMPARE(Of(*e), (Bytes{0x90, 0x3C, 0x64}));
+        QVERIFY2(e->Time >= 140 && e->Time <= sinceStart.elapsed(), qPrintable(QString::number(e->Time)));
+        QVERIFY(!in.GetMidiEvent());
+        QCOMPARE(in.MessageCount(), 0);
+    }
+
+    void messagesThroughJack_data()
+    {
+        QTest::addColumn<Bytes>("sent");
+        QTest::addColumn<Bytes>("received");  // empty: nothing queued
+
+        QTest::newRow("note-on velocity 0") << Bytes{0x90, 0x3C, 0x00} << Bytes{0x90, 0x3C, 0x00};
+        QTest::newRow("note-off ch16") << Bytes{0x8F, 0x3C, 0x40} << Bytes{0x8F, 0x3C, 0x40};
+        QTest::newRow("controller") << Bytes{0xB2, 0x07, 0x7F} << Bytes{0xB2, 0x07, 0x7F};
+        QTest::newRow("program change") << Bytes{0xC5, 0x07} << Bytes{0xC5, 0x07, 0x00};
+        QTest::newRow("channel pressure") << Bytes{0xD1, 0x40} << Bytes{0xD1, 0x40, 0x00};
+        QTest::newRow("song select") << Bytes{0xF3, 0x05} << Bytes{0xF3, 0x05, 0x00};
+        QTest::newRow("start") << Bytes{0xFA} << Bytes{0xFA, 0x00, 0x00};
+        QTest::newRow("sysex") << Bytes{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7} << Bytes{0xF0, 0x00, 0x00};
+        QTest::newRow("clock") << Bytes{0xF8} << Bytes{};
+        QTest::newRow("active sensing") << Bytes{0xFE} << Bytes{};
+        QTest::newRow("lone data byte") << Bytes{0x3C} << Bytes{};
+        QTest::newRow("note-on, one data byte") << Bytes{0x90, 0x3C} << Bytes{};
+    }
+
+    // Each message is sent between two note-ons, which must come through
+    // untouched and in order around whatever the message becomes.
+    void messagesThroughJack()
+    {
+        QFETCH(Bytes, sent);
+        QFETCH(Bytes, received);
+        static Rig rig;
+        if (!rig.in) {
+            rig = MakeRig(QStringLiteral("sd-table"));
+            QVERIFY(OpenAndConnect(*rig.src, *rig.in));
+        }
+        const Bytes before{0x90, 0x01, 0x01}, after{0x90, 0x02, 0x02};
+        bool ok = false;
+        const auto got = SendAndCollect(*rig.src, *rig.in, {before, sent, after}, ok);
+        QVERIFY(ok);
+        std::vector<Bytes> gotBytes;
+        for (const auto& e : got)
+            gotBytes.push_back(Of(e));
+        std::vector<Bytes> expected{before};
+        if (!received.empty())
+            expected.push_back(received);
+        expected.push_back(after);
+        QCOMPARE(gotBytes, expected);
+        if (QTest::currentDataTag() == QByteArray("note-on, one data byte"))
+            rig = Rig();  // last row: close before the next tests
+    }
+
+    void productNameSelection()
+    {
+        JackMidiSource src(QStringLiteral("sd-names"), {QStringLiteral("a"), QStringLiteral("b")});
+        MidiInput in;
+        const int a = in.ProductNames().indexOf(QStringLiteral("sd-names:a"));
+        const int b = in.ProductNames().indexOf(QStringLiteral("sd-names:b"));
+        QVERIFY(a >= 0 && b >= 0);
+
+        in.SetProductName(QStringLiteral("sd-names:b"));
+        QCOMPARE(in.DeviceID(), b);
+        QCOMPARE(in.ProductName(), QStringLiteral("sd-names:b"));
+        in.SetDeviceID(a);
+        QCOMPARE(in.ProductName(), QStringLiteral("sd-names:a"));
+
+        for (const QString& wrong : {QStringLiteral("sd-names:B"), QStringLiteral("sd-names:"),
+                                     QStringLiteral("sd-names:b "), QStringLiteral("b"), QString()}) {
+            QVERIFY_THROWS_EXCEPTION(MidiError, in.SetProductName(wrong));
+            QCOMPARE(in.DeviceID(), a);
+        }
+        QVERIFY_THROWS_EXCEPTION(MidiError, in.SetDeviceID(in.NumDevs()));
+        QVERIFY_THROWS_EXCEPTION(MidiError, in.SetDeviceID(-1));
+        QCOMPARE(in.DeviceID(), a);
+
+        in.Open();
+        QVERIFY(in.IsOpen());
+        QVERIFY_THROWS_EXCEPTION(MidiError, in.SetProductName(QStringLiteral("sd-names:b")));
+        QVERIFY_THROWS_EXCEPTION(MidiError, in.SetDeviceID(b));
+        QCOMPARE(in.DeviceID(), a);
+        in.Close();
+        QVERIFY(!in.IsOpen());
+        in.SetProductName(QStringLiteral("sd-names:b"));
+        QCOMPARE(in.DeviceID(), b);
+    }
+
+    // Stop ends delivery; Close drops what was queued and no OnMidiInput
+    // follows, even with a wake-up already posted.
+    void stopAndCloseEndDelivery()
+    {
+        Rig rig = MakeRig(QStringLiteral("sd-stop"));
+        MidiInput& in = *rig.in;
+        QVERIFY(OpenAndConnect(*rig.src, in));
+        QSignalSpy spy(&in, &MidiInput::OnMidiInput);
+
+        in.Stop();
+        QVERIFY(!in.IsStarted());
+        const uint64_t before = rig.src->Written();
+        rig.src->Send({0x90, 0x3C, 0x64});
+        QVERIFY(rig.src->WaitWritten(before + 1, 2000));
+        QTest::qWait(50);
+        QCOMPARE(in.MessageCount(), 0);
+        QCOMPARE(spy.count(), 0);
+
+        in.Start();
+        rig.src->Send({0x90, 0x3D, 0x64});
+        QVERIFY(rig.src->WaitWritten(before + 2, 2000));
+        for (int i = 0; i < 200 && in.MessageCount() == 0; ++i)
+            SleepMs(5);  // no event loop: the wake-up stays posted
+        QCOMPARE(in.MessageCount(), 1);
+        in.Close();
+        QCOMPARE(in.MessageCount(), 0);
+        QVERIFY(!in.GetMidiEvent());
+        QCoreApplication::processEvents();
+        QCOMPARE(spy.count(), 0);
+        in.Stop();   // nothing when not open
+        in.Close();  // nothing when not open
+        QVERIFY(!in.IsOpen());
+    }
+
+    // 100,000 note-ons within about a second while the GUI thread does not
+    // read: the queue holds the first 1024, the rest are counted as dropped,
+    // one wake-up only is waiting, and reading goes on normally afterwards.
+    void floodIsBounded()
+    {
+        constexpr int total = 100000;
+        Rig rig = MakeRig(QStringLiteral("sd-flood"), {QStringLiteral("midi_out")}, 600);
+        MidiInput& in = *rig.in;
+        QVERIFY(OpenAndConnect(*rig.src, in));
+        QCOMPARE(in.DroppedCount(), uint64_t{0});
+        QSignalSpy spy(&in, &MidiInput::OnMidiInput);
+
+        const uint64_t before = rig.src->Written();
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < total; ++i)
+            QVERIFY(rig.src->Send({0x90, static_cast<uint8_t>(i % 128), 0x40}));
+        QVERIFY(rig.src->WaitWritten(before + total, 20000));
+        qInfo("flood of %d messages written in %lld ms", total, static_cast<long long>(timer.elapsed()));
+        SleepMs(50);  // the last period reaches MidiInput
+
+        QCOMPARE(spy.count(), 0);
+        QCOMPARE(in.MessageCount(), MidiInput::QueueSize);
+        QCOMPARE(in.DroppedCount(), uint64_t{total - MidiInput::QueueSize});
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        QCOMPARE(spy.count(), 1);
+
+        int drained = 0;
+        bool inOrder = true;
+        while (auto e = in.GetMidiEvent()) {
+            inOrder = inOrder && e->MidiMessage == 0x90 && e->Data1 == drained % 128;
+            ++drained;
+        }
+        QCOMPARE(drained, MidiInput::QueueSize);
+        QVERIFY(inOrder);
+        QCOMPARE(in.MessageCount(), 0);
+
+        bool ok = false;
+        const auto got = SendAndCollect(*rig.src, in, {{0x91, 0x3C, 0x64}}, ok);
+        QVERIFY(ok);
+        QCOMPARE(got.size(), size_t{1});
+        QCOMPARE(Of(got[0]), (Bytes{0x91, 0x3C, 0x64}));
+        in.Close();
+    }
+
+    // The client owning the port quits while the port is open.
+    void deviceDisappearsWhileOpen()
+    {
+        Rig rig = MakeRig(QStringLiteral("sd-gone"));
+        MidiInput& in = *rig.in;
+        QVERIFY(OpenAndConnect(*rig.src, in));
+        rig.src.reset();
+        QTest::qWait(100);
+        QVERIFY(in.IsOpen());
+        QCOMPARE(in.MessageCount(), 0);
+        in.Close();
+        QVERIFY(!in.IsOpen());
+        QVERIFY_THROWS_EXCEPTION(MidiError, in.Open());
+        QVERIFY(!in.IsOpen());
+    }
+
+    // The JACK server itself stops while the port is open. Uses a private
+    // server of its own, after every other JACK client of this process has
+    // been closed.
+    void serverStopsWhileOpen()
+    {
+        const QByteArray savedServer = qgetenv("JACK_DEFAULT_SERVER");
+        const QString server = QStringLiteral("spotdeck-midi-stop-%1").arg(QCoreApplication::applicationPid());
+        qputenv("JACK_DEFAULT_SERVER", server.toUtf8());
+        QProcess jackd;
+        jackd.setProcessChannelMode(QProcess::MergedChannels);
+        jackd.start(QStringLiteral("jackd"), {QStringLiteral("-n"), server, QStringLiteral("--no-realtime"),
+                                              QStringLiteral("-d"), QStringLiteral("dummy"), QStringLiteral("-r"),
+                                              QStringLiteral("48000"), QStringLiteral("-p"), QStringLiteral("256")});
+        QVERIFY2(jackd.waitForStarted(5000), "jackd (package jackd2) is needed");
+        auto restore = qScopeGuard([&] {
+            if (jackd.state() != QProcess::NotRunning) {
+                jackd.kill();
+                jackd.waitForFinished(5000);
+            }
+            qputenv("JACK_DEFAULT_SERVER", savedServer);
+        });
+
+        std::unique_ptr<JackMidiSource> src;
+        for (int i = 0; i < 100 && !src; ++i) {
+            try {
+                src = std::make_unique<JackMidiSource>(QStringLiteral("sd-server"), QStringList{QStringLiteral("midi_out")});
+            } catch (const std::runtime_error&) {
+                SleepMs(100);
+            }
+        }
+        QVERIFY2(src, jackd.readAll().constData());
+        MidiInput in;
+        in.SetProductName(src->FullPortName(0));
+        QVERIFY(OpenAndConnect(*src, in));
+
+        jackd.terminate();
+        QVERIFY(jackd.waitForFinished(10000));
+        src->Send({0x90, 0x3C, 0x64});
+        QTest::qWait(300);
+        QVERIFY(in.IsOpen());
+        QElapsedTimer closing;
+        closing.start();
+        in.Close();
+        QVERIFY(!in.IsOpen());
+        qInfo("Close after the server stopped took %lld ms", static_cast<long long>(closing.elapsed()));
+        QVERIFY_THROWS_EXCEPTION(MidiError, in.Open());
+        src.reset();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMidiJack)
+#include "test_midi_jack.moc"

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Set-up, build, start and test of Spotdeck on Debian 12.
+#   tools/spotdeck.sh run    install what is missing, build, start Spotdeck
+#   tools/spotdeck.sh test   install what is missing, build, run every test
+#                            (plain build, then AddressSanitizer and
+#                            UndefinedBehaviorSanitizer build, then 60 s of fuzzing)
+#   tools/spotdeck.sh build  install what is missing and build only
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+mode=${1:-run}
+jobs=${SPOTDECK_JOBS:-2}
+
+die() { echo "spotdeck: $*" >&2; exit 1; }
+
+# Debian packages the build, the program and the tests need.
+PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  qt6-base-dev qt6-qpa-plugins libgl1-mesa-dev
+  libsndfile1-dev libsamplerate0-dev librtaudio-dev librtmidi-dev
+  jackd2 libjack-jackd2-dev
+  fonts-liberation xdg-utils
+  clang libclang-rt-14-dev
+  xvfb xauth
+)
+
+install_missing() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "spotdeck: installing ${missing[*]}"
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || die "these packages are missing and sudo is not available: ${missing[*]}"
+    sudo=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -q || die "apt-get update failed"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" \
+    || die "apt-get install failed for: ${missing[*]}"
+}
+
+build() { # build DIR [cmake options...]
+  local dir=$1; shift
+  cmake -S "$here" -B "$dir" -G Ninja "$@" || die "cmake configure failed ($dir)"
+  cmake --build "$dir" -j"$jobs" || die "build failed ($dir)"
+}
+
+run_tests() { # run_tests DIR
+  local dir=$1
+  (cd "$dir" && ctest --output-on-failure --timeout 600 -j"$jobs") || die "tests failed ($dir)"
+}
+
+case "$mode" in
+  run)
+    install_missing
+    build "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPOTDECK_TESTS=OFF -DSPOTDECK_BENCH=OFF
+    if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+      die "no display (DISPLAY and WAYLAND_DISPLAY are empty). Start it under a virtual display with: xvfb-run -a tools/spotdeck.sh run"
+    fi
+    "$here/tools/make_demo.sh" "$here/build/bin" || echo "spotdeck: the demo card set could not be made; starting without it"
+    exec "$here/build/bin/spotdeck"
+    ;;
+  build)
+    install_missing
+    build "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    ;;
+  test)
+    install_missing
+    build "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    run_tests "$here/build"
+    echo "spotdeck: sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer)"
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    build "$here/build-asan" -DCMAKE_BUILD_TYPE=Debug -DSPOTDECK_SANITIZE=ON -DSPOTDECK_BENCH=OFF
+    run_tests "$here/build-asan"
+    if [ -x "$here/tools/run_fuzz.sh" ]; then
+      echo "spotdeck: fuzzing the card-set reader for 60 s"
+      "$here/tools/run_fuzz.sh" 60 "$here/build-fuzz" || die "fuzzing found a fault"
+    fi
+    echo "spotdeck: all tests passed"
+    ;;
+  *)
+    die "usage: tools/spotdeck.sh run|test|build"
+    ;;
+esac
