@@ -1,7 +1,8 @@
 // Card wall figures: filling big walls in a batch, pictures, repaint while
 // scrolling. Prints times and peak memory; never fails on time.
 //
-//   bench_cardlistview [--png FILE]   (--png also saves a picture of a small wall)
+//   bench_cardlistview [--only plain|pictures|scroll] [--png FILE]
+//   (--png only saves a picture of a small wall, to look at)
 #include "CardListView.h"
 
 #include <QApplication>
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QImageReader>
 #include <QLinearGradient>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 
@@ -123,14 +125,19 @@ void benchFill(int n, bool pictures)
 {
     auto v = newWall();
     const QSize area = v->PictureAreaSize();
-    QElapsedTimer t;
+    QElapsedTimer t, d;
+    qint64 decodeNs = 0;
     t.start();
     v->BeginUpdate();
     for (int i = 0; i < n; ++i) {
         CardViewCard* c = v->Add();
         fillCard(c, i);
-        if (pictures)
-            c->SetPicture(5, loadPicture(area));
+        if (pictures) {
+            d.start();
+            const QImage img = loadPicture(area);
+            decodeNs += d.nsecsElapsed();
+            c->SetPicture(5, img);
+        }
     }
     v->EndUpdate();
     const double added = t.nsecsElapsed() / 1e6;
@@ -139,6 +146,9 @@ void benchFill(int n, bool pictures)
     const double painted = t.nsecsElapsed() / 1e6;
     std::printf("%6d cards%-16s add %8.1f ms  paint %6.1f ms  total %8.1f ms  peak %ld KiB\n", n,
                 pictures ? " with pictures" : "", added, painted, added + painted, peakKiB());
+    if (pictures)
+        std::printf("%6s of which JPEG decoding %.1f ms (%.2f ms a picture), the wall itself %.1f ms\n", "",
+                    decodeNs / 1e6, decodeNs / 1e6 / n, added + painted - decodeNs / 1e6);
     std::fflush(stdout);
     Q_UNUSED(shot);
 }
@@ -204,10 +214,19 @@ int main(int argc, char** argv)
     }
 
     std::printf("card wall, viewport 1280x720 (targets: 10000 cards < 300 ms, 1000 with pictures < 1 s, repaint < 16 ms)\n");
+    // --only plain|pictures|scroll runs one part (for profiling).
+    const int only = int(args.indexOf(QStringLiteral("--only")));
+    const QString part = only > 0 && only + 1 < args.size() ? args[only + 1] : QString();
     makePicture();
-    benchFill(1000, false);
-    benchFill(10000, false);
-    benchFill(1000, true);
-    benchScroll(10000, 200);
+    if (part.isEmpty() || part == QLatin1String("plain")) {
+        benchFill(1000, false);
+        benchFill(10000, false);
+    }
+    if (part.isEmpty() || part == QLatin1String("pictures"))
+        benchFill(1000, true);
+    if (part.isEmpty() || part == QLatin1String("scroll")) {
+        benchScroll(0, 200);   // background and flush alone, for comparison
+        benchScroll(10000, 200);
+    }
     return 0;
 }

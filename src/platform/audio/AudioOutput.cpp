@@ -229,7 +229,7 @@ void AudioOutput::closeAtExit()
     if (!g_output)
         return;
     std::lock_guard lock(g_output->m_mutex);
-    g_output->closeLocked(false);
+    g_output->closeLocked(!g_output->alive());
 }
 
 std::int64_t AudioOutput::nowNs() noexcept

@@ -48,7 +48,11 @@ public:
     // Stops playback; throws MediaError when no file is open.
     void Stop();
 
+    // mpPlaying while a play runs; mpStopped once it ended or was stopped;
+    // mpNotReady while no file is open.
     TMPModes Mode() const;
+    // What has really been output of the current or last play (frozen at
+    // its end); 0 when no file is open.
     int Position() const;   // milliseconds
     int Length() const;     // milliseconds; throws MediaError when no file is open
 

@@ -441,8 +441,8 @@ QStringList IniFile::SectionNames() const
 {
     QStringList names;
     for (int i = 0; i < int(m_sections.size()); ++i) {
-        if (m_sectionIndex.value(m_sections[i].nameLower, -1) != i)
-            continue;
+        if (m_sections[i].nameLower.isEmpty() || m_sectionIndex.value(m_sections[i].nameLower, -1) != i)
+            continue;  // "[]" cannot be asked for
         names.append(parseLine(m_lines[m_sections[i].headerLine]).name.toString());
     }
     return names;
@@ -569,17 +569,7 @@ void IniFile::WriteBool(const QString& section, const QString& key, bool value)
     WriteString(section, key, value ? QStringLiteral("1") : QStringLiteral("0"));
 }
 
-IniFile::Encoding IniFile::RenderEncoding() const
-{
-    if (m_encoding != Encoding::Windows1252)
-        return m_encoding;
-    for (const QString& line : m_lines)
-        if (!fitsCp1252(line))
-            return Encoding::Utf16LE;
-    return Encoding::Windows1252;
-}
-
-QByteArray IniFile::Render() const
+QByteArray IniFile::render(Encoding* used) const
 {
     qsizetype size = 0;
     for (const QString& line : m_lines)
@@ -590,14 +580,36 @@ QByteArray IniFile::Render() const
         text += line;
         text += u"\r\n";
     }
-    switch (RenderEncoding()) {
-    case Encoding::Windows1252: return encodeCp1252(text);
+    *used = m_encoding;
+    switch (m_encoding) {
+    case Encoding::Windows1252:
+        if (fitsCp1252(text)) {
+            QByteArray bytes = encodeCp1252(text);
+            bool multiByte = false;
+            if (!isValidUtf8(bytes, &multiByte) || !multiByte)
+                return bytes;
+        }
+        *used = Encoding::Utf16LE;
+        return encodeUtf16(text, false);
     case Encoding::Utf8: return text.toUtf8();
     case Encoding::Utf8Bom: return QByteArrayLiteral("\xEF\xBB\xBF") + text.toUtf8();
     case Encoding::Utf16LE: return encodeUtf16(text, false);
     case Encoding::Utf16BE: return encodeUtf16(text, true);
     }
     return QByteArray();
+}
+
+QByteArray IniFile::Render() const
+{
+    Encoding used;
+    return render(&used);
+}
+
+IniFile::Encoding IniFile::RenderEncoding() const
+{
+    Encoding used;
+    render(&used);
+    return used;
 }
 
 // ---------------------------------------------------------------- saving
@@ -625,8 +637,10 @@ void IniFile::Commit()
             fail(m_fileName, errnoText(errno));
     }
 
-    const Encoding encoding = RenderEncoding();
-    const QByteArray bytes = Render();
+    Encoding encoding;
+    const QByteArray bytes = render(&encoding);
+    if (bytes.size() > MaxFileSize)
+        fail(m_fileName, QStringLiteral("the text would be larger than %1 bytes").arg(MaxFileSize));
 
     // The temporary file sits beside the target so the rename stays on one
     // file system. Its name starts with a dot and is made unique by O_EXCL.

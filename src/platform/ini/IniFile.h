@@ -34,7 +34,9 @@ public:
     // not read). Exists() is true. For tests and fuzzing.
     static IniFile FromBytes(const QByteArray& bytes, const QString& fileName = QString());
 
-    static constexpr qint64 MaxFileSize = 64LL * 1024 * 1024;
+    // Larger files read as empty and are never replaced; Commit() refuses to
+    // write more, so whatever it writes reads back.
+    static constexpr qint64 MaxFileSize = 128LL * 1024 * 1024;
     static constexpr int MaxValueLength = 2047;
 
     const QString& FileName() const { return m_fileName; }
@@ -51,7 +53,8 @@ public:
     int ReadInteger(const QString& section, const QString& key, int def) const;
     bool ReadBool(const QString& section, const QString& key, bool def) const;
 
-    // Section names as spelt at their first occurrence, in file order; key
+    // Section names (but the empty one) as spelt at their first occurrence,
+    // in file order; key
     // names of the first section of that name, first occurrence of each.
     QStringList SectionNames() const;
     QStringList KeyNames(const QString& section) const;
@@ -72,7 +75,9 @@ public:
     void Commit();
 
     // The encoding the file was read in (Windows-1252 for a new file); after
-    // Commit, the one it was written in.
+    // Commit, the one it was written in. A Windows-1252 file is written as
+    // UTF-16LE with BOM when a character does not fit, or when its bytes would
+    // read back as UTF-8 (text like "Ã©" and nothing else outside ASCII).
     Encoding FileEncoding() const { return m_encoding; }
 
     // The bytes Commit() would write now, in the encoding it would choose.
@@ -101,6 +106,7 @@ private:
     IniFile() = default;
     void load(const QByteArray& bytes);
     void reindex();
+    QByteArray render(Encoding* used) const;
     void insertLine(int at, const QString& text);
     const Section* findSection(const QString& section) const;
     const Key* findKey(const QString& section, const QString& key) const;

@@ -19,6 +19,7 @@
 #include <QMetaObject>
 
 #include <RtMidi.h>
+#include <jack/jack.h>
 
 #include <chrono>
 #include <string>
@@ -69,6 +70,61 @@ int FindPort(RtMidiIn& in, const std::string& name)
     return -1;
 }
 
+// A port-less JACK client opened next to RtMidi's while a JACK device is
+// open, only to learn that the server went away: RtMidi keeps its client to
+// itself and sets no shutdown handler. This matters because once the server
+// is gone, the next jack_client_open() anywhere in the process (another
+// MidiInput, the audio output reconnecting) makes libjack free every client
+// of the dead server; closing RtMidi's client after that would touch freed
+// memory. So after a shutdown neither client is closed: libjack reclaims
+// them itself.
+struct JackWatch {
+    jack_client_t* client = nullptr;
+    std::atomic<bool> serverGone{false};
+
+    static void OnShutdown(jack_status_t, const char*, void* arg)
+    {
+        static_cast<JackWatch*>(arg)->serverGone.store(true);
+    }
+
+    static std::unique_ptr<JackWatch> Open()
+    {
+        auto watch = std::make_unique<JackWatch>();
+        watch->client = jack_client_open("Spotdeck-watch", JackNoStartServer, nullptr);
+        if (!watch->client)
+            return nullptr;
+        jack_on_info_shutdown(watch->client, &JackWatch::OnShutdown, watch.get());
+        return watch;
+    }
+};
+
+// Closes the port and the clients. After the JACK server went away, neither
+// client is closed: the server took the process thread with it, and libjack
+// reclaims the clients itself (see JackWatch).
+void DropClients(std::unique_ptr<RtMidiIn>& in, std::unique_ptr<JackWatch>& watch)
+{
+    if (watch && watch->serverGone.load()) {
+        (void)in.release();
+        (void)watch.release();
+        return;
+    }
+    if (in) {
+        try {
+            in->closePort();
+        } catch (const std::exception&) {
+            // the device is gone; closing the client is enough
+        }
+        // Closes the ALSA client (joining its input thread) or the JACK
+        // client (stopping its process thread): the callback has returned
+        // for good.
+        in.reset();
+    }
+    if (watch) {
+        jack_client_close(watch->client);
+        watch.reset();
+    }
+}
+
 }  // namespace
 
 class MidiInputPrivate {
@@ -86,6 +142,7 @@ public:
 
     ErrorSink errors;
     std::unique_ptr<RtMidiIn> in;  // set while the port is open
+    std::unique_ptr<JackWatch> jackWatch;  // with in, for a JACK device
 
     // Shared with the MIDI thread.
     spotdeck::midi::SpscRing<TMyMidiEvent, MidiInput::QueueSize> ring;
@@ -215,6 +272,13 @@ void MidiInput::Open()
     const Device& device = d->devices[static_cast<size_t>(d->current)];
     const std::string gone = "MIDI input device \"" + device.productName.toStdString() + "\" is not available";
 
+    // The watch comes first so that a server dying at any later point is seen.
+    std::unique_ptr<JackWatch> watch;
+    if (device.api == RtMidi::UNIX_JACK) {
+        watch = JackWatch::Open();
+        if (!watch)
+            throw MidiError("The JACK server is not running");
+    }
     std::unique_ptr<RtMidiIn> in;
     try {
         in = std::make_unique<RtMidiIn>(device.api, ClientName);
@@ -236,9 +300,14 @@ void MidiInput::Open()
         if (FindPort(*in, device.rtmidiName) < 0)
             throw MidiError(gone);
     } catch (const RtMidiError& e) {
+        DropClients(in, watch);
         throw MidiError(e.getMessage());
+    } catch (...) {
+        DropClients(in, watch);
+        throw;
     }
     d->in = std::move(in);
+    d->jackWatch = std::move(watch);
 }
 
 void MidiInput::Start()
@@ -259,14 +328,7 @@ void MidiInput::Close()
     if (!d->in)
         return;
     d->running.store(false, std::memory_order_release);
-    try {
-        d->in->closePort();
-    } catch (const std::exception&) {
-        // the device or the server is gone; closing the client is enough
-    }
-    // Closes the ALSA client (joining its input thread) or the JACK client
-    // (stopping its process thread): the callback has returned for good.
-    d->in.reset();
+    DropClients(d->in, d->jackWatch);
     d->ring.Clear();
 }
 

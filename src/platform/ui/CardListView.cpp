@@ -10,6 +10,7 @@
 #include <QPainterPath>
 #include <QPaintEvent>
 #include <QScrollBar>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 namespace {
 
 constexpr int DragThreshold = 4;   // pixels, either axis
+constexpr int ShadowOffset = 2;
 constexpr int DirtyPad = 4;        // shadow and drop mark around a card
 
 const QImage& nullImage()
@@ -142,6 +144,7 @@ CardListView::CardListView(QWidget* parent)
     viewport()->setMouseTracking(true);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     horizontalScrollBar()->setSingleStep(ColumnWidth / 4);
+    m_chrome.setMaxCost(8 * 1024);   // KiB: a few dozen looks
 }
 
 CardListView::~CardListView()
@@ -553,25 +556,16 @@ void CardListView::paintEvent(QPaintEvent* e)
     const QRect exposed = e->rect();
     const int vh = viewport()->height();
     const int hoff = horizontalScrollBar()->value();
-
-    QLinearGradient bg(0, 0, 0, std::max(1, vh));
-    bg.setColorAt(0, QColor(0x80, 0xFF, 0xFF));
-    bg.setColorAt(1, QColor(0x80, 0x80, 0xFF));
-    p.fillRect(exposed, bg);
-
     const int ch = CardHeight();
     const int per = CardsPerColumn(vh);
     const int columns = CardWallLayout::columnCount(Count(), ch, vh);
+
+    paintBackground(p, exposed, columns);
+
+    // Only the cards the exposed rectangle reaches.
     const QRect contents = exposed.translated(hoff, 0).adjusted(-DirtyPad, -DirtyPad, DirtyPad, DirtyPad);
     const CardWallLayout::Range g = CardWallLayout::visibleRange(contents, ch, vh);
-
-    // Separator lines between columns.
-    const QColor line(255, 255, 255, 110);
-    for (int c = g.firstColumn; c <= g.lastColumn && c < columns - 1; ++c)
-        p.fillRect((c + 1) * ColumnWidth - GridLineWidth - hoff, 0, GridLineWidth, vh, line);
-
     p.translate(-hoff, 0);
-    p.setRenderHint(QPainter::Antialiasing);
     for (int c = g.firstColumn; c <= g.lastColumn && c < columns; ++c) {
         for (int r = g.firstRow; r <= g.lastRow; ++r) {
             const int pos = c * per + r;
@@ -583,6 +577,7 @@ void CardListView::paintEvent(QPaintEvent* e)
 
     // While a card is moved: mark the card itself and where it would land.
     if (m_dragging && m_dragFrom >= 0) {
+        p.setRenderHint(QPainter::Antialiasing);
         const QRect from = CardRect(m_dragFrom, vh);
         p.setBrush(Qt::NoBrush);
         p.setPen(QPen(QColor(0x80, 0, 0), 2, Qt::DashLine));
@@ -598,21 +593,70 @@ void CardListView::paintEvent(QPaintEvent* e)
     }
 }
 
-void CardListView::paintCard(QPainter& p, CardViewCard* c, const QRect& r)
+void CardListView::paintBackground(QPainter& p, const QRect& exposed, int columns)
 {
-    const CardAppearance& a = appearanceFor(c);
-    const CardState st = stateOf(c->m_index);
+    // Large gradient fills are slow in the raster engine; a column of
+    // background is drawn once per height and then copied.
+    const int vh = std::max(1, viewport()->height());
+    const qreal dpr = viewport()->devicePixelRatioF();
+    const QSize colSize(ColumnWidth, vh);
+    if (m_columnBackground[0].size() != colSize * dpr || m_columnBackground[0].devicePixelRatio() != dpr) {
+        QLinearGradient bg(0, 0, 0, vh);
+        bg.setColorAt(0, QColor(0x80, 0xFF, 0xFF));
+        bg.setColorAt(1, QColor(0x80, 0x80, 0xFF));
+        for (int k = 0; k < 2; ++k) {
+            QImage img(colSize * dpr, QImage::Format_RGB32);
+            img.setDevicePixelRatio(dpr);
+            QPainter q(&img);
+            q.fillRect(QRect(QPoint(0, 0), colSize), bg);
+            if (k == 1)   // the separator line at the column's right edge
+                q.fillRect(ColumnWidth - GridLineWidth, 0, GridLineWidth, vh, QColor(255, 255, 255, 110));
+            q.end();
+            m_columnBackground[k] = img;
+        }
+    }
+    const int hoff = horizontalScrollBar()->value();
+    const int first = std::max(0, exposed.left() + hoff) / ColumnWidth;
+    const int last = std::max(0, exposed.right() + hoff) / ColumnWidth;
+    for (int c = first; c <= last; ++c) {
+        const QRect col(c * ColumnWidth - hoff, 0, ColumnWidth, vh);
+        const QRect part = col & exposed;
+        if (part.isEmpty())
+            continue;
+        const QImage& img = m_columnBackground[c < columns - 1 ? 1 : 0];
+        p.drawImage(QRectF(part), img,
+                    QRectF(QPointF(part.topLeft() - col.topLeft()) * dpr, QSizeF(part.size()) * dpr));
+    }
+}
+
+const QImage& CardListView::chromeFor(const CardAppearance& a, CardState st)
+{
+    const qreal dpr = viewport()->devicePixelRatioF();
+    const int ch = CardHeight();
+    const QPair<quint64, int> key((quint64(a.bodyFrom.rgba()) << 32) | a.bodyTo.rgba(),
+                                  int(st) | (ch << 3) | (qRound(dpr * 4) << 24));
+    if (const QImage* img = m_chrome.object(key))
+        return *img;
+
     const bool selected = st == CardState::Selected;
     const bool hover = st == CardState::Hover;
     const qreal rad = CardWallLayout::CornerRadius;
+    const QRect r(0, 0, CardWidth, ch);
     const QRectF rf = QRectF(r).adjusted(0.5, 0.5, -0.5, -0.5);
+
+    auto* img = new QImage(QSize(CardWidth + ShadowOffset, ch + ShadowOffset) * dpr,
+                           QImage::Format_ARGB32_Premultiplied);
+    img->setDevicePixelRatio(dpr);
+    img->fill(Qt::transparent);
+    QPainter p(img);
+    p.setRenderHint(QPainter::Antialiasing);
 
     // Shadow, then the body.
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(0, 0, 64, 45));
-    p.drawRoundedRect(rf.translated(2, 2), rad, rad);
+    p.drawRoundedRect(rf.translated(ShadowOffset, ShadowOffset), rad, rad);
 
-    QLinearGradient body(r.left(), r.top() + CardWallLayout::CaptionHeight, r.left(), r.bottom());
+    QLinearGradient body(0, CardWallLayout::CaptionHeight, 0, r.bottom());
     body.setColorAt(0, a.bodyFrom);
     body.setColorAt(1, a.bodyTo);
     p.setBrush(body);
@@ -622,36 +666,45 @@ void CardListView::paintCard(QPainter& p, CardViewCard* c, const QRect& r)
     // Caption bar.
     const QRectF cap(rf.left(), rf.top(), rf.width(), CardWallLayout::CaptionHeight - 0.5);
     QLinearGradient cg;
-    QColor capBorder, capText;
+    QColor capBorder;
     if (selected) {
         cg = QLinearGradient(cap.topLeft(), cap.topRight());
         cg.setColorAt(0, QColor(0xFF, 0x80, 0x40));
         cg.setColorAt(1, QColor(0xFF, 0x00, 0x00));
         capBorder = QColor(0x80, 0x00, 0x00);
-        capText = Qt::white;
     } else if (hover) {
         cg = QLinearGradient(cap.topLeft(), cap.bottomLeft());
         cg.setColorAt(0, QColor(0xFF, 0xFF, 0xFF));
-        cg.setColorAt(1, QColor(0xD2, 0xE4, 0xFA));
+        cg.setColorAt(1, QColor(0xC4, 0xDC, 0xFA));
         capBorder = QColor(0x4A, 0x6F, 0xA8);
-        capText = QColor(0x10, 0x28, 0x50);
     } else {
         cg = QLinearGradient(cap.topLeft(), cap.bottomLeft());
         cg.setColorAt(0, QColor(0xF4, 0xF6, 0xFA));
         cg.setColorAt(1, QColor(0xCF, 0xD8, 0xE6));
         capBorder = QColor(0x7C, 0x88, 0xA0);
-        capText = QColor(0x1E, 0x26, 0x34);
     }
     p.setBrush(cg);
     p.setPen(QPen(capBorder, 1));
     p.drawPath(topRounded(cap, rad));
+    p.end();
+
+    m_chrome.insert(key, img, int(std::max<qsizetype>(1, img->sizeInBytes() / 1024)));
+    return *m_chrome.object(key);
+}
+
+void CardListView::paintCard(QPainter& p, CardViewCard* c, const QRect& r)
+{
+    const CardAppearance& a = appearanceFor(c);
+    const CardState st = stateOf(c->m_index);
+    const bool selected = st == CardState::Selected;
+    p.drawImage(r.topLeft(), chromeFor(a, st));
 
     const QFont cf = captionFont(selected);
     p.setFont(cf);
-    p.setPen(capText);
-    const QRect capText_r = QRect(r.left() + Margin, r.top(), r.width() - 2 * Margin, CardWallLayout::CaptionHeight);
-    p.drawText(capText_r, Qt::AlignLeft | Qt::AlignVCenter,
-               QFontMetrics(cf).elidedText(c->m_caption, Qt::ElideRight, capText_r.width()));
+    p.setPen(selected ? QColor(Qt::white) : st == CardState::Hover ? QColor(0x10, 0x28, 0x50) : QColor(0x1E, 0x26, 0x34));
+    const QRect capRect(r.left() + Margin, r.top(), r.width() - 2 * Margin, CardWallLayout::CaptionHeight);
+    p.drawText(capRect, Qt::AlignLeft | Qt::AlignVCenter,
+               QFontMetrics(cf).elidedText(c->m_caption, Qt::ElideRight, capRect.width()));
 
     // Shown items.
     const QFont f = itemFont();
@@ -718,6 +771,20 @@ void CardListView::paintPicture(QPainter& p, CardViewCard::Slot& slot, ImageFit 
 }
 
 // -------------------------------------------------------------- mouse
+
+void CardListView::wheelEvent(QWheelEvent* e)
+{
+    // There is no vertical scrolling: either wheel direction moves the columns.
+    QScrollBar* hb = horizontalScrollBar();
+    const QPoint d = e->angleDelta();
+    const int delta = std::abs(d.x()) > std::abs(d.y()) ? d.x() : d.y();
+    if (delta == 0 || hb->maximum() == 0) {
+        e->ignore();
+        return;
+    }
+    hb->setValue(hb->value() - delta * hb->singleStep() / 40);
+    e->accept();
+}
 
 void CardListView::cancelMouse()
 {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QCache>
+#include <QPair>
 #include <QColor>
 #include <QImage>
 #include <QRect>
@@ -149,6 +151,7 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* e) override;
     void leaveEvent(QEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
+    void wheelEvent(QWheelEvent* e) override;   // the wheel scrolls the columns sideways
     void scrollContentsBy(int dx, int dy) override;
     bool viewportEvent(QEvent* e) override;
 
@@ -175,6 +178,10 @@ private:
     bool m_inAppearance = false;        // the appearance event is running
     int m_pendingScroll = -1;           // card to scroll into view after the batch
     std::unique_ptr<CardWallLayout::Metrics> m_metrics;
+    // Painting caches: a card's frame (shadow, body, caption bar) per look,
+    // and one column of background with and without its separator line.
+    QCache<QPair<quint64, int>, QImage> m_chrome;
+    QImage m_columnBackground[2];
 
     void cardChanged(CardViewCard* c);
     const CardAppearance& appearanceFor(CardViewCard* c);
@@ -191,6 +198,8 @@ private:
     void updateAll();
     void cancelMouse();
     void paintCard(QPainter& p, CardViewCard* c, const QRect& r);
+    const QImage& chromeFor(const CardAppearance& a, CardState state);
+    void paintBackground(QPainter& p, const QRect& exposed, int columns);
     void paintPicture(QPainter& p, CardViewCard::Slot& slot, ImageFit fit, const QRect& area);
     static CardAppearance defaultAppearance(CardState state);
 };

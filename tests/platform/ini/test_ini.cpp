@@ -1,6 +1,7 @@
 // Tests of IniFile against files as Windows writes them, on real files.
 #include "IniFile.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -23,6 +24,13 @@ using Writes = QList<QStringList>;  // each: section, key, value
 Q_DECLARE_METATYPE(IniFile::Encoding)
 
 namespace {
+
+// Bytes of a string literal that may hold NULs, without the final one.
+template <size_t N>
+QByteArray bytesOf(const char (&literal)[N])
+{
+    return QByteArray(literal, N - 1);
+}
 
 QString fixture(const QString& name)
 {
@@ -479,9 +487,11 @@ void TestIni::newFileEncoding_data()
     QTest::newRow("1252 punctuation") << u"€‰Ÿ"_s << IniFile::Encoding::Windows1252
                                       << QByteArray("[Card1]\r\nName=\x80\x89\x9F\r\n");
     QTest::newRow("note symbol") << u"♫"_s << IniFile::Encoding::Utf16LE
-                                 << QByteArray("\xFF\xFE[\0C\0a\0r\0d\0" "1\0]\0\r\0\n\0N\0a\0m\0e\0=\0k&\r\0\n\0", 36);
+                                 << bytesOf("\xFF\xFE[\0C\0a\0r\0d\0" "1\0]\0\r\0\n\0N\0a\0m\0e\0=\0k&\r\0\n\0");
+    QTest::newRow("1252 bytes that read as UTF-8") << u"Ã©"_s << IniFile::Encoding::Utf16LE
+                                                   << bytesOf("\xFF\xFE[\0C\0a\0r\0d\0" "1\0]\0\r\0\n\0N\0a\0m\0e\0=\0\xC3\0\xA9\0\r\0\n\0");
     QTest::newRow("Japanese") << u"東"_s << IniFile::Encoding::Utf16LE
-                              << QByteArray("\xFF\xFE[\0C\0a\0r\0d\0" "1\0]\0\r\0\n\0N\0a\0m\0e\0=\0\x71\x67\r\0\n\0", 36);
+                              << bytesOf("\xFF\xFE[\0C\0a\0r\0d\0" "1\0]\0\r\0\n\0N\0a\0m\0e\0=\0\x71\x67\r\0\n\0");
 }
 
 void TestIni::newFileEncoding()
@@ -700,18 +710,41 @@ void TestIni::permissionsKept()
              QStringLiteral("Kept"));
 }
 
+// True while some file in the folder is shorter than the text being saved:
+// the temporary file (or, with an unsafe save, the file itself) is being written.
+static bool saveUnderWay(const QString& dir)
+{
+    const QFileInfoList files = QDir(dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QFileInfo& info : files)
+        if (info.size() < kLoopPayload)
+            return true;
+    return false;
+}
+
 void TestIni::interruptedCommitLeavesWholeFile()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("big.ini"));
     QVERIFY(writeBytes(path, loopText(0)));
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        // A killed save leaves its temporary file behind; clear it away so
+        // that only the next save is watched.
+        for (const QString& name : listing(dir.path()))
+            if (name != QLatin1String("big.ini"))
+                QVERIFY(QFile::remove(dir.filePath(name)));
         QProcess child;
         child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kCommitLoop), path});
         QVERIFY(child.waitForStarted());
-        // Let it complete a save or two, then kill it at some point of the next.
-        QVERIFY(child.waitForReadyRead(60000));
-        QTest::qSleep(int(QRandomGenerator::global()->bounded(40)));
+        QVERIFY(child.waitForReadyRead(60000));  // one save done
+        if (attempt % 2 == 0) {
+            // kill it in the middle of writing the next one
+            QDeadlineTimer deadline(30000);
+            while (!saveUnderWay(dir.path()) && !deadline.hasExpired()) {
+            }
+        } else {
+            // or at any point of it
+            QTest::qSleep(int(QRandomGenerator::global()->bounded(40)));
+        }
         child.kill();
         QVERIFY(child.waitForFinished(60000));
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
@@ -742,11 +775,11 @@ void TestIni::hostileInput_data()
     QTest::newRow("10 MB of NUL") << QByteArray(ten, '\0');
     QTest::newRow("a million CRs") << "[S]" + QByteArray(1 << 20, '\r') + "K=1";
     QTest::newRow("a million tiny sections") << QByteArray("[a]\n").repeated(1 << 20);
-    QTest::newRow("UTF-16 odd byte count") << QByteArray("\xFF\xFE[\0S\0]\0\r\0\n\0K\0=\0" "1\0\x41", 23);
-    QTest::newRow("UTF-16 lone surrogates") << QByteArray("\xFF\xFE[\0S\0]\0\n\0K\0=\0\x00\xD8\x00\xDC\x00\xDC\x00\xD8", 24);
+    QTest::newRow("UTF-16 odd byte count") << bytesOf("\xFF\xFE[\0S\0]\0\r\0\n\0K\0=\0" "1\0\x41");
+    QTest::newRow("UTF-16 lone surrogates") << bytesOf("\xFF\xFE[\0S\0]\0\n\0K\0=\0\x00\xD8\x00\xDC\x00\xDC\x00\xD8");
     QTest::newRow("UTF-8 BOM then invalid bytes") << QByteArray("\xEF\xBB\xBF[S]\nK=\xC3\x28\xF0\x28\x8C\xBC\n");
     QTest::newRow("truncated UTF-8 at the end") << QByteArray("[S]\nK=\xC3\xA9\xE2\x82");
-    QTest::newRow("NUL bytes in names") << QByteArray("[S\0T]\nK\0=v\0\n", 13);
+    QTest::newRow("NUL bytes in names") << bytesOf("[S\0T]\nK\0=v\0\n");
 }
 
 void TestIni::hostileInput()

@@ -43,6 +43,7 @@ JackMidiSource::JackMidiSource(const QString& clientName, const QStringList& por
         ports_.push_back(port);
     }
     jack_set_process_callback(client_, &JackMidiSource::Process, this);
+    jack_on_info_shutdown(client_, &JackMidiSource::OnShutdown, this);
     if (jack_activate(client_) != 0) {
         jack_client_close(client_);
         jack_ringbuffer_free(ring_);
@@ -52,8 +53,15 @@ JackMidiSource::JackMidiSource(const QString& clientName, const QStringList& por
 
 JackMidiSource::~JackMidiSource()
 {
+    if (serverGone_.load())
+        return;  // the ring buffer stays: nothing says the client is gone yet
     jack_client_close(client_);  // the process callback has returned for good
     jack_ringbuffer_free(ring_);
+}
+
+void JackMidiSource::OnShutdown(jack_status_t, const char*, void* arg)
+{
+    static_cast<JackMidiSource*>(arg)->serverGone_.store(true);
 }
 
 QString JackMidiSource::FullPortName(int i) const

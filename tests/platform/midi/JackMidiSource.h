@@ -43,6 +43,7 @@ public:
 
 private:
     static int Process(jack_nframes_t frames, void* arg);
+    static void OnShutdown(jack_status_t, const char*, void* arg);
 
     jack_client_t* client_ = nullptr;
     std::vector<jack_port_t*> ports_;
@@ -50,4 +51,7 @@ private:
     int maxPerPeriod_;
     std::atomic<uint64_t> written_{0};
     std::atomic<int64_t> lastWriteNs_{0};
+    // Set when the server went away: libjack then frees the client itself at
+    // the next jack_client_open() of the process, so it is not closed here.
+    std::atomic<bool> serverGone_{false};
 };

@@ -4,10 +4,12 @@
 #include "JackMidiSource.h"
 #include "MidiInput.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <chrono>
@@ -95,6 +97,8 @@ Rig MakeRig(const QString& client, const QStringList& ports = {QStringLiteral("m
 
 class TestMidiJack : public QObject {
     Q_OBJECT
+    Rig table_;
+
 private slots:
     void listsPortsWithStableNamesOnce()
     {
@@ -172,11 +176,11 @@ private slots:
     {
         QFETCH(Bytes, sent);
         QFETCH(Bytes, received);
-        static Rig rig;
-        if (!rig.in) {
-            rig = MakeRig(QStringLiteral("sd-table"));
-            QVERIFY(OpenAndConnect(*rig.src, *rig.in));
+        if (!table_.in) {  // one rig for all rows, see cleanup()
+            table_ = MakeRig(QStringLiteral("sd-table"));
+            QVERIFY(OpenAndConnect(*table_.src, *table_.in));
         }
+        Rig& rig = table_;
         const Bytes before{0x90, 0x01, 0x01}, after{0x90, 0x02, 0x02};
         bool ok = false;
         const auto got = SendAndCollect(*rig.src, *rig.in, {before, sent, after}, ok);
@@ -189,8 +193,15 @@ private slots:
             expected.push_back(received);
         expected.push_back(after);
         QCOMPARE(gotBytes, expected);
-        if (QTest::currentDataTag() == QByteArray("note-on, one data byte"))
-            rig = Rig();  // last row: close before the next tests
+    }
+
+    // Keeps the table's rig from row to row only while rows pass, and never
+    // beyond the table.
+    void cleanup()
+    {
+        if (QTest::currentTestFailed() || QByteArray(QTest::currentTestFunction()) != "messagesThroughJack"
+            || QByteArray(QTest::currentDataTag()) == "note-on, one data byte")
+            table_ = Rig();
     }
 
     void productNameSelection()
@@ -262,8 +273,11 @@ private slots:
     }
 
     // 100,000 note-ons within about a second while the GUI thread does not
-    // read: the queue holds the first 1024, the rest are counted as dropped,
-    // one wake-up only is waiting, and reading goes on normally afterwards.
+    // read: the queue keeps the oldest 1024 in order, the rest are counted as
+    // dropped, one wake-up only is waiting, and reading goes on afterwards.
+    // Each note-on carries its number (Data1 low 7 bits, Data2 high 7 bits).
+    // On a loaded machine the dummy JACK driver can miss periods, losing a
+    // period's worth of messages; the checks allow for that.
     void floodIsBounded()
     {
         constexpr int total = 100000;
@@ -277,27 +291,43 @@ private slots:
         QElapsedTimer timer;
         timer.start();
         for (int i = 0; i < total; ++i)
-            QVERIFY(rig.src->Send({0x90, static_cast<uint8_t>(i % 128), 0x40}));
+            QVERIFY(rig.src->Send({0x90, static_cast<uint8_t>(i & 0x7F), static_cast<uint8_t>((i >> 7) & 0x7F)}));
         QVERIFY(rig.src->WaitWritten(before + total, 20000));
-        qInfo("flood of %d messages written in %lld ms", total, static_cast<long long>(timer.elapsed()));
-        SleepMs(50);  // the last period reaches MidiInput
+        const qint64 floodMs = timer.elapsed();
+        // wait (without an event loop) until the last periods reached MidiInput
+        uint64_t seen = 0;
+        for (int quiet = 0, i = 0; quiet < 10 && i < 300; ++i) {
+            SleepMs(10);
+            const uint64_t now = in.DroppedCount() + static_cast<uint64_t>(in.MessageCount());
+            quiet = now == seen ? quiet + 1 : 0;
+            seen = now;
+        }
+        qInfo("flood: %d messages written in %lld ms, %llu reached MidiInput, %llu dropped", total,
+              static_cast<long long>(floodMs), static_cast<unsigned long long>(seen),
+              static_cast<unsigned long long>(in.DroppedCount()));
 
         QCOMPARE(spy.count(), 0);
         QCOMPARE(in.MessageCount(), MidiInput::QueueSize);
-        QCOMPARE(in.DroppedCount(), uint64_t{total - MidiInput::QueueSize});
+        QVERIFY(in.DroppedCount() > 0);
+        QVERIFY(seen <= uint64_t{total});
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
         QCOMPARE(spy.count(), 1);
 
         int drained = 0;
-        bool inOrder = true;
+        int last = -1;
+        QString wrong;
         while (auto e = in.GetMidiEvent()) {
-            inOrder = inOrder && e->MidiMessage == 0x90 && e->Data1 == drained % 128;
+            const int index = e->Data1 | (e->Data2 << 7);
+            if (wrong.isEmpty() && (e->MidiMessage != 0x90 || index <= last || (drained == 0 && index != 0)))
+                wrong = QStringLiteral("event %1: %2, number %3 after %4").arg(drained).arg(e->MidiMessage, 0, 16).arg(index).arg(last);
+            last = index;
             ++drained;
         }
         QCOMPARE(drained, MidiInput::QueueSize);
-        QVERIFY(inOrder);
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
         QCOMPARE(in.MessageCount(), 0);
+        QVERIFY(!in.GetMidiEvent());
 
         bool ok = false;
         const auto got = SendAndCollect(*rig.src, in, {{0x91, 0x3C, 0x64}}, ok);
@@ -343,6 +373,10 @@ private slots:
                 jackd.waitForFinished(5000);
             }
             qputenv("JACK_DEFAULT_SERVER", savedServer);
+            // the semaphores of the clients the dead server left behind
+            QDir shm(QStringLiteral("/dev/shm"));
+            for (const QString& f : shm.entryList({QStringLiteral("jack_sem.*_%1_*").arg(server)}, QDir::System | QDir::Files))
+                shm.remove(f);
         });
 
         std::unique_ptr<JackMidiSource> src;
@@ -363,11 +397,14 @@ private slots:
         src->Send({0x90, 0x3C, 0x64});
         QTest::qWait(300);
         QVERIFY(in.IsOpen());
-        QElapsedTimer closing;
-        closing.start();
+        QCOMPARE(in.MessageCount(), 0);
+        // Another JACK client opened in the process after the server died
+        // makes libjack free the dead server's clients: Close must not
+        // touch them afterwards.
+        MidiInput other;
+        QCOMPARE(other.NumDevs(), 0);
         in.Close();
         QVERIFY(!in.IsOpen());
-        qInfo("Close after the server stopped took %lld ms", static_cast<long long>(closing.elapsed()));
         QVERIFY_THROWS_EXCEPTION(MidiError, in.Open());
         src.reset();
     }

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWheelEvent>
 #include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
@@ -666,14 +668,24 @@ void TestCardListView::appearanceEvents()
     QCOMPARE(events, (QStringList{"4:normal", "1:normal"}));
     events.clear();
 
-    // Hover through the window, as a real pointer would move.
-    QWindow* win = w.host.windowHandle();
-    QTest::mouseMove(win, w.windowPoint(w.itemPoint(5, FileSlot)));
+    // Hover: the event comes with the move itself (sent straight to the
+    // viewport, nothing painted in between), not later from painting.
+    auto hoverTo = [&w](const QPoint& p) {
+        QMouseEvent move(QEvent::MouseMove, QPointF(p), QPointF(w.vp()->mapToGlobal(p)), Qt::NoButton,
+                         Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(w.vp(), &move);
+    };
+    hoverTo(w.itemPoint(5, FileSlot));
+    QCOMPARE(events, QStringList{"5:hover"});
     QCoreApplication::processEvents();
     QCOMPARE(events, QStringList{"5:hover"});
-    QTest::mouseMove(win, w.windowPoint(w.vp()->rect().bottomRight() - QPoint(4, 4)));
-    QCoreApplication::processEvents();
+    hoverTo(w.vp()->rect().bottomRight() - QPoint(4, 4));
     QCOMPARE(events, (QStringList{"5:hover", "5:normal"}));
+    // Through the window, as the system delivers it, and out again.
+    QTest::mouseMove(w.host.windowHandle(), w.windowPoint(w.captionPoint(0)));
+    QTest::mouseMove(w.host.windowHandle(), w.windowPoint(w.vp()->rect().bottomRight() - QPoint(4, 4)));
+    QCOMPARE(events, (QStringList{"5:hover", "5:normal", "0:hover", "0:normal"}));
+    QCoreApplication::processEvents();
     events.clear();
 
     // Painting uses the kept look: no event.
@@ -871,6 +883,15 @@ void TestCardListView::selectionScrollsIntoView()
     w.view->SetSelectedIndex(39);
     QVERIFY(w.vp()->rect().contains(w.rect(39)));
     QCOMPARE(w.view->CardAt(w.itemPoint(39, FileSlot)), 39);
+
+    // The wheel, turned towards the user, moves the wall back to its start.
+    const int before = hb->value();
+    QVERIFY(before > 0);
+    const QPointF at(w.vp()->rect().center());
+    QWheelEvent wheel(at, w.vp()->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w.vp(), &wheel);
+    QVERIFY(hb->value() < before);
 }
 
 void TestCardListView::batchUpdate()

@@ -1,0 +1,125 @@
+// Card-set files: load and save of 1,000 and 10,000 cards, the 100,000-card
+// hostile Count, and start-up to a shown window with a 1,000-card
+// "Cards.dat". Prints medians and peak memory; never fails on time.
+#include "AppTestSupport.h"
+
+#include "app/frmMain.h"
+#include "app/uApp.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+long peakKb()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+QByteArray cardSet(int n)
+{
+    QByteArray b = "[CardsCount]\r\nCount=" + QByteArray::number(n) + "\r\n";
+    for (int i = 1; i <= n; ++i) {
+        b += QStringLiteral("[Card_%1]\r\n").arg(i, 3, 10, QLatin1Char('0')).toLatin1();
+        b += "Name=Jingle " + QByteArray::number(i) + "\r\nColor=" + QByteArray::number(0x80FFFF + i) +
+             "\r\nRem1=Commentaire\r\nRem2=-\r\nAudioFileName=/srv/sons/jingle" + QByteArray::number(i) +
+             ".wav\r\nLogoFileName=\r\nCardTrigEventKeyboard=1\r\nCardTrigEventKeyboardShortcut=F" +
+             QByteArray::number(i % 12 + 1) +
+             "\r\nTrigEventClick=1\r\nTrigEventDblClickNeeded=0\r\nTrigEventMidiIn=1\r\n"
+             "TrigEventMidiInChannel=1\r\nTrigEventMidiInNote=" +
+             QByteArray::number(i % 128) + "\r\n";
+    }
+    return b;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+}
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    TApplication app(argc, argv);
+    QTemporaryDir dir;
+    const int runs = 5;
+
+    std::printf("card-set files (median of %d runs)\n", runs);
+    for (int n : {1000, 10000}) {
+        const QString file = dir.filePath(QStringLiteral("set%1.dat").arg(n));
+        WriteFileBytes(file, cardSet(n));
+        auto w = StartMainWindow(dir.path(), true);
+        std::vector<double> load, save;
+        for (int r = 0; r < runs; ++r) {
+            QElapsedTimer t;
+            t.start();
+            w->Cards_LoadFromFile(file);
+            w->lstCards->viewport()->repaint();
+            load.push_back(t.nsecsElapsed() / 1e6);
+            const QString out = dir.filePath(QStringLiteral("out%1-%2.dat").arg(n).arg(r));
+            t.restart();
+            w->Cards_SaveToFile(out);
+            save.push_back(t.nsecsElapsed() / 1e6);
+        }
+        std::printf("  %6d cards: load into the view + paint %8.1f ms, save %8.1f ms (new file)\n", n,
+                    median(load), median(save));
+        // saving over the file just written (every key replaced in place)
+        std::vector<double> resave;
+        for (int r = 0; r < runs; ++r) {
+            QElapsedTimer t;
+            t.start();
+            w->Cards_SaveToFile(file);
+            resave.push_back(t.nsecsElapsed() / 1e6);
+        }
+        std::printf("  %6d cards: save over the existing file %8.1f ms\n", n, median(resave));
+        Cards.Modified = false;
+        CloseMainWindow(w);
+    }
+
+    {
+        const QString file = dir.filePath(QStringLiteral("huge.dat"));
+        WriteFileBytes(file, "[CardsCount]\r\nCount=2147483647\r\n[Card_001]\r\nName=Seule\r\n");
+        auto w = StartMainWindow(dir.path(), true);
+        QElapsedTimer t;
+        t.start();
+        w->Cards_LoadFromFile(file);
+        w->lstCards->viewport()->repaint();
+        std::printf("  Count=2147483647: %d cards loaded and painted in %.1f ms\n", w->lstCards->Count(),
+                    t.nsecsElapsed() / 1e6);
+        Cards.Modified = false;
+        CloseMainWindow(w);
+    }
+
+    {
+        WriteFileBytes(dir.filePath(QStringLiteral("Cards.dat")), cardSet(1000));
+        std::vector<double> startup;
+        for (int r = 0; r < runs; ++r) {
+            QElapsedTimer t;
+            t.start();
+            auto w = StartMainWindow(dir.path(), true);
+            QTest::qWaitForWindowExposed(w.get());
+            w->repaint();
+            startup.push_back(t.nsecsElapsed() / 1e6);
+            Cards.Modified = false;
+            CloseMainWindow(w);
+        }
+        std::printf("start-up to a shown window with a 1,000-card Cards.dat: median %.1f ms\n", median(startup));
+    }
+    std::printf("peak memory (VmHWM): %.1f MB\n", peakKb() / 1024.0);
+    std::printf("targets: 10,000 cards loaded < 300 ms, saved < 100 ms; start-up with 1,000 cards < 500 ms\n");
+    return 0;
+}

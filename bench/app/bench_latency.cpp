@@ -1,0 +1,272 @@
+// Firing latency through a private JACK server (dummy driver, 48 kHz, 256
+// frames per period): from Audio_FilePlay, from a real F-key press, and from
+// a note-on leaving a JACK MIDI port, to the first non-silent sample at a
+// JACK capture port. A 1,000-card set is loaded and a (silent) sound is
+// already counting down when each card fires. Also a note flood of 100
+// notes per second for 60 s. Prints figures; never fails on time.
+#include "AppTestSupport.h"
+#include "AudioTestSupport.h"
+
+#include "app/frmMain.h"
+#include "inputs/uComm.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <sndfile.h>
+#include <sys/resource.h>
+#include <vector>
+
+using namespace audiotest;
+
+namespace {
+constexpr int kPeriod = 256;
+constexpr int kRate = 48000;
+
+// Records the frame time of the first sample above the threshold.
+struct Detector {
+    jack_client_t* client = nullptr;
+    jack_port_t* in = nullptr;
+    std::atomic<bool> armed{false};
+    std::atomic<int64_t> detected{-1};
+    static int process(jack_nframes_t n, void* arg)
+    {
+        auto* d = static_cast<Detector*>(arg);
+        if (!d->armed.load(std::memory_order_acquire))
+            return 0;
+        const auto* x = static_cast<const float*>(jack_port_get_buffer(d->in, n));
+        for (jack_nframes_t i = 0; i < n; ++i)
+            if (std::fabs(x[i]) > 0.01f) {
+                d->detected.store(int64_t(jack_last_frame_time(d->client)) + i, std::memory_order_release);
+                d->armed.store(false, std::memory_order_release);
+                break;
+            }
+        return 0;
+    }
+};
+
+// Sends one note-on at the start of the next period and records its frame.
+struct NoteSender {
+    jack_client_t* client = nullptr;
+    jack_port_t* out = nullptr;
+    std::atomic<int> pending{0};       // note number + 1, or 0
+    std::atomic<int64_t> sentFrame{-1};
+    static int process(jack_nframes_t n, void* arg)
+    {
+        auto* s = static_cast<NoteSender*>(arg);
+        void* buf = jack_port_get_buffer(s->out, n);
+        jack_midi_clear_buffer(buf);
+        const int p = s->pending.exchange(0, std::memory_order_acq_rel);
+        if (p > 0) {
+            const unsigned char msg[3] = {0x90, static_cast<unsigned char>(p - 1), 100};
+            jack_midi_event_write(buf, 0, msg, 3);
+            s->sentFrame.store(int64_t(jack_last_frame_time(s->client)), std::memory_order_release);
+        }
+        return 0;
+    }
+};
+
+struct Stats {
+    std::vector<double> frames;
+    void print(const char* what) const
+    {
+        if (frames.empty()) {
+            std::printf("  %-34s no measurement\n", what);
+            return;
+        }
+        std::vector<double> v = frames;
+        std::sort(v.begin(), v.end());
+        auto at = [&](double q) { return v[std::min(v.size() - 1, size_t(q * double(v.size() - 1) + 0.5))]; };
+        auto ms = [](double f) { return f * 1000.0 / kRate; };
+        std::printf("  %-34s n=%zu  min %.2f  median %.2f  p99 %.2f  max %.2f ms"
+                    "  (periods: %.2f / %.2f / %.2f / %.2f)\n",
+                    what, v.size(), ms(v.front()), ms(at(0.5)), ms(at(0.99)), ms(v.back()), v.front() / kPeriod,
+                    at(0.5) / kPeriod, at(0.99) / kPeriod, v.back() / kPeriod);
+    }
+};
+
+long rssKb(const char* key)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(int(strlen(key))).trimmed().split(' ').first().toLong();
+    return -1;
+}
+}
+
+int main(int argc, char** argv)
+{
+    const QByteArray server = "spotdeck-bench-" + QByteArray::number(QCoreApplication::applicationPid());
+    const QString jackctl = QStringLiteral(SPOTDECK_SOURCE_DIR "/tests/jack/jackctl.sh");
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("jack.pid"));
+    if (QProcess::execute(jackctl, {QStringLiteral("start"), QString::fromLatin1(server), pidFile}) != 0) {
+        std::fprintf(stderr, "bench_latency: the private JACK server did not start\n");
+        return 1;
+    }
+    qputenv("JACK_DEFAULT_SERVER", server);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    const int trials = argc > 1 ? std::max(10, atoi(argv[1])) : 200;
+    const int floodSeconds = argc > 2 ? atoi(argv[2]) : 60;
+
+    // The MIDI source exists before the program reads its device list.
+    NoteSender sender;
+    sender.client = jack_client_open("benchkeys", JackNoStartServer, nullptr);
+    sender.out = jack_port_register(sender.client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    jack_set_process_callback(sender.client, &NoteSender::process, &sender);
+    jack_activate(sender.client);
+
+    int rc = 0;
+    {
+        ComMidiIn_Create();
+        TApplication app(argc, argv);
+        const QString wav = dir.filePath(QStringLiteral("tone.wav"));
+        const QString mp3 = dir.filePath(QStringLiteral("tone.mp3"));
+        const QString quiet = dir.filePath(QStringLiteral("quiet.wav"));
+        writeSound(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 1, kRate / 5, sine(1000, kRate, {0.5}));
+        writeSound(mp3, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 1, 44100 / 5, sine(1000, 44100, {0.5}));
+        writeSound(quiet, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 1, kRate * 600, [](long, int) { return 0.0f; });
+
+        // 1,000 cards; card 1 plays the WAV (F1, note 60), card 2 the MP3
+        // (F2, note 62); the others name files that do not exist.
+        QByteArray set = "[CardsCount]\r\nCount=1000\r\n";
+        for (int i = 1; i <= 1000; ++i) {
+            const QString file = i == 1 ? wav : i == 2 ? mp3 : QStringLiteral("/nowhere/%1.wav").arg(i);
+            set += QStringLiteral("[Card_%1]\r\nName=Carte %1\r\nAudioFileName=%2\r\nCardTrigEventKeyboard=1\r\n"
+                                  "CardTrigEventKeyboardShortcut=%3\r\nTrigEventMidiInChannel=1\r\n"
+                                  "TrigEventMidiInNote=%4\r\n")
+                       .arg(i, 3, 10, QLatin1Char('0'))
+                       .arg(file)
+                       .arg(i <= 12 ? QStringLiteral("F%1").arg(i) : QString())
+                       .arg(i == 1 ? 60 : i == 2 ? 62 : 1000 + i)
+                       .toUtf8();
+        }
+        WriteFileBytes(dir.filePath(QStringLiteral("Cards.dat")), set);
+        auto w = StartMainWindow(dir.path(), true);
+        QTest::qWaitForWindowExposed(w.get());
+        std::printf("output: %s, %d Hz, %d frames per period; cards: %d; MIDI devices: %s\n",
+                    qPrintable(MediaPlayer::OutputName()), MediaPlayer::OutputRate(), MediaPlayer::OutputPeriod(),
+                    w->lstCards->Count(), qPrintable(MidiInDevList.join(QStringLiteral(", "))));
+
+        Detector det;
+        det.client = jack_client_open("benchcapture", JackNoStartServer, nullptr);
+        det.in = jack_port_register(det.client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(det.client, &Detector::process, &det);
+        jack_activate(det.client);
+        if (const char** ports = jack_get_ports(det.client, "^Spotdeck", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput)) {
+            jack_connect(det.client, ports[0], jack_port_name(det.in));
+            jack_free(ports);
+        }
+        if (const char** ports = jack_get_ports(det.client, "benchkeys:out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput)) {
+            std::printf("MIDI source port: %s\n", ports[0]);
+            jack_free(ports);
+        }
+
+        auto quietThen = [&](auto fire) -> double {
+            w->Audio_FilePlay(quiet);   // a sound counting down, silent
+            QTest::qWait(30 + std::rand() % 10);
+            det.detected.store(-1);
+            det.armed.store(true, std::memory_order_release);
+            const int64_t start = fire();
+            QElapsedTimer t;
+            t.start();
+            while (det.detected.load(std::memory_order_acquire) < 0 && t.elapsed() < 2000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            const int64_t hit = det.detected.load();
+            det.armed.store(false);
+            return hit < 0 || start < 0 ? -1 : double(hit - start);
+        };
+
+        struct Case { const char* name; int card; int how; };   // how: 0 call, 1 F-key, 2 MIDI
+        const Case cases[] = {
+            {"Audio_FilePlay, WAV", 1, 0}, {"Audio_FilePlay, MP3 44.1 kHz", 2, 0},
+            {"F-key press, WAV", 1, 1},    {"F-key press, MP3 44.1 kHz", 2, 1},
+            {"MIDI note-on, WAV", 1, 2},   {"MIDI note-on, MP3 44.1 kHz", 2, 2},
+        };
+        std::printf("latency to the first non-silent sample, %d trials each:\n", trials);
+        for (const Case& c : cases) {
+            Stats s;
+            for (int t = 0; t < trials; ++t) {
+                const double f = quietThen([&]() -> int64_t {
+                    if (c.how == 2) {
+                        sender.sentFrame.store(-1);
+                        sender.pending.store(c.card == 1 ? 61 : 63);
+                        QElapsedTimer wait;
+                        wait.start();
+                        while (sender.sentFrame.load() < 0 && wait.elapsed() < 1000)
+                            QThread::usleep(50);
+                        return sender.sentFrame.load();
+                    }
+                    const int64_t now = int64_t(jack_frame_time(det.client));
+                    if (c.how == 0)
+                        w->Audio_FilePlay(w->lstCards->Item(c.card - 1)->AsString(ctiAudioFileName));
+                    else
+                        QTest::keyClick(w->lstCards, c.card == 1 ? Qt::Key_F1 : Qt::Key_F2);
+                    return now;
+                });
+                if (f >= 0)
+                    s.frames.push_back(f);
+            }
+            s.print(c.name);
+        }
+        std::printf("targets: median within 1 period + 1 ms (%.2f ms), p99 within 2 periods + 1 ms (%.2f ms)\n",
+                    kPeriod * 1000.0 / kRate + 1, 2 * kPeriod * 1000.0 / kRate + 1);
+
+        // CPU while idle and while playing an MP3
+        auto cpuOver = [&](int ms) {
+            rusage a{}, b{};
+            getrusage(RUSAGE_SELF, &a);
+            QTest::qWait(ms);
+            getrusage(RUSAGE_SELF, &b);
+            const double used = (b.ru_utime.tv_sec - a.ru_utime.tv_sec) + (b.ru_stime.tv_sec - a.ru_stime.tv_sec) +
+                                ((b.ru_utime.tv_usec - a.ru_utime.tv_usec) + (b.ru_stime.tv_usec - a.ru_stime.tv_usec)) / 1e6;
+            return 100.0 * used / (ms / 1000.0);
+        };
+        w->Audio_FileStop(true);
+        std::printf("CPU, stream open and nothing playing: %.2f %% of a core\n", cpuOver(3000));
+
+        // Note flood: 100 notes per second alternating the two cards.
+        if (floodSeconds > 0) {
+            int reports = 0;
+            QObject::connect(w->MediaPlayer1, &MediaPlayer::OnNotify, [&] { ++reports; });
+            const long rssBefore = rssKb("VmRSS:");
+            QElapsedTimer t;
+            t.start();
+            int sent = 0;
+            while (t.elapsed() < floodSeconds * 1000) {
+                if (t.elapsed() >= sent * 10) {
+                    sender.pending.store(sent % 2 ? 63 : 61);
+                    ++sent;
+                }
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+                QThread::usleep(200);
+            }
+            QTest::qWait(500);
+            std::printf("note flood: %d notes in %d s, %d play reports (each fired card ends the one before), "
+                        "RSS %ld kB before, %ld kB after\n",
+                        sent, floodSeconds, reports, rssBefore, rssKb("VmRSS:"));
+        }
+        w->Audio_FileStop(true);
+        Cards.Modified = false;
+        CloseMainWindow(w);
+        jack_client_close(det.client);
+    }
+    ComMidiIn_Destroy();
+    jack_client_close(sender.client);
+    QProcess::execute(jackctl, {QStringLiteral("stop"), QString::fromLatin1(server), pidFile});
+    std::printf("peak memory (VmHWM): %.1f MB\n", rssKb("VmHWM:") / 1024.0);
+    return rc;
+}

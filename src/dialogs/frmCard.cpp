@@ -1,0 +1,609 @@
+#include "frmCard.h"
+
+#include "DialogControls.h"
+#include "app/frmMain.h"
+#include "app/uApp.h"
+#include "cards/uCards.h"
+#include "inputs/uMidiNotes.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QSpinBox>
+#include <QTabWidget>
+
+#include <iterator>
+
+namespace {
+
+// True only while Card_NewParams / Card_GetParams fill the controls: the
+// reactions that write into the card wait for the replay at the end.
+bool bParamsLoading = false;
+
+const QString kStop = QStringLiteral("Stop");
+const QString kTestPlay = QStringLiteral("Tester / écouter");
+const QString kWaitingNote = QStringLiteral("Attente réception note...");
+
+// A file name that names an existing file (links followed); empty text
+// names none.
+bool FileExists(const QString& s)
+{
+    if (s.isEmpty())
+        return false;
+    const QFileInfo fi(s);
+    return fi.exists() && !fi.isDir();
+}
+
+QLabel* makeLabel(QWidget* parent, const QString& text, int x, int y, bool bold = false)
+{
+    auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
+    if (bold) {
+        QFont f = l->font();
+        f.setBold(true);
+        l->setFont(f);
+    }
+    l->move(x, y);
+    l->adjustSize();
+    return l;
+}
+
+// The caption of a field, just above it.
+QLabel* labelAbove(QWidget* parent, QWidget* field, const QString& text)
+{
+    return makeLabel(parent, text, field->x(), field->y() - 16);
+}
+
+// "Fichier non localisé": light yellow on red.
+QLabel* makeNotFoundLabel(QWidget* parent, const QRect& r)
+{
+    auto* l = new QLabel(QStringLiteral("Fichier non localisé"), parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setGeometry(r);
+    l->setAlignment(Qt::AlignCenter);
+    QFont f = l->font();
+    f.setPixelSize(10);   // the band is 13 pixels high
+    l->setFont(f);
+    l->setAutoFillBackground(true);
+    QPalette pal = l->palette();
+    pal.setColor(QPalette::Window, QColor(255, 0, 0));
+    pal.setColor(QPalette::WindowText, QColor(255, 255, 225));
+    l->setPalette(pal);
+    l->hide();
+    return l;
+}
+
+QCheckBox* makeCheck(QWidget* parent, const QString& text, int x, int y)
+{
+    auto* c = new QCheckBox(text, parent);
+    c->move(x, y);
+    c->adjustSize();
+    return c;
+}
+
+} // namespace
+
+TfmCard::TfmCard(QWidget* parent) : QDialog(parent)
+{
+    setObjectName(QStringLiteral("fmCard"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    setWindowTitle(QStringLiteral("Paramètres cartouche"));
+    QFont f(QStringLiteral("MS Sans Serif"), 8);
+    f.setStyleHint(QFont::SansSerif);
+    setFont(f);
+    setFixedSize(490, 506);
+    setSizeGripEnabled(false);
+    buildControls();
+}
+
+TfmCard::~TfmCard() = default;
+
+void TfmCard::buildControls()
+{
+    Label3 = makeLabel(this, QStringLiteral("Paramètres principaux"), 16, 8, true);
+    Label3->setObjectName(QStringLiteral("Label3"));
+
+    edName = new QLineEdit(this);
+    edName->setObjectName(QStringLiteral("edName"));
+    edName->setGeometry(16, 48, 274, 21);
+    labelAbove(this, edName, QStringLiteral("Nom de la cartouche"));
+
+    Label4 = makeLabel(this, QStringLiteral("Couleur"), 296, 34);
+    Label4->setObjectName(QStringLiteral("Label4"));
+    cbColor = new ColorButton(this);
+    cbColor->setObjectName(QStringLiteral("cbColor"));
+    cbColor->setGeometry(296, 48, 41, 21);
+
+    Label1 = makeLabel(this, QStringLiteral("Image associée :"), 352, 32);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Bevel1 = new QFrame(this);
+    Bevel1->setObjectName(QStringLiteral("Bevel1"));
+    Bevel1->setFrameShape(QFrame::Box);
+    Bevel1->setFrameShadow(QFrame::Sunken);
+    Bevel1->setGeometry(352, 48, 121, 101);
+    imgLogo = new QLabel(this);
+    imgLogo->setObjectName(QStringLiteral("imgLogo"));
+    imgLogo->setGeometry(368, 64, 89, 73);
+    imgLogo->setAlignment(Qt::AlignCenter);
+
+    edRem1 = new QLineEdit(this);
+    edRem1->setObjectName(QStringLiteral("edRem1"));
+    edRem1->setGeometry(16, 88, 321, 21);
+    labelAbove(this, edRem1, QStringLiteral("Commentaire 1"));
+    edRem2 = new QLineEdit(this);
+    edRem2->setObjectName(QStringLiteral("edRem2"));
+    edRem2->setGeometry(16, 128, 321, 21);
+    labelAbove(this, edRem2, QStringLiteral("Commentaire 2"));
+
+    edAudioFileName = new FileNameEdit(this);
+    edAudioFileName->setObjectName(QStringLiteral("edAudioFileName"));
+    edAudioFileName->setGeometry(16, 176, 457, 21);
+    edAudioFileName->setFilter(QStringLiteral("Fichiers audio (wav, mp3) (*.wav *.mp3)"));
+    labelAbove(this, edAudioFileName, QStringLiteral("Nom du fichier audio à jouer"));
+    lblAudioFileNotFound = makeNotFoundLabel(this, QRect(192, 162, 105, 13));
+    lblAudioFileNotFound->setObjectName(QStringLiteral("lblAudioFileNotFound"));
+
+    edLogoFileName = new FileNameEdit(this);
+    edLogoFileName->setObjectName(QStringLiteral("edLogoFileName"));
+    edLogoFileName->setGeometry(16, 216, 457, 21);
+    edLogoFileName->setFilter(QStringLiteral("Images (bmp, gif, jpeg) (*.bmp *.gif *.jpg *.jpeg)"));
+    labelAbove(this, edLogoFileName, QStringLiteral("Nom du fichier image associée"));
+    lblLogoFileNotFound = makeNotFoundLabel(this, QRect(192, 202, 105, 13));
+    lblLogoFileNotFound->setObjectName(QStringLiteral("lblLogoFileNotFound"));
+
+    Label2 = makeLabel(this, QStringLiteral("Modes de déclenchement"), 16, 253, true);
+    Label2->setObjectName(QStringLiteral("Label2"));
+    lblTrigEventType = makeLabel(this, QStringLiteral("<aucun>"), 192, 253);
+    lblTrigEventType->setObjectName(QStringLiteral("lblTrigEventType"));
+    lblTrigEventType->setMinimumWidth(170);
+
+    btnTestPlayFile = new QPushButton(kTestPlay, this);
+    btnTestPlayFile->setObjectName(QStringLiteral("btnTestPlayFile"));
+    btnTestPlayFile->setGeometry(368, 247, 105, 25);
+
+    AdvPageControl1 = new QTabWidget(this);
+    AdvPageControl1->setObjectName(QStringLiteral("AdvPageControl1"));
+    AdvPageControl1->setGeometry(16, 280, 457, 169);
+
+    tsTrigClic = new QWidget;
+    tsTrigClic->setObjectName(QStringLiteral("tsTrigClic"));
+    cbTrigEventClick = makeCheck(tsTrigClic, QStringLiteral("Déclenchement manuel par clic"), 8, 8);
+    cbTrigEventClick->setObjectName(QStringLiteral("cbTrigEventClick"));
+    cbTrigEventDblClickNeeded = makeCheck(tsTrigClic, QStringLiteral("Double-clic requis"), 8, 31);
+    cbTrigEventDblClickNeeded->setObjectName(QStringLiteral("cbTrigEventDblClickNeeded"));
+    AdvPageControl1->addTab(tsTrigClic, QStringLiteral("Clic"));
+
+    tsTrigMidi = new QWidget;
+    tsTrigMidi->setObjectName(QStringLiteral("tsTrigMidi"));
+    cbTrigEventMidiIn = makeCheck(tsTrigMidi, QStringLiteral("Déclenchement sur réception d'une note MIDI"), 8, 8);
+    cbTrigEventMidiIn->setObjectName(QStringLiteral("cbTrigEventMidiIn"));
+    seTrigEventMidiInChannel = new ClampSpinBox(tsTrigMidi);
+    seTrigEventMidiInChannel->setObjectName(QStringLiteral("seTrigEventMidiInChannel"));
+    seTrigEventMidiInChannel->setRange(1, 16);
+    seTrigEventMidiInChannel->setGeometry(8, 52, 81, 21);
+    labelAbove(tsTrigMidi, seTrigEventMidiInChannel, QStringLiteral("Canal MIDI"));
+    seTrigEventMidiInNote = new ClampSpinBox(tsTrigMidi);
+    seTrigEventMidiInNote->setObjectName(QStringLiteral("seTrigEventMidiInNote"));
+    seTrigEventMidiInNote->setRange(0, 127);
+    seTrigEventMidiInNote->setGeometry(95, 52, 82, 21);
+    labelAbove(tsTrigMidi, seTrigEventMidiInNote, QStringLiteral("Note MIDI"));
+    lblMidiInNoteDetails = makeLabel(tsTrigMidi, QStringLiteral("Note ="), 200, 55);
+    lblMidiInNoteDetails->setObjectName(QStringLiteral("lblMidiInNoteDetails"));
+    lblMidiInNoteDetails->setMinimumWidth(240);
+    cbTrigEventMidiInLearn = makeCheck(tsTrigMidi, QStringLiteral("Ecouter note..."), 8, 88);
+    cbTrigEventMidiInLearn->setObjectName(QStringLiteral("cbTrigEventMidiInLearn"));
+    AdvPageControl1->addTab(tsTrigMidi, QStringLiteral("MIDI"));
+
+    tsTrigSC = new QWidget;
+    tsTrigSC->setObjectName(QStringLiteral("tsTrigSC"));
+    cbTrigEventKeyboard = makeCheck(
+        tsTrigSC, QStringLiteral("Déclenchement manuel par touche de fonction (clavier ordinateur)"), 8, 8);
+    cbTrigEventKeyboard->setObjectName(QStringLiteral("cbTrigEventKeyboard"));
+    lstTrigEventKeyboardShortcut = new QComboBox(tsTrigSC);
+    lstTrigEventKeyboardShortcut->setObjectName(QStringLiteral("lstTrigEventKeyboardShortcut"));
+    lstTrigEventKeyboardShortcut->setEditable(false);
+    lstTrigEventKeyboardShortcut->setMaxVisibleItems(24);
+    lstTrigEventKeyboardShortcut->addItems(CardShortcutNames());
+    lstTrigEventKeyboardShortcut->setCurrentIndex(-1);
+    lstTrigEventKeyboardShortcut->setGeometry(24, 53, 169, 21);
+    labelAbove(tsTrigSC, lstTrigEventKeyboardShortcut, QStringLiteral("Raccourci clavier"));
+    AdvPageControl1->addTab(tsTrigSC, QStringLiteral("Raccourcis clavier"));
+
+    tsTrigCom = new QWidget;
+    tsTrigCom->setObjectName(QStringLiteral("tsTrigCom"));
+    cbTrigEventComIn = makeCheck(tsTrigCom, QStringLiteral("Déclenchement par impulsion sur ligne RS232 (port COM)"), 8, 8);
+    cbTrigEventComIn->setObjectName(QStringLiteral("cbTrigEventComIn"));
+    cbTrigEventComIn->setEnabled(false);   // the serial line fires nothing yet
+    AdvPageControl1->addTab(tsTrigCom, QStringLiteral("RS232"));
+    AdvPageControl1->setCurrentIndex(0);
+
+    Bevel2 = new QFrame(this);
+    Bevel2->setObjectName(QStringLiteral("Bevel2"));
+    Bevel2->setFrameShape(QFrame::HLine);
+    Bevel2->setFrameShadow(QFrame::Sunken);
+    Bevel2->setGeometry(8, 462, 474, 2);
+
+    btnOK = new QPushButton(QStringLiteral("OK"), this);
+    btnOK->setObjectName(QStringLiteral("btnOK"));
+    btnOK->setGeometry(313, 473, 81, 25);
+    btnOK->setDefault(true);
+    btnCancel = new QPushButton(QStringLiteral("Annuler"), this);
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+    btnCancel->setGeometry(401, 473, 81, 25);
+    connect(btnOK, &QPushButton::clicked, this, &TfmCard::accept);
+    connect(btnCancel, &QPushButton::clicked, this, &TfmCard::reject);
+
+    // Keyboard order
+    QWidget* order[] = {edName, edRem1, edRem2, edAudioFileName, edLogoFileName,
+                        btnOK, btnCancel, AdvPageControl1, btnTestPlayFile, cbColor};
+    for (size_t i = 0; i + 1 < std::size(order); ++i)
+        setTabOrder(order[i], order[i + 1]);
+
+    // Reactions
+    connect(edName, &QLineEdit::textChanged, this, &TfmCard::edNameChange);
+    connect(edRem1, &QLineEdit::textChanged, this, &TfmCard::edRem1Change);
+    connect(edRem2, &QLineEdit::textChanged, this, &TfmCard::edRem2Change);
+    connect(cbColor, &ColorButton::colorChanged, this, &TfmCard::cbColorChange);
+    connect(cbTrigEventClick, &QCheckBox::toggled, this, &TfmCard::cbTrigEventClickClick);
+    connect(cbTrigEventDblClickNeeded, &QCheckBox::toggled, this, &TfmCard::cbTrigEventDblClickNeededClick);
+    connect(cbTrigEventKeyboard, &QCheckBox::toggled, this, &TfmCard::cbTrigEventKeyboardClick);
+    connect(lstTrigEventKeyboardShortcut, &QComboBox::currentIndexChanged, this,
+            &TfmCard::lstTrigEventKeyboardShortcutChange);
+    connect(cbTrigEventMidiIn, &QCheckBox::toggled, this, &TfmCard::cbTrigEventMidiInClick);
+    connect(seTrigEventMidiInChannel, &QSpinBox::valueChanged, this, &TfmCard::seTrigEventMidiInChannelChange);
+    connect(seTrigEventMidiInNote, &QSpinBox::valueChanged, this, &TfmCard::seTrigEventMidiInNoteChange);
+    connect(cbTrigEventMidiInLearn, &QCheckBox::toggled, this, &TfmCard::cbTrigEventMidiInLearnClick);
+    connect(edAudioFileName, &FileNameEdit::textChanged, this, &TfmCard::edAudioFileNameChange);
+    connect(edAudioFileName, &FileNameEdit::afterDialog, this, &TfmCard::edAudioFileNameAfterDialog);
+    connect(edLogoFileName, &FileNameEdit::textChanged, this, &TfmCard::edLogoFileNameChange);
+    connect(edLogoFileName, &FileNameEdit::afterDialog, this, &TfmCard::edLogoFileNameAfterDialog);
+    connect(btnTestPlayFile, &QPushButton::clicked, this, &TfmCard::btnTestPlayFileClick);
+}
+
+QString TfmCard::CardTrigEventGetTypeStr(bool bKeyboard, const QString& sKeySc, bool bClick, bool bDblClick,
+                                         bool bMidi)
+{
+    return ::CardTrigEventGetTypeStr(bKeyboard, sKeySc, bClick, bDblClick, bMidi);
+}
+
+bool TfmCard::ParamsLoading()
+{
+    return bParamsLoading;
+}
+
+void TfmCard::showEvent(QShowEvent* e)
+{
+    QDialog::showEvent(e);
+    // centred on the screen
+    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (screen) {
+        const QRect area = screen->availableGeometry();
+        QRect frame = frameGeometry();
+        frame.moveCenter(area.center());
+        move(frame.topLeft());
+    }
+}
+
+void TfmCard::accept()
+{
+    // a number being typed counts as entered
+    seTrigEventMidiInChannel->interpretText();
+    seTrigEventMidiInNote->interpretText();
+    QDialog::accept();
+}
+
+// ---- Filling ----
+
+void TfmCard::Card_NewParams()
+{
+    Cards.CardTmp.LogoPicture = nullptr;
+    bParamsLoading = true;
+    try {
+        edName->setText(QStringLiteral("Nouvelle cartouche"));
+        cbColor->SetColorValue(16777215);
+        edRem1->setText(QStringLiteral("-"));
+        edRem2->setText(QStringLiteral("-"));
+        edAudioFileName->setText(QString());
+        edLogoFileName->setText(QString());
+        Logo_Clear();
+        cbTrigEventKeyboard->setChecked(false);
+        lstTrigEventKeyboardShortcut->setCurrentIndex(-1);
+        cbTrigEventClick->setChecked(true);
+        cbTrigEventDblClickNeeded->setChecked(false);
+        cbTrigEventMidiIn->setChecked(true);
+        seTrigEventMidiInChannel->setValue(1);
+        seTrigEventMidiInNote->setValue(63);
+    } catch (...) {
+        bParamsLoading = false;
+        throw;
+    }
+    Card_ReplayChanges();
+}
+
+void TfmCard::Card_GetParams()
+{
+    CardViewCard* card = fmMain ? fmMain->CurrentCard : nullptr;
+    if (!card)
+        return;
+    bParamsLoading = true;
+    try {
+        edName->setText(card->AsString(ctiCardName));
+        cbColor->SetColorValue(card->AsInteger(ctiCardColor));
+        edRem1->setText(card->AsString(ctiRem1));
+        edRem2->setText(card->AsString(ctiRem2));
+        try {
+            edAudioFileName->setText(card->AsString(ctiAudioFileName));
+            const QString logo = card->AsString(ctiLogoFileName);
+            edLogoFileName->setText(logo);
+            if (FileExists(logo))
+                Logo_Load(logo);
+        } catch (...) {
+            // a file that cannot be shown leaves the rest of the card to fill
+        }
+        cbTrigEventKeyboard->setChecked(card->AsBoolean(ctiTrigEventKeyboard));
+        const QString sc = card->AsString(ctiTrigEventKeyboardShortcut);
+        int idx = -1;
+        for (int i = 0; i < lstTrigEventKeyboardShortcut->count(); ++i) {
+            if (lstTrigEventKeyboardShortcut->itemText(i).compare(sc, Qt::CaseInsensitive) == 0) {
+                idx = i;
+                break;
+            }
+        }
+        lstTrigEventKeyboardShortcut->setCurrentIndex(idx);
+        cbTrigEventClick->setChecked(card->AsBoolean(ctiTrigEventClick));
+        cbTrigEventDblClickNeeded->setChecked(card->AsBoolean(ctiTrigEventDblClickNeeded));
+        cbTrigEventMidiIn->setChecked(card->AsBoolean(ctiTrigEventMidiIn));
+        seTrigEventMidiInChannel->setValue(card->AsInteger(ctiTrigEventMidiChannel));
+        seTrigEventMidiInNote->setValue(card->AsInteger(ctiTrigEventMidiNote));
+        lblMidiInNoteDetails->setText(MidiNoteGetStr(seTrigEventMidiInNote->value()));
+    } catch (...) {
+        bParamsLoading = false;
+        throw;
+    }
+    Card_ReplayChanges();
+}
+
+// Once the controls are filled, each one reports its value into the card,
+// as if it had just been changed.
+void TfmCard::Card_ReplayChanges()
+{
+    bParamsLoading = false;
+    edNameChange();
+    cbColorChange();
+    edRem1Change();
+    edRem2Change();
+    edAudioFileNameAfterDialog();
+    edLogoFileNameAfterDialog();
+    cbTrigEventKeyboardClick();
+    lstTrigEventKeyboardShortcutChange();
+    cbTrigEventClickClick();
+    cbTrigEventDblClickNeededClick();
+    cbTrigEventMidiInClick();
+    seTrigEventMidiInChannelChange();
+    seTrigEventMidiInNoteChange();
+}
+
+void TfmCard::Card_UpdateTrigEventTypeStr()
+{
+    TCard& t = Cards.CardTmp;
+    t.TrigEventTypeStr = CardTrigEventGetTypeStr(t.TrigEventKeyboard, t.TrigEventKeyboardShortcut, t.TrigEventClick,
+                                                 t.TrigEventDblClickNeeded, t.TrigEventMidiIn);
+    lblTrigEventType->setText(t.TrigEventTypeStr);
+    lblTrigEventType->adjustSize();
+}
+
+// ---- Picture preview ----
+
+void TfmCard::Logo_Clear()
+{
+    imgLogo->setPixmap(QPixmap());
+}
+
+// Large pictures are shrunk to the box, keeping their proportions; small
+// ones keep their size. An animation shows its first frame.
+void TfmCard::Logo_Load(const QString& sFileName)
+{
+    QImageReader reader(sFileName);
+    QImage img;
+    if (!reader.read(&img) || img.isNull()) {
+        Logo_Clear();
+        return;
+    }
+    const QSize box = imgLogo->size();
+    if (img.width() > box.width() || img.height() > box.height())
+        img = img.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    imgLogo->setPixmap(QPixmap::fromImage(img));
+}
+
+// ---- Reactions ----
+
+void TfmCard::edNameChange()
+{
+    if (bParamsLoading)
+        return;
+    Cards.CardTmp.CardName = edName->text();
+}
+
+void TfmCard::edRem1Change()
+{
+    if (bParamsLoading)
+        return;
+    Cards.CardTmp.Rem1 = edRem1->text();
+}
+
+void TfmCard::edRem2Change()
+{
+    if (bParamsLoading)
+        return;
+    Cards.CardTmp.Rem2 = edRem2->text();
+}
+
+void TfmCard::cbColorChange()
+{
+    if (bParamsLoading)
+        return;
+    Cards.CardTmp.CardColor = cbColor->ColorValue();
+}
+
+void TfmCard::cbTrigEventClickClick()
+{
+    if (bParamsLoading)
+        return;
+    Cards.CardTmp.TrigEventClick = cbTrigEventClick->isChecked();
+    cbTrigEventDblClickNeeded->setEnabled(cbTrigEventClick->isChecked());
+    Card_UpdateTrigEventTypeStr();
+}
+
+void TfmCard::cbTrigEventDblClickNeededClick()
+{
+    if (bParamsLoading)
+        return;
+    Cards.CardTmp.TrigEventDblClickNeeded = cbTrigEventDblClickNeeded->isChecked();
+    Card_UpdateTrigEventTypeStr();
+}
+
+void TfmCard::cbTrigEventKeyboardClick()
+{
+    if (bParamsLoading)
+        return;
+    lstTrigEventKeyboardShortcut->setEnabled(cbTrigEventKeyboard->isChecked());
+    Cards.CardTmp.TrigEventKeyboard = cbTrigEventKeyboard->isChecked();
+    Card_UpdateTrigEventTypeStr();
+}
+
+void TfmCard::lstTrigEventKeyboardShortcutChange()
+{
+    if (bParamsLoading)
+        return;
+    const int i = lstTrigEventKeyboardShortcut->currentIndex();
+    Cards.CardTmp.TrigEventKeyboardShortcut = i >= 0 ? lstTrigEventKeyboardShortcut->itemText(i) : QString();
+    Card_UpdateTrigEventTypeStr();
+}
+
+void TfmCard::cbTrigEventMidiInClick()
+{
+    if (bParamsLoading)
+        return;
+    const bool on = cbTrigEventMidiIn->isChecked();
+    Cards.CardTmp.TrigEventMidiIn = on;
+    cbTrigEventMidiInLearn->setEnabled(on);
+    seTrigEventMidiInChannel->setEnabled(on);
+    seTrigEventMidiInNote->setEnabled(on);
+    lblMidiInNoteDetails->setEnabled(on);
+    Card_UpdateTrigEventTypeStr();
+}
+
+void TfmCard::seTrigEventMidiInChannelChange()
+{
+    if (bParamsLoading)
+        return;
+    Cards.CardTmp.TrigEventMidiInChannel = seTrigEventMidiInChannel->value();
+}
+
+void TfmCard::seTrigEventMidiInNoteChange()
+{
+    if (bParamsLoading)
+        return;
+    Cards.CardTmp.TrigEventMidiInNote = seTrigEventMidiInNote->value();
+    lblMidiInNoteDetails->setText(MidiNoteGetStr(seTrigEventMidiInNote->value()));
+}
+
+void TfmCard::cbTrigEventMidiInLearnClick()
+{
+    if (cbTrigEventMidiInLearn->isChecked())
+        lblMidiInNoteDetails->setText(kWaitingNote);
+    else
+        lblMidiInNoteDetails->setText(MidiNoteGetStr(seTrigEventMidiInNote->value()));
+}
+
+void TfmCard::edAudioFileNameChange()
+{
+    lblAudioFileNotFound->setVisible(!FileExists(edAudioFileName->text()));
+}
+
+void TfmCard::edAudioFileNameAfterDialog()
+{
+    if (bParamsLoading)
+        return;
+    Cards.CardTmp.AudioFileName = edAudioFileName->text();
+    edAudioFileNameChange();
+    const QString logo = edLogoFileName->text();
+    if (FileExists(logo))
+        Logo_Load(logo);
+}
+
+void TfmCard::edLogoFileNameChange()
+{
+    const QString s = edLogoFileName->text();
+    const bool exists = FileExists(s);
+    if (exists) {
+        Cards.CardTmp.LogoFileName = s;
+        Logo_Load(s);
+    }
+    lblLogoFileNotFound->setVisible(!exists);
+}
+
+void TfmCard::edLogoFileNameAfterDialog()
+{
+    if (bParamsLoading)
+        return;
+    const QString s = edLogoFileName->text();
+    Cards.CardTmp.LogoFileName = s;
+    if (FileExists(s))
+        Logo_Load(s);
+}
+
+void TfmCard::btnTestPlayFileClick()
+{
+    if (!fmMain)
+        return;
+    if (btnTestPlayFile->text() != kStop) {
+        fmMain->Audio_FilePlay(edAudioFileName->text());
+        btnTestPlayFile->setText(kStop);
+    } else {
+        fmMain->Audio_FileStop(true);
+        btnTestPlayFile->setText(kTestPlay);
+    }
+}
+
+// ---- Listening for a note ----
+
+void TfmCard::CheckTrigEventMidiInLearn(uint8_t iNote)
+{
+    if (!cbTrigEventMidiInLearn->isChecked())
+        return;
+    seTrigEventMidiInNote->setValue(iNote);
+    lblMidiInNoteDetails->setText(MidiNoteGetStr(seTrigEventMidiInNote->value()));
+    cbTrigEventMidiInLearn->setChecked(false);
+}
+
+// Another window of the program became active: listening ends.
+void TfmCard::MidiInLearn_End()
+{
+    if (cbTrigEventMidiInLearn->isChecked())
+        cbTrigEventMidiInLearn->setChecked(false);
+    lblMidiInNoteDetails->setText(MidiNoteGetStr(seTrigEventMidiInNote->value()));
+}
+
+void TfmCard::changeEvent(QEvent* e)
+{
+    QDialog::changeEvent(e);
+    if (e->type() == QEvent::ActivationChange && !isActiveWindow() && isVisible())
+        MidiInLearn_End();
+}
+
+bool TfmCard::event(QEvent* e)
+{
+    if (e->type() == QEvent::WindowDeactivate)
+        MidiInLearn_End();
+    return QDialog::event(e);
+}

@@ -1,0 +1,114 @@
+// The card editor: name, colour, remarks, sound and picture files, and the
+// ways the card is fired (click, MIDI note, function key, serial line).
+// Every change goes straight into Cards.CardTmp; the caller copies it onto
+// the card when the editor is closed with OK.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <cstdint>
+
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+class QTabWidget;
+class QWidget;
+class ColorButton;
+class FileNameEdit;
+
+class TfmCard : public QDialog {
+    Q_OBJECT
+public:
+    explicit TfmCard(QWidget* parent = nullptr);
+    ~TfmCard() override;
+
+    // Controls
+    QLabel* Label3 = nullptr;
+    QLineEdit* edName = nullptr;
+    QLabel* Label4 = nullptr;
+    ColorButton* cbColor = nullptr;
+    QLabel* Label1 = nullptr;
+    QFrame* Bevel1 = nullptr;
+    QLabel* imgLogo = nullptr;
+    QLineEdit* edRem1 = nullptr;
+    QLineEdit* edRem2 = nullptr;
+    QLabel* lblAudioFileNotFound = nullptr;
+    FileNameEdit* edAudioFileName = nullptr;
+    QLabel* lblLogoFileNotFound = nullptr;
+    FileNameEdit* edLogoFileName = nullptr;
+    QLabel* Label2 = nullptr;
+    QLabel* lblTrigEventType = nullptr;
+    QPushButton* btnTestPlayFile = nullptr;
+    QTabWidget* AdvPageControl1 = nullptr;
+    QWidget* tsTrigClic = nullptr;
+    QCheckBox* cbTrigEventClick = nullptr;
+    QCheckBox* cbTrigEventDblClickNeeded = nullptr;
+    QWidget* tsTrigMidi = nullptr;
+    QCheckBox* cbTrigEventMidiIn = nullptr;
+    QSpinBox* seTrigEventMidiInChannel = nullptr;
+    QSpinBox* seTrigEventMidiInNote = nullptr;
+    QLabel* lblMidiInNoteDetails = nullptr;
+    QCheckBox* cbTrigEventMidiInLearn = nullptr;
+    QWidget* tsTrigSC = nullptr;
+    QCheckBox* cbTrigEventKeyboard = nullptr;
+    QComboBox* lstTrigEventKeyboardShortcut = nullptr;
+    QWidget* tsTrigCom = nullptr;
+    QCheckBox* cbTrigEventComIn = nullptr;
+    QFrame* Bevel2 = nullptr;
+    QPushButton* btnOK = nullptr;
+    QPushButton* btnCancel = nullptr;
+
+    // Fills the controls with the values of a new card.
+    void Card_NewParams();
+    // Fills the controls from the main window's current card (nothing when
+    // there is none).
+    void Card_GetParams();
+    // A note came in: while "Ecouter note..." is checked it becomes the
+    // card's note and the listening ends.
+    void CheckTrigEventMidiInLearn(uint8_t iNote);
+
+    static QString CardTrigEventGetTypeStr(bool bKeyboard, const QString& sKeySc, bool bClick, bool bDblClick,
+                                           bool bMidi);
+    // True while Card_NewParams / Card_GetParams fill the controls.
+    static bool ParamsLoading();
+
+public slots:
+    void accept() override;
+
+protected:
+    void changeEvent(QEvent* e) override;
+    bool event(QEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+
+private:
+    void buildControls();
+
+    // Reactions of the controls
+    void edNameChange();
+    void edRem1Change();
+    void edRem2Change();
+    void cbColorChange();
+    void cbTrigEventClickClick();
+    void cbTrigEventDblClickNeededClick();
+    void cbTrigEventKeyboardClick();
+    void lstTrigEventKeyboardShortcutChange();
+    void cbTrigEventMidiInClick();
+    void seTrigEventMidiInChannelChange();
+    void seTrigEventMidiInNoteChange();
+    void cbTrigEventMidiInLearnClick();
+    void edAudioFileNameChange();
+    void edAudioFileNameAfterDialog();
+    void edLogoFileNameChange();
+    void edLogoFileNameAfterDialog();
+    void btnTestPlayFileClick();
+
+    void Card_UpdateTrigEventTypeStr();
+    void Card_ReplayChanges();
+    void Logo_Load(const QString& sFileName);
+    void Logo_Clear();
+    void MidiInLearn_End();
+};

@@ -1,0 +1,112 @@
+#include "AppTestSupport.h"
+
+#include "app/frmMain.h"
+#include "app/uApp.h"
+#include "cards/uCards.h"
+#include "prefs/uUserPrefs.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMessageBox>
+#include <QTimer>
+#include <QtTest>
+
+std::unique_ptr<TfmMain> StartMainWindow(const QString& dir, bool show)
+{
+    Cards = TCards();
+    UserPrefs = TUserPrefs();
+    AppLog = TAppLog();
+    DebugOptions = TDebugOptions();
+    bWriteTestOk = false;
+    bAppClosing = false;
+    sAppExePathOverride = dir + QStringLiteral("/spotdeck");
+    auto w = std::make_unique<TfmMain>();
+    if (show)
+        w->show();
+    return w;
+}
+
+bool CloseMainWindow(std::unique_ptr<TfmMain>& w)
+{
+    if (!w)
+        return true;
+    const bool closed = w->close();
+    if (closed)
+        w.reset();
+    return closed;
+}
+
+void AnswerNextBox(const QString& button, QString* seenText, QString* seenCaption, QStringList* seenButtons)
+{
+    auto* timer = new QTimer;
+    auto* clock = new QElapsedTimer;
+    clock->start();
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [=] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) {
+            if (clock->elapsed() > 5000) {
+                timer->stop();
+                timer->deleteLater();
+                delete clock;
+            }
+            return;
+        }
+        timer->stop();
+        timer->deleteLater();
+        delete clock;
+        if (seenText)
+            *seenText = box->text();
+        if (seenCaption)
+            *seenCaption = box->windowTitle();
+        QAbstractButton* target = nullptr;
+        for (QAbstractButton* b : box->buttons()) {
+            if (seenButtons)
+                seenButtons->append(b->text());
+            QString t = b->text();
+            if (t == button || t.remove(QLatin1Char('&')) == QString(button).remove(QLatin1Char('&')))
+                target = b;
+        }
+        if (target)
+            target->click();
+        else if (button == QLatin1String("<escape>"))
+            QTest::keyClick(box, Qt::Key_Escape);
+        else if (button == QLatin1String("<close>"))
+            box->close();
+    });
+    timer->start();
+}
+
+void RunCommand(QAction* action)
+{
+    bool done = false;
+    QTimer::singleShot(0, action, [action, &done] {
+        struct Done {
+            bool& flag;
+            ~Done() { flag = true; }
+        } mark{done};
+        action->trigger();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    while (!done && clock.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+QByteArray ReadFileBytes(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+void WriteFileBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        f.write(bytes);
+}

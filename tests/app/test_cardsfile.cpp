@@ -1,0 +1,349 @@
+// Card-set files through the main window: loading, saving, the ask-to-save
+// prompt, failed saves, hostile files, and the close sequence.
+#include "AppTestSupport.h"
+
+#include "Dialogs.h"
+#include "app/frmMain.h"
+#include "app/uApp.h"
+#include "prefs/uUserPrefs.h"
+
+#include <QAction>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+// A card set as the Windows profile functions write it: Windows-1252, CR LF.
+QByteArray windowsCardSet()
+{
+    QByteArray b;
+    b += "[CardsCount]\r\nCount=2\r\n";
+    b += "[Card_001]\r\nName=G\xe9n\xe9rique d\xe9\x62ut\r\nColor=255\r\nRem1=Emission du matin\r\nRem2=\r\n"
+         "AudioFileName=C:\\Sons\\g\xe9n\xe9rique.wav\r\nLogoFileName=C:\\Logos\\matin.bmp\r\n"
+         "CardTrigEventKeyboard=1\r\nCardTrigEventKeyboardShortcut=F1\r\nTrigEventClick=1\r\n"
+         "TrigEventDblClickNeeded=0\r\nTrigEventMidiIn=1\r\nTrigEventMidiInChannel=1\r\nTrigEventMidiInNote=60\r\n";
+    b += "[Card_002]\r\nName=M\xe9t\xe9o\r\nColor=65280\r\nRem1=-\r\nRem2=-\r\nAudioFileName=C:\\Sons\\meteo.mp3\r\n"
+         "LogoFileName=\r\nCardTrigEventKeyboard=0\r\nCardTrigEventKeyboardShortcut=CTRL+F2\r\nTrigEventClick=1\r\n"
+         "TrigEventDblClickNeeded=1\r\nTrigEventMidiIn=0\r\nTrigEventMidiInChannel=16\r\nTrigEventMidiInNote=127\r\n";
+    return b;
+}
+
+struct DialogAnswer {
+    QList<FileDialogRequest> requests;
+    QString answer;
+    void install()
+    {
+        FileDialogHook = [this](const FileDialogRequest& r) {
+            requests << r;
+            return answer;
+        };
+    }
+};
+}
+
+class TestCardsFile : public QObject {
+    Q_OBJECT
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<TfmMain> w;
+    DialogAnswer dlg;
+
+    QString path(const QString& name) const { return dir->filePath(name); }
+    void start()
+    {
+        w = StartMainWindow(dir->path());
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    }
+private slots:
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        dlg = DialogAnswer();
+        dlg.install();
+    }
+    void cleanup()
+    {
+        if (w) {
+            Cards.Modified = false;
+            CloseMainWindow(w);
+        }
+        w.reset();
+        FileDialogHook = nullptr;
+    }
+
+    // "Cards.dat" beside the executable is loaded at start; saving it back
+    // unchanged gives the same bytes; accents and backslashes survive.
+    void loadAtStartAndSaveUnchanged()
+    {
+        WriteFileBytes(path("Cards.dat"), windowsCardSet());
+        start();
+        QCOMPARE(w->lstCards->Count(), 2);
+        QCOMPARE(w->windowTitle(), QStringLiteral("Spotdeck - Cards.dat - [2 cartouches]"));
+        CardViewCard* c1 = w->lstCards->Item(0);
+        QCOMPARE(c1->Caption(), QStringLiteral("Générique début"));
+        QCOMPARE(c1->AsString(ctiAudioFileName), QStringLiteral("C:\\Sons\\générique.wav"));
+        QCOMPARE(c1->AsString(ctiTrigEventTypeStr), QStringLiteral("[Click] ou [Midi] ou [F1]"));
+        QCOMPARE(w->lstCards->Item(1)->AsString(ctiTrigEventTypeStr), QStringLiteral("[DblClk]"));
+        QVERIFY(!w->CurrentCard);
+        QCOMPARE(w->lstCards->SelectedIndex(), -1);
+        QVERIFY(!Cards.Modified);
+        RunCommand(w->ActCardsSave);
+        QVERIFY(dlg.requests.isEmpty());
+        QCOMPARE(ReadFileBytes(path("Cards.dat")), windowsCardSet());
+    }
+
+    // Count=3 with only Card_001: the other two take every default.
+    void countAboveSections()
+    {
+        WriteFileBytes(path("Cards.dat"), "[CardsCount]\r\nCount=3\r\n[Card_001]\r\nName=Un\r\n");
+        start();
+        QCOMPARE(w->lstCards->Count(), 3);
+        for (int i : {1, 2}) {
+            CardViewCard* c = w->lstCards->Item(i);
+            QCOMPARE(c->Caption(), QStringLiteral("-"));
+            QCOMPARE(c->AsInteger(ctiCardColor), 16777215);
+            QVERIFY(c->AsString(ctiAudioFileName).isEmpty());
+            QCOMPARE(c->AsInteger(ctiTrigEventMidiNote), 63);
+            QCOMPARE(c->AsInteger(ctiTrigEventMidiChannel), 1);
+            QVERIFY(c->AsBoolean(ctiTrigEventKeyboard));
+            QCOMPARE(c->AsString(ctiTrigEventTypeStr), QStringLiteral("[Click] ou [Midi]"));
+        }
+    }
+
+    // Count=2 with sections up to Card_005: saving keeps Card_003 to 005,
+    // and comments and foreign sections stay.
+    void sectionsAboveCountKept()
+    {
+        QByteArray b = "; set du samedi\r\n[CardsCount]\r\nCount=2\r\n";
+        for (int i = 1; i <= 5; ++i)
+            b += QStringLiteral("[Card_%1]\r\nName=N%2\r\n").arg(i, 3, 10, QLatin1Char('0')).arg(i).toLatin1();
+        b += "[Foreign]\r\nKey=Value\r\n";
+        WriteFileBytes(path("Cards.dat"), b);
+        start();
+        QCOMPARE(w->lstCards->Count(), 2);
+        RunCommand(w->ActCardsSave);
+        const QByteArray after = ReadFileBytes(path("Cards.dat"));
+        QVERIFY(after.startsWith("; set du samedi\r\n[CardsCount]\r\nCount=2\r\n[Card_001]\r\nName=N1\r\nColor=16777215\r\n"));
+        for (const char* keep : {"[Card_003]\r\nName=N3\r\n", "[Card_004]\r\nName=N4\r\n",
+                                 "[Card_005]\r\nName=N5\r\n", "[Foreign]\r\nKey=Value\r\n"})
+            QVERIFY2(after.contains(keep), keep);
+        QVERIFY(!after.contains("[Card_003]\r\nName=N3\r\nColor"));
+    }
+
+    // Saving after a drag writes the cards in display order.
+    void dragThenSave()
+    {
+        QByteArray b = "[CardsCount]\r\nCount=4\r\n";
+        for (int i = 1; i <= 4; ++i)
+            b += QStringLiteral("[Card_%1]\r\nName=N%2\r\n").arg(i, 3, 10, QLatin1Char('0')).arg(i).toLatin1();
+        WriteFileBytes(path("Cards.dat"), b);
+        start();
+        CardListView* v = w->lstCards;
+        // select the last card, then drag it onto the first
+        const QPoint from = v->VisualCardRect(3).center();
+        const QPoint to = v->VisualCardRect(0).center();
+        QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, from);
+        QTest::mousePress(v->viewport(), Qt::LeftButton, {}, from);
+        for (int k = 1; k <= 10; ++k) {
+            const QPoint p = from + (to - from) * k / 10;
+            QMouseEvent move(QEvent::MouseMove, p, v->viewport()->mapToGlobal(p), Qt::NoButton, Qt::LeftButton,
+                             Qt::NoModifier);
+            QApplication::sendEvent(v->viewport(), &move);
+        }
+        QTest::mouseRelease(v->viewport(), Qt::LeftButton, {}, to);
+        QCOMPARE(v->GetSortedCard(0)->Caption(), QStringLiteral("N4"));
+        QVERIFY(Cards.Modified);
+        dlg.answer = path("four.dat");
+        RunCommand(w->ActCardsSaveAs);
+        QVERIFY(ReadFileBytes(path("four.dat")).contains("[Card_001]\r\nName=N4\r\n"));
+        w->Cards_LoadFromFile(path("four.dat"));
+        QCOMPARE(v->Item(0)->Caption(), QStringLiteral("N4"));
+        QCOMPARE(w->windowTitle(), QStringLiteral("Spotdeck - four.dat - [4 cartouches]"));
+    }
+
+    // Save with no file yet opens Save as with "Cards.dat", the filter and
+    // the default extension; Open proposes the open file.
+    void dialogsAsked()
+    {
+        start();
+        w->lstCards->Add();
+        dlg.answer = QString();   // cancelled
+        RunCommand(w->ActCardsSave);
+        QCOMPARE(dlg.requests.size(), 1);
+        const FileDialogRequest r = dlg.requests.at(0);
+        QVERIFY(r.save);
+        QCOMPARE(r.fileName, QStringLiteral("Cards.dat"));
+        QCOMPARE(r.filterName, QStringLiteral("Fichiers Cartouches (*.dat)"));
+        QCOMPARE(r.defaultSuffix, QStringLiteral("dat"));
+        QCOMPARE(r.initialDir, dir->path() + QStringLiteral("/"));
+        QVERIFY(Cards.FileName.isEmpty());
+
+        dlg.answer = path("missing.dat");   // a name that does not exist
+        RunCommand(w->ActCardsLoad);
+        QCOMPARE(dlg.requests.size(), 2);
+        QVERIFY(!dlg.requests.at(1).save);
+        QCOMPARE(w->lstCards->Count(), 1);
+        QVERIFY(Cards.FileName.isEmpty());
+    }
+
+    // The ask-to-save prompt on Open: its text, its three answers.
+    void askForSaveOnOpen_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("dialogShown");
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("Oui") << "&Oui" << true << true;
+        QTest::newRow("Non") << "&Non" << true << false;
+        QTest::newRow("Annuler") << "Annuler" << false << false;
+        QTest::newRow("Escape") << "<escape>" << false << false;
+        QTest::newRow("close box") << "<close>" << false << false;
+    }
+    void askForSaveOnOpen()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, dialogShown);
+        QFETCH(bool, saved);
+        WriteFileBytes(path("show.dat"), "[CardsCount]\r\nCount=1\r\n[Card_001]\r\nName=A\r\n");
+        start();
+        w->Cards_LoadFromFile(path("show.dat"));
+        w->lstCards->Item(0)->SetAsString(ctiRem1, QStringLiteral("changed"));
+        Cards.Modified = true;
+        QString text, caption;
+        QStringList buttons;
+        AnswerNextBox(answer, &text, &caption, &buttons);
+        dlg.answer = QString();
+        RunCommand(w->ActCardsLoad);
+        QCOMPARE(caption, QStringLiteral("Confirmer"));
+        QCOMPARE(text, QStringLiteral("Liste des cartouches modifiée.\rSauvegarder dans \"show.dat\" avant de continuer ?"));
+        QCOMPARE(buttons, QStringList({"&Oui", "&Non", "Annuler"}));
+        QCOMPARE(dlg.requests.size(), dialogShown ? 1 : 0);
+        QCOMPARE(ReadFileBytes(path("show.dat")).contains("Rem1=changed"), saved);
+        QCOMPARE(Cards.Modified, !saved);
+    }
+
+    // A save that fails leaves the old file whole, keeps the name and the
+    // modified flag, and shows the error only with ShowExceptions on.
+    void failedSave_data()
+    {
+        QTest::addColumn<bool>("showExceptions");
+        QTest::newRow("silent") << false;
+        QTest::newRow("shown") << true;
+    }
+    void failedSave()
+    {
+        QFETCH(bool, showExceptions);
+        if (showExceptions)
+            WriteFileBytes(path("spotdeck.ini"), "[Debug]\r\nShowExceptions=1\r\n");
+        const QByteArray old = "[CardsCount]\r\nCount=1\r\n[Card_001]\r\nName=A\r\n";
+        WriteFileBytes(path("Cards.dat"), old);
+        start();
+        QCOMPARE(DebugOptions.ShowExceptions, showExceptions);
+        QFile::setPermissions(path("Cards.dat"), QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+        w->lstCards->Item(0)->SetAsString(ctiRem1, QStringLiteral("changed"));
+        Cards.Modified = true;
+        QString error;
+        AnswerNextBox(QStringLiteral("OK"), &error);
+        // through the event loop, as a user's click would
+        RunCommand(w->ActCardsSave);
+        QCOMPARE(!error.isEmpty(), showExceptions);
+        QCOMPARE(ReadFileBytes(path("Cards.dat")), old);
+        QVERIFY(Cards.Modified);
+        QCOMPARE(Cards.FileName, path("Cards.dat"));
+
+        // the failed save from the prompt abandons the close
+        AnswerNextBox(QStringLiteral("&Oui"));
+        if (showExceptions)
+            QTimer::singleShot(300, [] { AnswerNextBox(QStringLiteral("OK")); });
+        QVERIFY(!w->close());
+        QVERIFY(w->isVisible());
+        QTest::qWait(400);
+        QFile::setPermissions(path("Cards.dat"), QFile::ReadOwner | QFile::WriteOwner);
+    }
+
+    // Closing: "Annuler" keeps the window and writes nothing; "Non" closes
+    // without saving the set but saves position and preferences.
+    void closeAnswers()
+    {
+        WriteFileBytes(path("Cards.dat"), "[CardsCount]\r\nCount=1\r\n[Card_001]\r\nName=A\r\n");
+        start();
+        const QByteArray prefsBefore = ReadFileBytes(path("spotdeck.ini"));
+        Cards.Modified = true;
+        AnswerNextBox(QStringLiteral("Annuler"));
+        QVERIFY(!w->close());
+        QVERIFY(!bAppClosing);
+        QCOMPARE(ReadFileBytes(path("spotdeck.ini")), prefsBefore);
+
+        AnswerNextBox(QStringLiteral("&Non"));
+        QVERIFY(w->close());
+        QVERIFY(bAppClosing);
+        w.reset();
+        const QByteArray prefs = ReadFileBytes(path("spotdeck.ini"));
+        QVERIFY(prefs.contains("[Position]\r\nLeft="));
+        QVERIFY(prefs.contains("[Debug]\r\nEnabled=0\r\nShowExceptions=0\r\n"));
+        QCOMPARE(ReadFileBytes(path("Cards.dat")), QByteArray("[CardsCount]\r\nCount=1\r\n[Card_001]\r\nName=A\r\n"));
+    }
+
+    // The next start opens "Cards.dat" again, not the set opened last.
+    void nextStartOpensCardsDat()
+    {
+        WriteFileBytes(path("Cards.dat"), "[CardsCount]\r\nCount=1\r\n[Card_001]\r\nName=Default\r\n");
+        WriteFileBytes(path("other.dat"), "[CardsCount]\r\nCount=1\r\n[Card_001]\r\nName=Other\r\n");
+        start();
+        dlg.answer = path("other.dat");
+        RunCommand(w->ActCardsLoad);
+        QCOMPARE(w->lstCards->Item(0)->Caption(), QStringLiteral("Other"));
+        QVERIFY(CloseMainWindow(w));
+        start();
+        QCOMPARE(w->lstCards->Item(0)->Caption(), QStringLiteral("Default"));
+        QCOMPARE(w->windowTitle(), QStringLiteral("Spotdeck - Cards.dat - [1 cartouche]"));
+    }
+
+    // Hostile files load without a crash or a hang, with bounded cards.
+    void hostileFiles_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("cards");
+        QByteArray random(50 * 1024 * 1024, '\0');
+        QRandomGenerator gen(1234);
+        gen.fillRange(reinterpret_cast<quint32*>(random.data()), random.size() / 4);
+        QTest::newRow("50 MB of random bytes") << random << 0;
+        QTest::newRow("one 10 MB line") << QByteArray("[CardsCount]\r\nCount=1\r\n[Card_001]\r\nName=") +
+                                                 QByteArray(10 * 1024 * 1024, 'x')
+                                          << 1;
+        const QString u16 = QStringLiteral("[CardsCount]\r\nCount=2\r\n");
+        QByteArray odd("\xff\xfe", 2);
+        odd += QByteArray(reinterpret_cast<const char*>(u16.utf16()), u16.size() * 2);
+        odd.chop(1);
+        QTest::newRow("UTF-16 with an odd length") << odd << 2;
+        QTest::newRow("NUL bytes") << QByteArray("[CardsCount]\r\nCo\0unt=5\r\nCount=1\r\n", 32) << 1;
+        QTest::newRow("header without bracket") << QByteArray("[CardsCount\r\nCount=7\r\n") << 0;
+    }
+    void hostileFiles()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, cards);
+        start();
+        WriteFileBytes(path("hostile.dat"), bytes);
+        w->Cards_LoadFromFile(path("hostile.dat"));
+        QCOMPARE(w->lstCards->Count(), cards);
+        QCOMPARE(Cards.FileName, path("hostile.dat"));
+        if (cards == 1)
+            QVERIFY(w->lstCards->Item(0)->Caption().size() <= 2047);
+    }
+
+    // A Count of 2147483647 with one section makes the largest set a load
+    // creates, and the window still paints it.
+    void hugeCount()
+    {
+        start();
+        WriteFileBytes(path("huge.dat"), "[CardsCount]\r\nCount=2147483647\r\n[Card_001]\r\nName=Seule\r\n");
+        w->Cards_LoadFromFile(path("huge.dat"));
+        QCOMPARE(w->lstCards->Count(), 100000);
+        QCOMPARE(w->lstCards->Item(0)->Caption(), QStringLiteral("Seule"));
+        QCOMPARE(w->lstCards->Item(99999)->Caption(), QStringLiteral("-"));
+        QVERIFY(!w->lstCards->viewport()->grab().isNull());
+    }
+};
+
+SPOTDECK_TEST_MAIN(TestCardsFile)
+#include "test_cardsfile.moc"

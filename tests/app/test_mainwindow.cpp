@@ -1,0 +1,231 @@
+// The main window as a user sees it: title, commands and their enabling,
+// the current card's hints and pop-up captions, logos and card colours,
+// start-up and close.
+#include "AppTestSupport.h"
+
+#include "app/frmMain.h"
+#include "app/uApp.h"
+#include "prefs/uUserPrefs.h"
+
+#include <QAction>
+#include <QImage>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTemporaryDir>
+#include <QToolBar>
+#include <QToolButton>
+#include <QtTest>
+
+namespace {
+CardViewCard* addCard(TfmMain* w, const QString& name, int color = 16777215)
+{
+    CardViewCard* c = w->lstCards->Add();
+    c->SetCaption(name);
+    c->SetAsString(ctiCardName, name);
+    c->SetAsInteger(ctiCardColor, color);
+    c->SetAsBoolean(ctiTrigEventClick, true);
+    return c;
+}
+
+QPoint cardCenter(TfmMain* w, int index)
+{
+    return w->lstCards->VisualCardRect(index).center();
+}
+}
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<TfmMain> w;
+private slots:
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        w = StartMainWindow(dir->path());
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    }
+    void cleanup()
+    {
+        Cards.Modified = false;
+        CloseMainWindow(w);
+        w.reset();
+    }
+
+    void startupWithoutCardSet()
+    {
+        QCOMPARE(w->windowTitle(), QStringLiteral("Spotdeck -  - [Aucune cartouche]"));
+        QVERIFY(!w->ActCardEdit->isEnabled());
+        QVERIFY(!w->ActCardDelete->isEnabled());
+        QVERIFY(!w->ActCardPlay->isEnabled());
+        QVERIFY(!w->ActCardStop->isEnabled());
+        QVERIFY(!w->ActAppHelpIndex->isEnabled());
+        QVERIFY(w->ActCardAdd->isEnabled());
+        QCOMPARE(w->lblPlayerPos->text(), QStringLiteral("00:00:00.000"));
+        QCOMPARE(w->OpenDialogInitialDir, dir->path() + QStringLiteral("/"));
+        QVERIFY(Cards.FileName.isEmpty());
+        // the preferences file was created by the write test
+        QVERIFY(ReadFileBytes(dir->filePath(QStringLiteral("spotdeck.ini"))).startsWith("[Test]\r\nWriteTest=1\r\n"));
+    }
+
+    void titleCounts_data()
+    {
+        QTest::addColumn<int>("n");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("none") << 0 << "Spotdeck -  - [Aucune cartouche]";
+        QTest::newRow("one") << 1 << "Spotdeck -  - [1 cartouche]";
+        QTest::newRow("twelve") << 12 << "Spotdeck -  - [12 cartouches]";
+    }
+    void titleCounts()
+    {
+        QFETCH(int, n);
+        QFETCH(QString, title);
+        for (int i = 0; i < n; ++i)
+            addCard(w.get(), QStringLiteral("C%1").arg(i));
+        w->App_UpdateTitle();
+        QCOMPARE(w->windowTitle(), title);
+    }
+
+    // Clicking a card names it in the hints and pop-up captions; the menu bar
+    // keeps the plain captions; the commands follow the current card.
+    void selectNamesTheCard()
+    {
+        addCard(w.get(), QStringLiteral("Jingle"));
+        addCard(w.get(), QStringLiteral("Pub"));
+        QTest::mouseClick(w->lstCards->viewport(), Qt::LeftButton, {}, cardCenter(w.get(), 0));
+        QCOMPARE(w->CurrentCard, w->lstCards->Item(0));
+        QCOMPARE(w->lstCards->SelectedIndex(), 0);
+        QCOMPARE(w->ActCardEdit->toolTip(), QStringLiteral("Modifier cartouche [Jingle]"));
+        QCOMPARE(w->ActCardDelete->toolTip(), QStringLiteral("Supprimer cartouche [Jingle]"));
+        QCOMPARE(w->ActCardPlay->toolTip(), QStringLiteral("Jouer cartouche [Jingle]"));
+        QCOMPARE(w->puMnuCardEdit->text(), QStringLiteral("Modifier cartouche [Jingle]"));
+        QCOMPARE(w->puMnuCardDelete->text(), QStringLiteral("Supprimer cartouche [Jingle]"));
+        QCOMPARE(w->puMnuCardPlay->text(), QStringLiteral("Jouer cartouche [Jingle]"));
+        QCOMPARE(w->ActCardEdit->text(), QStringLiteral("Modifier"));
+        QCOMPARE(w->ActCardDelete->text(), QStringLiteral("Supprimer"));
+        QVERIFY(w->mnuEdit->actions().contains(w->ActCardEdit));
+        QVERIFY(w->ActCardEdit->isEnabled() && w->ActCardDelete->isEnabled() && w->ActCardPlay->isEnabled());
+        QVERIFY(w->puMnuCardEdit->isEnabled());
+
+        // a right click on the other card selects it before the menu opens
+        QTest::mousePress(w->lstCards->viewport(), Qt::RightButton, {}, cardCenter(w.get(), 1));
+        QCOMPARE(w->CurrentCard, w->lstCards->Item(1));
+        QCOMPARE(w->puMnuCardPlay->text(), QStringLiteral("Jouer cartouche [Pub]"));
+        if (QWidget* popup = QApplication::activePopupWidget())
+            popup->close();
+
+        // deselecting keeps the hints naming the card last selected
+        w->Card_DeselectAll();
+        w->App_UpdateActions();
+        QVERIFY(!w->ActCardEdit->isEnabled() && !w->puMnuCardEdit->isEnabled());
+        QCOMPARE(w->puMnuCardEdit->text(), QStringLiteral("Modifier cartouche [Pub]"));
+    }
+
+    // The layout: tool bar buttons in order with separators, the position
+    // display, the status panel and the status bar.
+    void layout()
+    {
+        const QList<QAction*> acts = w->ToolBar1->actions();
+        QStringList order;
+        for (QAction* a : acts)
+            order << (a->isSeparator() ? QStringLiteral("|") : a->text());
+        QCOMPARE(order.join(QLatin1Char(',')),
+                 QStringLiteral("Ouvrir...,Sauver,|,Créer,Modifier,Supprimer,|,Jouer,Arrêter,|,Quitter,|,|,"));
+        QCOMPARE(w->ToolBar1->height(), 37);
+        auto* open = qobject_cast<QToolButton*>(w->ToolBar1->widgetForAction(w->ActCardsLoad));
+        QVERIFY(open);
+        QCOMPARE(open->size(), QSize(56, 37));
+        QCOMPARE(w->lblPlayerPos->size(), QSize(159, 37));
+        QCOMPARE(w->Panel1->height(), 28);
+        QCOMPARE(w->lblMidiInNote->text(), QStringLiteral("Statut / réception note MIDI"));
+        QStringList menus;
+        for (QAction* a : w->menuBar()->actions())
+            menus << a->text();
+        QCOMPARE(menus, QStringList({"Fichier", "Edition", "Aide"}));
+        QStringList popup;
+        for (QAction* a : w->puCards->actions())
+            popup << (a->isSeparator() ? QStringLiteral("|") : a->text());
+        QCOMPARE(popup, QStringList({"Créer nouvelle cartouche", "Modifier", "Supprimer", "|", "Jouer", "Arrêter"}));
+    }
+
+    // Logos load by extension in any case; other kinds load nothing even
+    // though the file exists, and the slots keep what they held.
+    void logoByExtension_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("format");
+        QTest::addColumn<bool>("loads");
+        QTest::newRow("bmp") << "logo.bmp" << QByteArray("BMP") << true;
+        QTest::newRow("BMP upper") << "LOGO.BMP" << QByteArray("BMP") << true;
+        QTest::newRow("jpeg") << "logo.jpeg" << QByteArray("JPEG") << true;
+        QTest::newRow("JPG") << "logo.JPG" << QByteArray("JPEG") << true;
+        QTest::newRow("png") << "logo.png" << QByteArray("PNG") << false;
+        QTest::newRow("gif name with jpeg inside") << "logo.gif" << QByteArray("JPEG") << false;
+        QTest::newRow("jpg that is not a picture") << "broken.jpg" << QByteArray() << false;
+    }
+    void logoByExtension()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, format);
+        QFETCH(bool, loads);
+        const QString path = dir->filePath(name);
+        if (format.isEmpty()) {
+            WriteFileBytes(path, "not a picture");
+        } else {
+            QImage img(40, 20, QImage::Format_RGB32);
+            img.fill(Qt::red);
+            QVERIFY(img.save(path, format.constData()));
+        }
+        CardViewCard* c = addCard(w.get(), QStringLiteral("L"));
+        c->SetAsString(ctiLogoFileName, QStringLiteral("before"));
+        w->Card_LoadLogo(c, path);
+        QCOMPARE(!c->Picture(ctiLogoPicture).isNull(), loads);
+        QCOMPARE(c->AsString(ctiLogoFileName), loads ? path : QStringLiteral("before"));
+    }
+
+    // A huge logo is decoded near the card's picture size.
+    void hugeLogoDecodedSmall()
+    {
+        const QString path = dir->filePath(QStringLiteral("big.jpg"));
+        QImage img(4000, 3000, QImage::Format_RGB32);
+        img.fill(Qt::blue);
+        QVERIFY(img.save(path, "JPEG"));
+        CardViewCard* c = addCard(w.get(), QStringLiteral("Big"));
+        w->Card_LoadLogo(c, path);
+        const QImage& pic = c->Picture(ctiLogoPicture);
+        QVERIFY(!pic.isNull());
+        const QSize area = w->lstCards->PictureAreaSize();
+        QVERIFY(pic.width() <= 4 * area.width() && pic.height() <= 4 * area.height());
+        QVERIFY(pic.width() >= area.width() || pic.height() >= area.height());
+    }
+
+    // A card's colour comes from slot 14 in every state.
+    void cardColourInEveryState()
+    {
+        CardViewCard* c = addCard(w.get(), QStringLiteral("Rouge"), 255);
+        CardAppearance a{Qt::white, Qt::white};
+        for (CardState s : {CardState::Normal, CardState::Hover, CardState::Selected}) {
+            w->lstCardsCardAppearance(c, s, &a);
+            QCOMPARE(a.bodyFrom, QColor(255, 0, 0));
+            QCOMPARE(a.bodyTo, QColor(255, 0, 0));
+        }
+        c->SetAsString(ctiCardColor, QString());
+        a = CardAppearance{Qt::white, Qt::gray};
+        w->lstCardsCardAppearance(c, CardState::Normal, &a);
+        QCOMPARE(a.bodyFrom, QColor(Qt::white));
+        c->SetAsInteger(ctiCardColor, 0x00FF00);   // 0x00BBGGRR: green
+        w->lstCardsCardAppearance(c, CardState::Selected, &a);
+        QCOMPARE(a.bodyFrom, QColor(0, 255, 0));
+    }
+
+    // Readme opens nothing when the guide is missing, and Quit closes.
+    void quitCloses()
+    {
+        w->ActAppReadme->trigger();
+        w->ActAppClose->trigger();
+        QVERIFY(!w->isVisible());
+    }
+};
+
+SPOTDECK_TEST_MAIN(TestMainWindow)
+#include "test_mainwindow.moc"

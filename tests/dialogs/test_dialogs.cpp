@@ -1,0 +1,1103 @@
+// The program's dialogs, driven through the real main window: the card
+// editor, the commands that open it, the delete question, the options and
+// the About box.
+#include "IniFile.h"
+#include "app/frmMain.h"
+#include "app/uApp.h"
+#include "app/uRes.h"
+#include "cards/uCards.h"
+#include "cards/uCardsFile.h"
+#include "dialogs/DialogControls.h"
+#include "dialogs/frmAbout.h"
+#include "dialogs/frmCard.h"
+#include "dialogs/frmOptions.h"
+#include "Dialogs.h"
+#include "inputs/uComm.h"
+#include "inputs/uMidiNotes.h"
+#include "prefs/uUserPrefs.h"
+#include "uVersion.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+// Answers the next modal window that comes up (one other than `skip`), as a
+// user would. Gives up after a while: the window found then, if any, is
+// closed so that the test goes on and fails instead of hanging.
+class ModalAnswer : public QObject {
+public:
+    ModalAnswer(std::function<void(QWidget*)> answer, QWidget* skip = nullptr)
+        : m_answer(std::move(answer)), m_skip(skip), m_deadline(kWaitMs)
+    {
+        m_timer.setInterval(10);
+        connect(&m_timer, &QTimer::timeout, this, &ModalAnswer::poll);
+        m_timer.start();
+    }
+    bool answered() const { return m_answered; }
+
+private:
+    std::function<void(QWidget*)> m_answer;
+    QPointer<QWidget> m_skip;
+    QDeadlineTimer m_deadline;
+    QTimer m_timer;
+    bool m_answered = false;
+
+    void poll()
+    {
+        QWidget* w = QApplication::activeModalWidget();
+        if (w && w != m_skip && w->isVisible()) {
+            m_timer.stop();
+            m_answered = true;
+            QPointer<QWidget> open = w;
+            m_answer(w);
+            // a check that failed half-way leaves the window up: close it
+            if (open && open->isVisible())
+                open->close();
+            return;
+        }
+        if (m_deadline.hasExpired()) {
+            m_timer.stop();
+            if (w)
+                w->close();
+        }
+    }
+};
+
+QPushButton* buttonWithText(QWidget* w, const QString& text)
+{
+    for (QPushButton* b : w->findChildren<QPushButton*>())
+        if (b->text() == text)
+            return b;
+    return nullptr;
+}
+
+void click(QAbstractButton* b)
+{
+    QVERIFY(b);
+    QTest::mouseClick(b, Qt::LeftButton, Qt::NoModifier, QPoint(4, b->height() / 2));
+}
+
+// Brings the page holding the control to the front by clicking its tab.
+void showPageOf(TfmCard& dlg, QWidget* control)
+{
+    QTabWidget* tabs = dlg.AdvPageControl1;
+    for (int i = 0; i < tabs->count(); ++i) {
+        if (tabs->widget(i)->isAncestorOf(control)) {
+            QTabBar* bar = tabs->tabBar();
+            QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(i).center());
+            QCOMPARE(tabs->currentIndex(), i);
+            return;
+        }
+    }
+    QFAIL("control on no page");
+}
+
+// A real click on a check box, its page in front first.
+void toggle(TfmCard& dlg, QCheckBox* box)
+{
+    showPageOf(dlg, box);
+    const bool before = box->isChecked();
+    click(box);
+    QCOMPARE(box->isChecked(), !before);
+}
+
+void setChecked(TfmCard& dlg, QCheckBox* box, bool on)
+{
+    if (box->isChecked() != on)
+        toggle(dlg, box);
+}
+
+// Replaces the text of a field by typing.
+void typeInto(QWidget* field, const QString& text)
+{
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(field, Qt::Key_Backspace);
+    for (const QChar c : text) {
+        if (c.unicode() < 128) {
+            QTest::keyClick(field, char(c.unicode()));
+        } else {
+            QTest::sendKeyEvent(QTest::Press, field, Qt::Key_unknown, QString(c), Qt::NoModifier);
+            QTest::sendKeyEvent(QTest::Release, field, Qt::Key_unknown, QString(c), Qt::NoModifier);
+        }
+    }
+}
+
+TCard cardValues(const QString& name)
+{
+    TCard t;
+    t.CardName = name;
+    t.CardColor = 16777215;
+    t.Rem1 = QStringLiteral("r1");
+    t.Rem2 = QStringLiteral("r2");
+    t.TrigEventClick = true;
+    t.TrigEventMidiIn = true;
+    t.TrigEventMidiInChannel = 1;
+    t.TrigEventMidiInNote = 60;
+    return t;
+}
+
+QString pictureFile(const QString& dir, const QString& name, QSize size)
+{
+    QImage img(size, QImage::Format_RGB32);
+    img.fill(QColor(200, 30, 30));
+    const QString path = dir + QLatin1Char('/') + name;
+    img.save(path);
+    return path;
+}
+
+} // namespace
+
+class TestDialogs : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TfmMain> m_main;
+
+    QString dir() const { return m_dir->path(); }
+
+    // The main window, started in the test folder with these cards in its
+    // default card set.
+    void startMain(const QList<TCard>& cards = {})
+    {
+        m_main.reset();
+        Cards = TCards();
+        if (!cards.isEmpty()) {
+            IniFile ini(dir() + QStringLiteral("/Cards.dat"));
+            CardsFile_WriteCount(ini, int(cards.size()));
+            for (int i = 0; i < cards.size(); ++i)
+                CardsFile_WriteCard(ini, i + 1, cards.at(i));
+            ini.Commit();
+        }
+        sAppExePathOverride = dir() + QStringLiteral("/spotdeck");
+        m_main = std::make_unique<TfmMain>();
+        m_main->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_main.get()));
+        QCOMPARE(m_main->lstCards->Count(), int(cards.size()));
+    }
+
+    // A click on the card of the wall, as the user selects it.
+    void clickCard(int index)
+    {
+        CardListView* v = m_main->lstCards;
+        const QRect r = v->VisualCardRect(index);
+        QVERIFY(r.isValid());
+        QTest::mouseClick(v->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(r.center().x(), r.top() + 40));
+        QCOMPARE(v->SelectedIndex(), index);
+    }
+
+    // An editor shown beside the main window, not modal.
+    std::unique_ptr<TfmCard> openEditor(bool newCard)
+    {
+        auto dlg = std::make_unique<TfmCard>(m_main.get());
+        if (newCard)
+            dlg->Card_NewParams();
+        else
+            dlg->Card_GetParams();
+        dlg->show();
+        if (!QTest::qWaitForWindowExposed(dlg.get()))
+            return nullptr;
+        return dlg;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QApplication::setEffectEnabled(Qt::UI_AnimateCombo, false);
+        QApplication::setEffectEnabled(Qt::UI_AnimateMenu, false);
+    }
+
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+        FileDialogHook = nullptr;
+        MidiInDevList.clear();
+        UserPrefs = TUserPrefs();
+        startMain();
+    }
+
+    void cleanup()
+    {
+        m_main.reset();
+        FileDialogHook = nullptr;
+        MidiInDevList.clear();
+        m_dir.reset();
+    }
+
+    // ---- The editor's look ----
+
+    void editorGeometry_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QRect>("rect");
+        QTest::newRow("edName") << "edName" << QRect(16, 48, 274, 21);
+        QTest::newRow("edRem1") << "edRem1" << QRect(16, 88, 321, 21);
+        QTest::newRow("imgLogo") << "imgLogo" << QRect(368, 64, 89, 73);
+        QTest::newRow("edAudioFileName") << "edAudioFileName" << QRect(16, 176, 457, 21);
+        QTest::newRow("lblLogoFileNotFound") << "lblLogoFileNotFound" << QRect(192, 202, 105, 13);
+        QTest::newRow("btnTestPlayFile") << "btnTestPlayFile" << QRect(368, 247, 105, 25);
+        QTest::newRow("AdvPageControl1") << "AdvPageControl1" << QRect(16, 280, 457, 169);
+        QTest::newRow("seTrigEventMidiInNote") << "seTrigEventMidiInNote" << QRect(95, 52, 82, 21);
+        QTest::newRow("lstTrigEventKeyboardShortcut") << "lstTrigEventKeyboardShortcut" << QRect(24, 53, 169, 21);
+        QTest::newRow("btnOK") << "btnOK" << QRect(313, 473, 81, 25);
+        QTest::newRow("btnCancel") << "btnCancel" << QRect(401, 473, 81, 25);
+    }
+
+    void editorGeometry()
+    {
+        QFETCH(QString, name);
+        QFETCH(QRect, rect);
+        TfmCard dlg(m_main.get());
+        QCOMPARE(dlg.size(), QSize(490, 506));
+        QCOMPARE(dlg.minimumSize(), dlg.maximumSize());
+        auto* w = dlg.findChild<QWidget*>(name);
+        QVERIFY(w);
+        QCOMPARE(w->geometry(), rect);
+    }
+
+    void editorKeyboardOrder()
+    {
+        auto dlg = openEditor(true);
+        QVERIFY(dlg);
+        dlg->activateWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(dlg->isActiveWindow(), kWaitMs);
+        dlg->edName->setFocus();
+        QCOMPARE(QApplication::focusWidget(), dlg->edName);
+        const QList<QWidget*> expected = {dlg->edRem1,      dlg->edRem2,
+                                          dlg->edAudioFileName->LineEdit(), dlg->edLogoFileName->LineEdit(),
+                                          dlg->btnOK,       dlg->btnCancel};
+        for (QWidget* w : expected) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), w);
+        }
+        // through the pages' controls, then the test button and the colour
+        QList<QWidget*> rest;
+        for (int i = 0; i < 12 && QApplication::focusWidget() != dlg->cbColor; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            rest << QApplication::focusWidget();
+        }
+        QVERIFY(!rest.isEmpty());
+        QVERIFY(dlg->AdvPageControl1->isAncestorOf(rest.first()));
+        QCOMPARE(rest.size() >= 2 ? rest.at(rest.size() - 2) : nullptr, dlg->btnTestPlayFile);
+        QCOMPARE(rest.last(), dlg->cbColor);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), dlg->edName);
+    }
+
+    // ---- A new card ----
+
+    void newCardDefaults()
+    {
+        Cards.CardTmp.CardIndex = 7;
+        auto dlg = openEditor(true);
+        QVERIFY(dlg);
+        QCOMPARE(dlg->AdvPageControl1->currentWidget(), dlg->tsTrigClic);
+        QCOMPARE(dlg->AdvPageControl1->tabText(0), QStringLiteral("Clic"));
+        QCOMPARE(dlg->edName->text(), QStringLiteral("Nouvelle cartouche"));
+        QCOMPARE(dlg->edRem1->text(), QStringLiteral("-"));
+        QCOMPARE(dlg->edRem2->text(), QStringLiteral("-"));
+        QVERIFY(dlg->edAudioFileName->text().isEmpty());
+        QVERIFY(dlg->edLogoFileName->text().isEmpty());
+        QVERIFY(dlg->lblAudioFileNotFound->isVisible());
+        QVERIFY(!dlg->lblLogoFileNotFound->isVisible());
+        QVERIFY(dlg->imgLogo->pixmap().isNull());
+        QCOMPARE(dlg->lblTrigEventType->text(), QStringLiteral("[Click] ou [Midi]"));
+        QCOMPARE(dlg->lstTrigEventKeyboardShortcut->count(), 24);
+        QCOMPARE(dlg->lstTrigEventKeyboardShortcut->currentIndex(), -1);
+        // what is enabled follows the boxes
+        QVERIFY(!dlg->lstTrigEventKeyboardShortcut->isEnabled());
+        QVERIFY(dlg->cbTrigEventDblClickNeeded->isEnabled());
+        QVERIFY(dlg->cbTrigEventMidiInLearn->isEnabled());
+        QVERIFY(dlg->seTrigEventMidiInChannel->isEnabled());
+        QVERIFY(!dlg->cbTrigEventComIn->isEnabled());
+        QCOMPARE(dlg->lblMidiInNoteDetails->text(), MidiNoteGetStr(63));
+
+        const TCard& t = Cards.CardTmp;
+        QCOMPARE(t.CardName, QStringLiteral("Nouvelle cartouche"));
+        QCOMPARE(t.CardColor, 16777215);
+        QCOMPARE(t.Rem1, QStringLiteral("-"));
+        QCOMPARE(t.Rem2, QStringLiteral("-"));
+        QVERIFY(t.AudioFileName.isEmpty());
+        QVERIFY(t.LogoFileName.isEmpty());
+        QVERIFY(!t.TrigEventKeyboard);
+        QVERIFY(t.TrigEventKeyboardShortcut.isEmpty());
+        QVERIFY(t.TrigEventClick);
+        QVERIFY(!t.TrigEventDblClickNeeded);
+        QVERIFY(t.TrigEventMidiIn);
+        QCOMPARE(t.TrigEventMidiInChannel, 1);
+        QCOMPARE(t.TrigEventMidiInNote, 63);
+        QCOMPARE(t.TrigEventTypeStr, QStringLiteral("[Click] ou [Midi]"));
+        QVERIFY(t.LogoPicture == nullptr);
+    }
+
+    // Each change goes into the card at once.
+    void fieldsWriteThrough()
+    {
+        auto dlg = openEditor(true);
+        QVERIFY(dlg);
+        typeInto(dlg->edName, QStringLiteral("Météo"));
+        typeInto(dlg->edRem1, QStringLiteral("matin"));
+        typeInto(dlg->edRem2, QString());
+        QCOMPARE(Cards.CardTmp.CardName, QStringLiteral("Météo"));
+        QCOMPARE(Cards.CardTmp.Rem1, QStringLiteral("matin"));
+        QVERIFY(Cards.CardTmp.Rem2.isEmpty());
+
+        // the palette of the colour button: "Rouge" is red in the low byte
+        QPointer<QMenu> menu = dlg->cbColor->PaletteMenu();
+        bool picked = false;
+        QTimer::singleShot(0, this, [&] {
+            QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget() == menu, kWaitMs);
+            for (QAction* a : menu->actions())
+                if (a->text() == QStringLiteral("Rouge")) {
+                    QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, menu->actionGeometry(a).center());
+                    picked = true;
+                }
+            if (!picked)
+                menu->close();
+        });
+        click(dlg->cbColor);
+        QVERIFY(picked);
+        QCOMPARE(Cards.CardTmp.CardColor, 0x0000FF);
+        QCOMPARE(dlg->cbColor->ColorValue(), 0x0000FF);
+    }
+
+    void triggerDescription_data()
+    {
+        QTest::addColumn<bool>("keyboard");
+        QTest::addColumn<QString>("shortcut");
+        QTest::addColumn<bool>("clickOn");
+        QTest::addColumn<bool>("dblClick");
+        QTest::addColumn<bool>("midi");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("nothing") << false << "" << false << false << false << "<aucun>";
+        QTest::newRow("click") << false << "" << true << false << false << "[Click]";
+        QTest::newRow("double click") << false << "" << true << true << false << "[DblClk]";
+        QTest::newRow("double click without click") << false << "" << false << true << true << "[Midi]";
+        QTest::newRow("midi") << false << "" << false << false << true << "[Midi]";
+        QTest::newRow("key alone") << true << "F5" << false << false << false << "F5";
+        QTest::newRow("key box without key") << true << "" << true << false << false << "[Click]";
+        QTest::newRow("key chosen, box off") << false << "F7" << false << false << true << "[Midi]";
+        QTest::newRow("click and key") << true << "F1" << true << false << false << "[Click] ou [F1]";
+        QTest::newRow("all") << true << "CTRL+F3" << true << true << true << "[DblClk] ou [Midi] ou [CTRL+F3]";
+    }
+
+    void triggerDescription()
+    {
+        QFETCH(bool, keyboard);
+        QFETCH(QString, shortcut);
+        QFETCH(bool, clickOn);
+        QFETCH(bool, dblClick);
+        QFETCH(bool, midi);
+        QFETCH(QString, expected);
+        auto dlg = openEditor(true);
+        QVERIFY(dlg);
+        // double click first: it can only be clicked while click is on
+        setChecked(*dlg, dlg->cbTrigEventDblClickNeeded, dblClick);
+        setChecked(*dlg, dlg->cbTrigEventClick, clickOn);
+        setChecked(*dlg, dlg->cbTrigEventMidiIn, midi);
+        setChecked(*dlg, dlg->cbTrigEventKeyboard, true);
+        if (!shortcut.isEmpty())
+            dlg->lstTrigEventKeyboardShortcut->setCurrentIndex(CardShortcutNames().indexOf(shortcut));
+        setChecked(*dlg, dlg->cbTrigEventKeyboard, keyboard);
+
+        QCOMPARE(dlg->lblTrigEventType->text(), expected);
+        const TCard& t = Cards.CardTmp;
+        QCOMPARE(t.TrigEventTypeStr, expected);
+        QCOMPARE(t.TrigEventKeyboard, keyboard);
+        QCOMPARE(t.TrigEventKeyboardShortcut, shortcut);
+        QCOMPARE(t.TrigEventClick, clickOn);
+        QCOMPARE(t.TrigEventDblClickNeeded, dblClick);
+        QCOMPARE(t.TrigEventMidiIn, midi);
+        QCOMPARE(dlg->lstTrigEventKeyboardShortcut->isEnabled(), keyboard);
+    }
+
+    void dependentEnabling()
+    {
+        auto dlg = openEditor(true);
+        QVERIFY(dlg);
+        toggle(*dlg, dlg->cbTrigEventDblClickNeeded);
+        toggle(*dlg, dlg->cbTrigEventClick);            // off
+        QVERIFY(!dlg->cbTrigEventDblClickNeeded->isEnabled());
+        QVERIFY(dlg->cbTrigEventDblClickNeeded->isChecked());
+        QVERIFY(Cards.CardTmp.TrigEventDblClickNeeded);
+        toggle(*dlg, dlg->cbTrigEventClick);            // on again
+        QVERIFY(dlg->cbTrigEventDblClickNeeded->isEnabled());
+        QCOMPARE(Cards.CardTmp.TrigEventTypeStr, QStringLiteral("[DblClk] ou [Midi]"));
+
+        toggle(*dlg, dlg->cbTrigEventMidiInLearn);       // listening
+        QCOMPARE(dlg->lblMidiInNoteDetails->text(), QStringLiteral("Attente réception note..."));
+        toggle(*dlg, dlg->cbTrigEventMidiIn);            // MIDI off
+        for (QWidget* w : {static_cast<QWidget*>(dlg->cbTrigEventMidiInLearn),
+                           static_cast<QWidget*>(dlg->seTrigEventMidiInChannel),
+                           static_cast<QWidget*>(dlg->seTrigEventMidiInNote),
+                           static_cast<QWidget*>(dlg->lblMidiInNoteDetails)})
+            QVERIFY2(!w->isEnabled(), qPrintable(w->objectName()));
+        QVERIFY(dlg->cbTrigEventMidiInLearn->isChecked());
+        QCOMPARE(Cards.CardTmp.TrigEventTypeStr, QStringLiteral("[DblClk]"));
+    }
+
+    // ---- A card of the wall in the editor ----
+
+    void shortcutCaseMatching_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("selected");
+        QTest::newRow("lower case") << "f5" << "F5";
+        QTest::newRow("mixed case ctrl") << "Ctrl+f12" << "CTRL+F12";
+        QTest::newRow("exact") << "CTRL+F1" << "CTRL+F1";
+        QTest::newRow("unknown") << "F13" << "";
+        QTest::newRow("alt") << "ALT+F2" << "";
+        QTest::newRow("empty") << "" << "";
+    }
+
+    void shortcutCaseMatching()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, selected);
+        TCard t = cardValues(QStringLiteral("Pub"));
+        t.TrigEventKeyboard = true;
+        t.TrigEventKeyboardShortcut = stored;
+        startMain({t});
+        clickCard(0);
+        QVERIFY(m_main->CurrentCard);
+
+        TfmCard* seen = nullptr;
+        ModalAnswer answer([&](QWidget* w) {
+            seen = qobject_cast<TfmCard*>(w);
+            if (!seen)
+                { w->close(); return; }
+            QCOMPARE(seen->lstTrigEventKeyboardShortcut->currentText(), selected);
+            QCOMPARE(seen->lstTrigEventKeyboardShortcut->currentIndex(),
+                     selected.isEmpty() ? -1 : CardShortcutNames().indexOf(selected));
+            click(seen->btnOK);
+        });
+        m_main->ActCardEdit->trigger();
+        QVERIFY(answer.answered());
+        QVERIFY(seen);
+        QCOMPARE(m_main->lstCards->Item(0)->AsString(ctiTrigEventKeyboardShortcut), selected);
+    }
+
+    // No card selected: the editor is left as it is.
+    void getParamsWithoutCard()
+    {
+        startMain({cardValues(QStringLiteral("Alpha"))});
+        QVERIFY(!m_main->CurrentCard);
+        Cards.CardTmp = TCard();
+        Cards.CardTmp.CardName = QStringLiteral("avant");
+        TfmCard dlg(m_main.get());
+        dlg.Card_GetParams();
+        QVERIFY(dlg.edName->text().isEmpty());
+        QCOMPARE(Cards.CardTmp.CardName, QStringLiteral("avant"));
+        QVERIFY(Cards.CardTmp.TrigEventTypeStr.isEmpty());
+        QCOMPARE(dlg.lblTrigEventType->text(), QStringLiteral("<aucun>"));
+    }
+
+    void channelAndNoteFromCard_data()
+    {
+        QTest::addColumn<int>("channel");
+        QTest::addColumn<int>("note");
+        QTest::addColumn<int>("expectedChannel");
+        QTest::addColumn<int>("expectedNote");
+        QTest::newRow("inside") << 5 << 64 << 5 << 64;
+        QTest::newRow("below") << 0 << -3 << 1 << 0;
+        QTest::newRow("above") << 17 << 200 << 16 << 127;
+    }
+
+    void channelAndNoteFromCard()
+    {
+        QFETCH(int, channel);
+        QFETCH(int, note);
+        QFETCH(int, expectedChannel);
+        QFETCH(int, expectedNote);
+        TCard t = cardValues(QStringLiteral("Jingle"));
+        t.TrigEventMidiInChannel = channel;
+        t.TrigEventMidiInNote = note;
+        startMain({t});
+        clickCard(0);
+        auto dlg = openEditor(false);
+        QVERIFY(dlg);
+        QCOMPARE(dlg->seTrigEventMidiInChannel->value(), expectedChannel);
+        QCOMPARE(dlg->seTrigEventMidiInNote->value(), expectedNote);
+        QCOMPARE(Cards.CardTmp.TrigEventMidiInChannel, expectedChannel);
+        QCOMPARE(Cards.CardTmp.TrigEventMidiInNote, expectedNote);
+        QCOMPARE(dlg->lblMidiInNoteDetails->text(), MidiNoteGetStr(expectedNote));
+        dlg->seTrigEventMidiInChannel->setValue(channel);
+        QCOMPARE(dlg->seTrigEventMidiInChannel->value(), expectedChannel);
+    }
+
+    void typedChannelAndNote_data()
+    {
+        QTest::addColumn<QString>("channelTyped");
+        QTest::addColumn<QString>("noteTyped");
+        QTest::addColumn<int>("expectedChannel");
+        QTest::addColumn<int>("expectedNote");
+        QTest::newRow("inside") << "12" << "100" << 12 << 100;
+        QTest::newRow("above") << "40" << "300" << 16 << 127;
+        QTest::newRow("zero") << "0" << "0" << 1 << 0;
+        QTest::newRow("emptied") << "" << "" << 1 << 0;
+        QTest::newRow("letters") << "ab" << "x" << 1 << 0;
+    }
+
+    void typedChannelAndNote()
+    {
+        QFETCH(QString, channelTyped);
+        QFETCH(QString, noteTyped);
+        QFETCH(int, expectedChannel);
+        QFETCH(int, expectedNote);
+        auto dlg = openEditor(true);
+        QVERIFY(dlg);
+        showPageOf(*dlg, dlg->seTrigEventMidiInChannel);
+        dlg->seTrigEventMidiInChannel->setValue(7);
+        typeInto(dlg->seTrigEventMidiInChannel, channelTyped);
+        typeInto(dlg->seTrigEventMidiInNote, noteTyped);
+        click(dlg->btnOK);
+        QCOMPARE(dlg->result(), int(QDialog::Accepted));
+        QCOMPARE(dlg->seTrigEventMidiInChannel->value(), expectedChannel);
+        QCOMPARE(dlg->seTrigEventMidiInNote->value(), expectedNote);
+        QCOMPARE(Cards.CardTmp.TrigEventMidiInChannel, expectedChannel);
+        QCOMPARE(Cards.CardTmp.TrigEventMidiInNote, expectedNote);
+    }
+
+    // ---- Files ----
+
+    void soundFileTypedThenBrowsed()
+    {
+        const QString sound = dir() + QStringLiteral("/jingle.wav");
+        {
+            QFile f(sound);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("RIFF");
+        }
+        QList<FileDialogRequest> asked;
+        QString chosen;
+        FileDialogHook = [&](const FileDialogRequest& r) {
+            asked << r;
+            return chosen;
+        };
+        auto dlg = openEditor(true);
+        QVERIFY(dlg);
+        QLineEdit* field = dlg->edAudioFileName->LineEdit();
+
+        // typed: the indicator follows, the card does not
+        typeInto(field, sound);
+        QVERIFY(!dlg->lblAudioFileNotFound->isVisible());
+        typeInto(field, sound + QStringLiteral("x"));
+        QVERIFY(dlg->lblAudioFileNotFound->isVisible());
+        typeInto(field, sound);
+        QVERIFY(Cards.CardTmp.AudioFileName.isEmpty());
+
+        // browsed and chosen
+        chosen = sound;
+        typeInto(field, QStringLiteral("autre.wav"));
+        click(dlg->edAudioFileName->BrowseButton());
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked.first().filterName, QStringLiteral("Fichiers audio (wav, mp3) (*.wav *.mp3)"));
+        QVERIFY(!asked.first().save);
+        QCOMPARE(field->text(), sound);
+        QCOMPARE(Cards.CardTmp.AudioFileName, sound);
+        QVERIFY(!dlg->lblAudioFileNotFound->isVisible());
+
+        // browsed and cancelled: what the field holds is taken
+        chosen.clear();
+        const QString missing = dir() + QStringLiteral("/absent.mp3");
+        typeInto(field, missing);
+        click(dlg->edAudioFileName->BrowseButton());
+        QCOMPARE(asked.size(), 2);
+        QCOMPARE(field->text(), missing);
+        QCOMPARE(Cards.CardTmp.AudioFileName, missing);
+        QVERIFY(dlg->lblAudioFileNotFound->isVisible());
+
+        // typed again, then OK: the card keeps the last browsed name
+        typeInto(field, sound);
+        click(dlg->btnOK);
+        QCOMPARE(Cards.CardTmp.AudioFileName, missing);
+    }
+
+    void pictureTyped_data()
+    {
+        QTest::addColumn<QSize>("size");   // empty: no such file
+        QTest::newRow("small picture") << QSize(20, 10);
+        QTest::newRow("large picture") << QSize(400, 100);
+        QTest::newRow("tall picture") << QSize(50, 300);
+        QTest::newRow("missing") << QSize();
+    }
+
+    void pictureTyped()
+    {
+        QFETCH(QSize, size);
+        const QString path = size.isValid() ? pictureFile(dir(), QStringLiteral("logo.bmp"), size)
+                                            : dir() + QStringLiteral("/absent.bmp");
+        auto dlg = openEditor(true);
+        QVERIFY(dlg);
+        const QString before = QStringLiteral("avant.bmp");
+        Cards.CardTmp.LogoFileName = before;
+        typeInto(dlg->edLogoFileName->LineEdit(), path);
+        QCOMPARE(dlg->edLogoFileName->text(), path);
+        if (!size.isValid()) {
+            QVERIFY(dlg->lblLogoFileNotFound->isVisible());
+            QCOMPARE(Cards.CardTmp.LogoFileName, before);
+            QVERIFY(dlg->imgLogo->pixmap().isNull());
+            return;
+        }
+        QVERIFY(!dlg->lblLogoFileNotFound->isVisible());
+        QCOMPARE(Cards.CardTmp.LogoFileName, path);
+        const QPixmap pm = dlg->imgLogo->pixmap();
+        QVERIFY(!pm.isNull());
+        const QSize box = dlg->imgLogo->size();
+        if (size.width() <= box.width() && size.height() <= box.height()) {
+            QCOMPARE(pm.size(), size);
+        } else {
+            // shrunk to the box, one side filling it, proportions kept
+            QVERIFY(pm.width() <= box.width() && pm.height() <= box.height());
+            QVERIFY(pm.width() == box.width() || pm.height() == box.height());
+            QVERIFY(qAbs(pm.width() * size.height() - pm.height() * size.width()) <= size.width() + size.height());
+        }
+    }
+
+    // ---- The main window's commands ----
+
+    void createCard_data()
+    {
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("OK") << true;
+        QTest::newRow("Annuler") << false;
+    }
+
+    void createCard()
+    {
+        QFETCH(bool, ok);
+        startMain({cardValues(QStringLiteral("Alpha"))});
+        clickCard(0);
+        const QString titleBefore = m_main->windowTitle();
+        QString caption;
+        ModalAnswer answer([&](QWidget* w) {
+            auto* dlg = qobject_cast<TfmCard*>(w);
+            if (!dlg)
+                { w->close(); return; }
+            caption = dlg->windowTitle();
+            QVERIFY(!m_main->fmCardEdit);
+            typeInto(dlg->edName, QStringLiteral("Bravo"));
+            click(ok ? dlg->btnOK : dlg->btnCancel);
+        });
+        m_main->ActCardAdd->trigger();
+        QVERIFY(answer.answered());
+        QCOMPARE(caption, QStringLiteral("Cartouche - Nouvelle"));
+        CardListView* v = m_main->lstCards;
+        if (ok) {
+            QCOMPARE(v->Count(), 2);
+            QVERIFY(m_main->CurrentCard);
+            QCOMPARE(m_main->CurrentCard->Caption(), QStringLiteral("Bravo"));
+            QCOMPARE(m_main->CurrentCard->AsString(ctiTrigEventTypeStr), QStringLiteral("[Click] ou [Midi]"));
+            QCOMPARE(m_main->CurrentCard->AsInteger(ctiTrigEventMidiNote), 63);
+            QCOMPARE(v->SelectedCard(), m_main->CurrentCard);
+            QVERIFY(Cards.Modified);
+            QVERIFY(m_main->windowTitle().contains(QStringLiteral("[2") + Res::ManyCards + QStringLiteral("]")));
+            QVERIFY(m_main->ActCardEdit->isEnabled());
+        } else {
+            QCOMPARE(v->Count(), 1);
+            QVERIFY(!m_main->CurrentCard);
+            QCOMPARE(v->SelectedIndex(), -1);
+            QVERIFY(!Cards.Modified);
+            QCOMPARE(m_main->windowTitle(), titleBefore);
+            QVERIFY(!m_main->ActCardEdit->isEnabled());
+        }
+    }
+
+    void modifyWithoutChange_data()
+    {
+        QTest::addColumn<bool>("pictureGone");
+        QTest::newRow("picture there") << false;
+        QTest::newRow("picture gone") << true;
+    }
+
+    void modifyWithoutChange()
+    {
+        QFETCH(bool, pictureGone);
+        TCard t = cardValues(QStringLiteral("Alpha"));
+        t.LogoFileName = pictureFile(dir(), QStringLiteral("alpha.bmp"), QSize(30, 30));
+        t.TrigEventKeyboard = true;
+        t.TrigEventKeyboardShortcut = QStringLiteral("F2");
+        t.TrigEventMidiInChannel = 3;
+        t.TrigEventMidiInNote = 70;
+        startMain({t, cardValues(QStringLiteral("Beta"))});
+        CardViewCard* card = m_main->lstCards->Item(0);
+        QVERIFY(!card->Picture(ctiLogoPicture).isNull());
+        if (pictureGone)
+            QVERIFY(QFile::remove(t.LogoFileName));
+        clickCard(0);
+        const TCard before = m_main->Card_Values(card);
+
+        QString caption;
+        bool editorKnown = false;
+        ModalAnswer answer([&](QWidget* w) {
+            auto* dlg = qobject_cast<TfmCard*>(w);
+            if (!dlg)
+                { w->close(); return; }
+            caption = dlg->windowTitle();
+            editorKnown = (m_main->fmCardEdit == dlg);
+            QCOMPARE(dlg->lblLogoFileNotFound->isVisible(), pictureGone);
+            QCOMPARE(dlg->imgLogo->pixmap().isNull(), pictureGone);
+            click(dlg->btnOK);
+        });
+        m_main->ActCardEdit->trigger();
+        QVERIFY(answer.answered());
+        QCOMPARE(caption, QStringLiteral("Cartouche - Modification"));
+        QVERIFY(editorKnown);
+        QVERIFY(!m_main->fmCardEdit);
+        QVERIFY(Cards.Modified);
+        const TCard after = m_main->Card_Values(card);
+        QCOMPARE(after.CardName, before.CardName);
+        QCOMPARE(after.CardColor, before.CardColor);
+        QCOMPARE(after.Rem1, before.Rem1);
+        QCOMPARE(after.Rem2, before.Rem2);
+        QCOMPARE(after.AudioFileName, before.AudioFileName);
+        QCOMPARE(after.LogoFileName, t.LogoFileName);
+        QCOMPARE(after.TrigEventKeyboardShortcut, before.TrigEventKeyboardShortcut);
+        QCOMPARE(after.TrigEventMidiInChannel, 3);
+        QCOMPARE(after.TrigEventMidiInNote, 70);
+        QCOMPARE(after.TrigEventTypeStr, QStringLiteral("[Click] ou [Midi] ou [F2]"));
+        QCOMPARE(card->Picture(ctiLogoPicture).isNull(), pictureGone);
+    }
+
+    void editCancelled()
+    {
+        startMain({cardValues(QStringLiteral("Alpha"))});
+        clickCard(0);
+        ModalAnswer answer([&](QWidget* w) {
+            auto* dlg = qobject_cast<TfmCard*>(w);
+            if (!dlg)
+                { w->close(); return; }
+            typeInto(dlg->edName, QStringLiteral("Autre nom"));
+            click(dlg->btnCancel);
+        });
+        m_main->ActCardEdit->trigger();
+        QVERIFY(answer.answered());
+        QVERIFY(!m_main->fmCardEdit);
+        QVERIFY(!Cards.Modified);
+        QCOMPARE(m_main->lstCards->Item(0)->Caption(), QStringLiteral("Alpha"));
+    }
+
+    void deleteCard_data()
+    {
+        QTest::addColumn<int>("cards");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<int>("left");
+        QTest::newRow("Oui") << 2 << Res::BtnYes << 1;
+        QTest::newRow("Annuler") << 2 << Res::BtnCancel << 2;
+        QTest::newRow("last card") << 1 << Res::BtnYes << 0;
+    }
+
+    void deleteCard()
+    {
+        QFETCH(int, cards);
+        QFETCH(QString, button);
+        QFETCH(int, left);
+        QList<TCard> list;
+        for (int i = 0; i < cards; ++i)
+            list << cardValues(QStringLiteral("Carte %1").arg(i + 1));
+        startMain(list);
+        clickCard(cards - 1);
+        const QString name = QStringLiteral("Carte %1").arg(cards);
+        QString text;
+        ModalAnswer answer([&](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (!box)
+                { w->close(); return; }
+            text = box->text();
+            QVERIFY(buttonWithText(box, Res::BtnYes));
+            QVERIFY(buttonWithText(box, Res::BtnCancel));
+            click(buttonWithText(box, button));
+        });
+        m_main->ActCardDelete->trigger();
+        QVERIFY(answer.answered());
+        QCOMPARE(text, QStringLiteral("Supprimer vraiment la cartouche \"%1\" ?").arg(name));
+        QCOMPARE(m_main->lstCards->Count(), left);
+        QCOMPARE(Cards.Modified, left != cards);
+        int named = 0;
+        for (int i = 0; i < m_main->lstCards->Count(); ++i)
+            named += m_main->lstCards->Item(i)->Caption() == name ? 1 : 0;
+        QCOMPARE(named, left == cards ? 1 : 0);
+        if (left == 0)
+            QVERIFY(m_main->windowTitle().contains(Res::NoCard));
+    }
+
+    // A function key moves the wall's selection; the question names that card.
+    void deleteAfterFunctionKey()
+    {
+        TCard keyed = cardValues(QStringLiteral("Flash"));
+        keyed.TrigEventKeyboard = true;
+        keyed.TrigEventKeyboardShortcut = QStringLiteral("F5");
+        startMain({cardValues(QStringLiteral("Alpha")), keyed, cardValues(QStringLiteral("Gamma"))});
+        clickCard(0);
+        QCOMPARE(m_main->CurrentCard->Caption(), QStringLiteral("Alpha"));
+        QTest::keyClick(m_main->lstCards, Qt::Key_F5);
+        QCOMPARE(m_main->lstCards->SelectedIndex(), 1);
+
+        QString text;
+        ModalAnswer answer([&](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (!box)
+                { w->close(); return; }
+            text = box->text();
+            click(buttonWithText(box, Res::BtnYes));
+        });
+        m_main->ActCardDelete->trigger();
+        QVERIFY(answer.answered());
+        QCOMPARE(text, QStringLiteral("Supprimer vraiment la cartouche \"Flash\" ?"));
+        QCOMPARE(m_main->lstCards->Count(), 2);
+        QCOMPARE(m_main->lstCards->Item(0)->Caption(), QStringLiteral("Alpha"));
+        QCOMPARE(m_main->lstCards->Item(1)->Caption(), QStringLiteral("Gamma"));
+    }
+
+    // ---- Listening for a MIDI note ----
+
+    void learnNote()
+    {
+        auto dlg = openEditor(true);
+        QVERIFY(dlg);
+        showPageOf(*dlg, dlg->cbTrigEventMidiInLearn);
+        dlg->seTrigEventMidiInChannel->setValue(9);
+        dlg->CheckTrigEventMidiInLearn(40);   // not listening: ignored
+        QCOMPARE(dlg->seTrigEventMidiInNote->value(), 63);
+
+        toggle(*dlg, dlg->cbTrigEventMidiInLearn);
+        QCOMPARE(dlg->lblMidiInNoteDetails->text(), QStringLiteral("Attente réception note..."));
+        dlg->CheckTrigEventMidiInLearn(72);
+        QCOMPARE(dlg->seTrigEventMidiInNote->value(), 72);
+        QCOMPARE(Cards.CardTmp.TrigEventMidiInNote, 72);
+        QCOMPARE(Cards.CardTmp.TrigEventMidiInChannel, 9);
+        QCOMPARE(dlg->seTrigEventMidiInChannel->value(), 9);
+        QVERIFY(!dlg->cbTrigEventMidiInLearn->isChecked());
+        QCOMPARE(dlg->lblMidiInNoteDetails->text(), MidiNoteGetStr(72));
+
+        dlg->CheckTrigEventMidiInLearn(20);   // listening is over
+        QCOMPARE(dlg->seTrigEventMidiInNote->value(), 72);
+        QCOMPARE(Cards.CardTmp.TrigEventMidiInNote, 72);
+    }
+
+    void learnEndsOnUncheckAndDeactivation()
+    {
+        auto dlg = openEditor(true);
+        QVERIFY(dlg);
+        dlg->activateWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(dlg->isActiveWindow(), kWaitMs);
+        toggle(*dlg, dlg->cbTrigEventMidiInLearn);
+        toggle(*dlg, dlg->cbTrigEventMidiInLearn);   // the user gives up
+        QCOMPARE(dlg->lblMidiInNoteDetails->text(), MidiNoteGetStr(63));
+        dlg->CheckTrigEventMidiInLearn(10);
+        QCOMPARE(dlg->seTrigEventMidiInNote->value(), 63);
+
+        toggle(*dlg, dlg->cbTrigEventMidiInLearn);
+        QVERIFY(dlg->isActiveWindow());
+        m_main->activateWindow();   // another window of the program
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg->isActiveWindow(), kWaitMs);
+        QVERIFY(!dlg->cbTrigEventMidiInLearn->isChecked());
+        QCOMPARE(dlg->lblMidiInNoteDetails->text(), MidiNoteGetStr(63));
+        dlg->CheckTrigEventMidiInLearn(10);
+        QCOMPARE(dlg->seTrigEventMidiInNote->value(), 63);
+    }
+
+    // A note reaches the open editor through the main window, whatever its kind.
+    void learnThroughMainWindow()
+    {
+        TCard t = cardValues(QStringLiteral("Alpha"));
+        t.TrigEventMidiInChannel = 4;
+        startMain({t});
+        clickCard(0);
+        TMyMidiEvent noteOff;
+        noteOff.MidiMessage = 0x83;
+        noteOff.Data1 = 45;
+        m_main->MidiIn_LearnNote(noteOff);   // no editor open: nothing
+        ModalAnswer answer([&](QWidget* w) {
+            auto* dlg = qobject_cast<TfmCard*>(w);
+            if (!dlg)
+                { w->close(); return; }
+            showPageOf(*dlg, dlg->cbTrigEventMidiInLearn);
+            toggle(*dlg, dlg->cbTrigEventMidiInLearn);
+            m_main->MidiIn_LearnNote(noteOff);
+            click(dlg->btnOK);
+        });
+        m_main->ActCardEdit->trigger();
+        QVERIFY(answer.answered());
+        QCOMPARE(m_main->lstCards->Item(0)->AsInteger(ctiTrigEventMidiNote), 45);
+        QCOMPARE(m_main->lstCards->Item(0)->AsInteger(ctiTrigEventMidiChannel), 4);
+    }
+
+    void testListeningCaption()
+    {
+        auto dlg = openEditor(true);
+        QVERIFY(dlg);
+        const QString idle = dlg->btnTestPlayFile->text();
+        QCOMPARE(idle, QStringLiteral("Tester / écouter"));
+        click(dlg->btnTestPlayFile);
+        QCOMPARE(dlg->btnTestPlayFile->text(), QStringLiteral("Stop"));
+        click(dlg->btnTestPlayFile);
+        QCOMPARE(dlg->btnTestPlayFile->text(), idle);
+    }
+
+    // ---- Options ----
+
+    void optionsWithoutMidiDevice()
+    {
+        UserPrefs.ComMidiInDevName = QStringLiteral("Port absent");
+        int count = -1;
+        QString shown;
+        int page = -1;
+        ModalAnswer answer([&](QWidget* w) {
+            auto* dlg = qobject_cast<TfmOptions*>(w);
+            if (!dlg)
+                { w->close(); return; }
+            count = dlg->edComMidiInDevName->count();
+            shown = dlg->edComMidiInDevName->currentText();
+            page = dlg->AdvPageControl1->currentIndex();
+            click(dlg->btnOK);
+        });
+        m_main->ActAppOptions->trigger();
+        QVERIFY(answer.answered());
+        QCOMPARE(count, 1);
+        QCOMPARE(shown, QStringLiteral("Aucun port MIDI In détecté"));
+        QCOMPARE(page, 0);
+        QCOMPARE(UserPrefs.ComMidiInDevName, QStringLiteral("Port absent"));
+    }
+
+    void optionsDeviceList_data()
+    {
+        QTest::addColumn<QString>("pref");
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("prefAfter");
+        QTest::newRow("none chosen yet") << "" << 0 << "Port A";
+        QTest::newRow("other case") << "port b" << 1 << "port b";
+        QTest::newRow("unknown") << "Port Z" << -1 << "Port Z";
+    }
+
+    void optionsDeviceList()
+    {
+        QFETCH(QString, pref);
+        QFETCH(int, index);
+        QFETCH(QString, prefAfter);
+        MidiInDevList = {QStringLiteral("Port A"), QStringLiteral("Port B"), QStringLiteral("Port C")};
+        UserPrefs.ComMidiInDevName = pref;
+        TfmOptions dlg(m_main.get());
+        dlg.Params_Get();
+        QCOMPARE(dlg.edComMidiInDevName->count(), MidiInDevList.size());
+        for (int i = 0; i < MidiInDevList.size(); ++i)
+            QCOMPARE(dlg.edComMidiInDevName->itemText(i), MidiInDevList.at(i));
+        QCOMPARE(dlg.edComMidiInDevName->currentIndex(), index);
+        QCOMPARE(dlg.edComMidiInDevName->currentText(), index >= 0 ? MidiInDevList.at(index) : QString());
+        QCOMPARE(UserPrefs.ComMidiInDevName, prefAfter);
+        // filling again gives the same list, not a longer one
+        dlg.Params_Get();
+        QCOMPARE(dlg.edComMidiInDevName->count(), MidiInDevList.size());
+    }
+
+    // ---- About ----
+
+    void aboutBox()
+    {
+        QStringList values;
+        int startOffset = -1;
+        int movedOffset = -1;
+        ModalAnswer first([&](QWidget* w) {
+            auto* box = qobject_cast<TfmAbout*>(w);
+            if (!box)
+                { w->close(); return; }
+            values << box->lblVersion->text() << box->lblCopyright->text() << box->lblComments->text();
+            startOffset = box->JvScrollText1->height();
+            QCOMPARE(box->JvScrollText1->text(), QStringLiteral("A la communauté JEDI (jcl, jvcl)"));
+            // the line rises
+            QTRY_VERIFY_WITH_TIMEOUT(box->JvScrollText1->Offset() <= startOffset - 5, kWaitMs);
+            movedOffset = box->JvScrollText1->Offset();
+            click(box->btnOK);
+        });
+        m_main->ActAppAbout->trigger();
+        QVERIFY(first.answered());
+        QCOMPARE(values, QStringList({QStringLiteral(SPOTDECK_FILE_VERSION), QStringLiteral(SPOTDECK_LEGAL_COPYRIGHT),
+                                      QStringLiteral(SPOTDECK_COMMENTS)}));
+        QCOMPARE(values.first(), QStringLiteral("1.4.0.0"));
+        QCOMPARE(values.last(), QStringLiteral("Freeware"));
+        QVERIFY(movedOffset >= 0 && movedOffset < startOffset);
+
+        // a new box: the line starts again from the bottom; Enter closes it
+        int reopenedOffset = -1;
+        ModalAnswer second([&](QWidget* w) {
+            auto* box = qobject_cast<TfmAbout*>(w);
+            if (!box)
+                { w->close(); return; }
+            reopenedOffset = box->JvScrollText1->Offset();
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        m_main->ActAppAbout->trigger();
+        QVERIFY(second.answered());
+        QVERIFY(reopenedOffset > movedOffset);
+        QVERIFY(!QApplication::activeModalWidget());
+    }
+
+    void versionEntries()
+    {
+        const TExeInfo info = TExeInfo::Read();
+        QCOMPARE(info.Value(QStringLiteral("FileVersion")), QStringLiteral(SPOTDECK_FILE_VERSION));
+        QCOMPARE(info.Value(QStringLiteral("legalcopyright")), QStringLiteral(SPOTDECK_LEGAL_COPYRIGHT));
+        QVERIFY(info.Value(QStringLiteral("InternalName")).isEmpty());
+    }
+
+    // The scrolling line re-enters at the bottom once it has left the top.
+    void scrollTextWraps()
+    {
+        ScrollText s;
+        s.resize(200, 25);
+        s.setText(QStringLiteral("ligne"));
+        s.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&s));
+        QCOMPARE(s.Offset(), 25);
+        int lowest = s.Offset();
+        bool wrapped = false;
+        int previous = s.Offset();
+        QDeadlineTimer deadline(20000);
+        while (!wrapped && !deadline.hasExpired()) {
+            QTest::qWait(20);
+            const int now = s.Offset();
+            QVERIFY(now <= previous || now == 25);
+            if (now > previous)
+                wrapped = true;
+            lowest = std::min(lowest, now);
+            previous = now;
+        }
+        QVERIFY(wrapped);
+        QVERIFY(lowest < -s.fontMetrics().height() + 2);
+    }
+};
+
+// The program's own application object, so that errors escaping a handler
+// reach the program's error handler as they do in the program.
+int main(int argc, char** argv)
+{
+    TApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestDialogs tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+#include "test_dialogs.moc"

@@ -1,0 +1,98 @@
+#include "JackCapture.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace audiotest {
+
+JackCapture::JackCapture(double maxSeconds)
+{
+    jack_status_t status{};
+    m_client = jack_client_open("spotdeck-test-capture", JackNoStartServer, &status);
+    if (!m_client)
+        return;
+    m_rate = int(jack_get_sample_rate(m_client));
+    m_capacity = std::size_t(maxSeconds * m_rate);
+    m_buf.reset(new float[m_capacity * 2]());
+    m_in[0] = jack_port_register(m_client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    m_in[1] = jack_port_register(m_client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(m_client, &JackCapture::process, this);
+    jack_set_xrun_callback(m_client, &JackCapture::xrun, this);
+    if (!m_in[0] || !m_in[1] || jack_activate(m_client) != 0) {
+        jack_client_close(m_client);
+        m_client = nullptr;
+    }
+}
+
+JackCapture::~JackCapture()
+{
+    if (m_client) {
+        jack_deactivate(m_client);
+        jack_client_close(m_client);
+    }
+}
+
+int JackCapture::connectFrom(const char* clientPrefix)
+{
+    if (!m_client)
+        return 0;
+    const std::string pattern = std::string("^") + clientPrefix;
+    const char** ports = jack_get_ports(m_client, pattern.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+    int made = 0;
+    for (int i = 0; ports && ports[i] && i < 2; ++i)
+        if (jack_connect(m_client, ports[i], jack_port_name(m_in[i])) == 0)
+            ++made;
+    if (ports)
+        jack_free(ports);
+    return made;
+}
+
+void JackCapture::start()
+{
+    m_recording.store(false);
+    m_frames.store(0);
+    m_skipped.store(0);
+    m_xruns.store(0);
+    m_recording.store(true);
+}
+
+int JackCapture::xrun(void* arg)
+{
+    auto* self = static_cast<JackCapture*>(arg);
+    if (self->m_recording.load())
+        self->m_xruns.fetch_add(1);
+    return 0;
+}
+
+std::vector<float> JackCapture::stop()
+{
+    m_recording.store(false);
+    const std::size_t n = m_frames.load();
+    return std::vector<float>(m_buf.get(), m_buf.get() + n * 2);
+}
+
+int JackCapture::process(jack_nframes_t n, void* arg)
+{
+    auto* self = static_cast<JackCapture*>(arg);
+    const jack_nframes_t cycle = jack_last_frame_time(self->m_client);
+    const bool followed = self->m_firstCycle || cycle == self->m_nextCycle;
+    self->m_firstCycle = false;
+    self->m_nextCycle = cycle + n;
+    if (!self->m_recording.load(std::memory_order_acquire))
+        return 0;
+    if (!followed)
+        self->m_skipped.fetch_add(1, std::memory_order_relaxed);
+    const auto* l = static_cast<const float*>(jack_port_get_buffer(self->m_in[0], n));
+    const auto* r = static_cast<const float*>(jack_port_get_buffer(self->m_in[1], n));
+    const std::size_t at = self->m_frames.load(std::memory_order_relaxed);
+    const std::size_t take = std::min<std::size_t>(n, self->m_capacity - at);
+    for (std::size_t i = 0; i < take; ++i) {
+        self->m_buf[2 * (at + i)] = l[i];
+        self->m_buf[2 * (at + i) + 1] = r[i];
+    }
+    self->m_frames.store(at + take, std::memory_order_release);
+    return 0;
+}
+
+} // namespace audiotest

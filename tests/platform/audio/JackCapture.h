@@ -1,0 +1,48 @@
+// A JACK client of the sound tests that records what the player sends.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <jack/jack.h>
+
+namespace audiotest {
+
+// A JACK client with two input ports recording into a preallocated buffer.
+class JackCapture {
+public:
+    explicit JackCapture(double maxSeconds = 30.0);
+    ~JackCapture();
+    bool isOpen() const { return m_client != nullptr; }
+    int rate() const { return m_rate; }
+    jack_client_t* client() const { return m_client; }
+    // Connects the output ports of the client whose name starts with prefix;
+    // returns how many connections were made.
+    int connectFrom(const char* clientPrefix);
+    void start();                 // clears and records
+    std::vector<float> stop();    // interleaved stereo
+    // Cycles of the recording that did not follow the previous one (the
+    // server skipped this client), and xruns the server reported meanwhile:
+    // a recording with either is not a faithful copy of what was sent.
+    int skippedCycles() const { return m_skipped.load(); }
+    int xruns() const { return m_xruns.load(); }
+
+private:
+    static int process(jack_nframes_t n, void* self);
+    static int xrun(void* self);
+    jack_client_t* m_client = nullptr;
+    jack_port_t* m_in[2] = {nullptr, nullptr};
+    std::unique_ptr<float[]> m_buf;
+    std::size_t m_capacity = 0; // frames
+    std::atomic<std::size_t> m_frames{0};
+    std::atomic<bool> m_recording{false};
+    std::atomic<int> m_skipped{0};
+    std::atomic<int> m_xruns{0};
+    jack_nframes_t m_nextCycle = 0; // process thread only
+    bool m_firstCycle = true;
+    int m_rate = 0;
+};
+
+} // namespace audiotest

@@ -1,0 +1,296 @@
+// Firing cards by mouse and keyboard on the real window, and the player's
+// states as the window shows them (silent output: no sound device here).
+#include "AppTestSupport.h"
+#include "AudioTestSupport.h"
+
+#include "app/frmMain.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <sndfile.h>
+
+using namespace audiotest;
+
+class TestTriggers : public QObject {
+    Q_OBJECT
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<TfmMain> w;
+    QString longSound, shortSound;
+
+    CardViewCard* addCard(const QString& name, const QString& sound, bool click = true, bool dbl = false,
+                          bool kbd = true, const QString& shortcut = QString())
+    {
+        CardViewCard* c = w->lstCards->Add();
+        c->SetCaption(name);
+        c->SetAsString(ctiCardName, name);
+        c->SetAsString(ctiAudioFileName, sound);
+        c->SetAsBoolean(ctiTrigEventClick, click);
+        c->SetAsBoolean(ctiTrigEventDblClickNeeded, dbl);
+        c->SetAsBoolean(ctiTrigEventKeyboard, kbd);
+        c->SetAsString(ctiTrigEventKeyboardShortcut, shortcut);
+        return c;
+    }
+    QPoint center(int index) const { return w->lstCards->VisualCardRect(index).center(); }
+    bool playing() const { return w->MediaPlayer1->Mode() == mpPlaying; }
+    QString playingFile() const { return playing() ? w->MediaPlayer1->FileName() : QString(); }
+    void stop()
+    {
+        w->Audio_FileStop(true);
+        QVERIFY(!playing());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        longSound = dir->filePath(QStringLiteral("long.wav"));
+        shortSound = dir->filePath(QStringLiteral("short.wav"));
+        QVERIFY(writeSound(longSound, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 48000 * 20,
+                           sine(440, 48000, {0.5})));
+        QVERIFY(writeSound(shortSound, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 48000 / 4,
+                           sine(880, 48000, {0.5})));
+    }
+    void init()
+    {
+        w = StartMainWindow(dir->path());
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        w->lstCards->setFocus();
+    }
+    void cleanup()
+    {
+        Cards.Modified = false;
+        CloseMainWindow(w);
+        w.reset();
+    }
+
+    // Slot 8 / slot 9 against click and double-click.
+    void mouseRules_data()
+    {
+        QTest::addColumn<bool>("click");
+        QTest::addColumn<bool>("dbl");
+        QTest::addColumn<bool>("byClick");
+        QTest::addColumn<bool>("byDoubleClick");
+        QTest::newRow("click on, dbl off") << true << false << true << true;   // the first click fires
+        QTest::newRow("click on, dbl on") << true << true << false << true;
+        QTest::newRow("click off, dbl off") << false << false << false << false;
+        QTest::newRow("click off, dbl on") << false << true << false << false;
+    }
+    void mouseRules()
+    {
+        QFETCH(bool, click);
+        QFETCH(bool, dbl);
+        QFETCH(bool, byClick);
+        QFETCH(bool, byDoubleClick);
+        addCard(QStringLiteral("A"), longSound, click, dbl);
+        addCard(QStringLiteral("B"), shortSound);
+        QTest::mouseClick(w->lstCards->viewport(), Qt::LeftButton, {}, center(0));
+        QCOMPARE(playing(), byClick);
+        QCOMPARE(w->CurrentCard, w->lstCards->Item(0));   // always made current
+        stop();
+        // a double-click on a card that is not the selected one
+        w->Card_Select(w->lstCards->Item(1));
+        QTest::mouseClick(w->lstCards->viewport(), Qt::LeftButton, {}, center(0));
+        QTest::mouseDClick(w->lstCards->viewport(), Qt::LeftButton, {}, center(0));
+        QCOMPARE(playing(), byDoubleClick);
+        QCOMPARE(w->CurrentCard, w->lstCards->Item(0));
+    }
+
+    // A click on the card that is already selected fires nothing; after
+    // another card was selected it fires again. A right click selects too.
+    void clickOnSelectedCard()
+    {
+        addCard(QStringLiteral("A"), longSound);
+        addCard(QStringLiteral("B"), shortSound, false);
+        QTest::mouseClick(w->lstCards->viewport(), Qt::LeftButton, {}, center(0));
+        QVERIFY(playing());
+        stop();
+        QTest::mouseClick(w->lstCards->viewport(), Qt::LeftButton, {}, center(0));
+        QVERIFY(!playing());
+        QTest::mouseClick(w->lstCards->viewport(), Qt::LeftButton, {}, center(1));
+        QVERIFY(!playing());
+        QTest::mouseClick(w->lstCards->viewport(), Qt::LeftButton, {}, center(0));
+        QVERIFY(playing());
+        stop();
+        QTest::mousePress(w->lstCards->viewport(), Qt::RightButton, {}, center(1));
+        if (QWidget* popup = QApplication::activePopupWidget())
+            popup->close();
+        QCOMPARE(w->CurrentCard, w->lstCards->Item(1));
+        QVERIFY(!playing());
+    }
+
+    // Function keys: collection order, the CTRL rule, SHIFT ignored, ALT
+    // finds nothing, slot 6 off only selects, a held key fires once.
+    void functionKeys_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("selected");
+        QTest::addColumn<QString>("plays");
+        QTest::newRow("F5") << int(Qt::Key_F5) << int(Qt::NoModifier) << 1 << "b";
+        QTest::newRow("SHIFT+F5") << int(Qt::Key_F5) << int(Qt::ShiftModifier) << 1 << "b";
+        QTest::newRow("CTRL+F5") << int(Qt::Key_F5) << int(Qt::ControlModifier) << 2 << "c";
+        QTest::newRow("ALT+F5") << int(Qt::Key_F5) << int(Qt::AltModifier) << -1 << "";
+        QTest::newRow("F1 is not F10") << int(Qt::Key_F1) << int(Qt::NoModifier) << 4 << "e";
+        QTest::newRow("F6 keyboard off") << int(Qt::Key_F6) << int(Qt::NoModifier) << 5 << "";
+        QTest::newRow("F7 none") << int(Qt::Key_F7) << int(Qt::NoModifier) << -1 << "";
+    }
+    void functionKeys()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(int, selected);
+        QFETCH(QString, plays);
+        QStringList files;
+        for (const char* n : {"a", "b", "c", "d", "e", "f", "g"}) {
+            const QString f = dir->filePath(QStringLiteral("%1.wav").arg(QLatin1String(n)));
+            if (!QFile::exists(f))
+                QFile::copy(longSound, f);
+            files << f;
+        }
+        addCard(QStringLiteral("a"), files[0], true, false, true, QStringLiteral("F10"));
+        addCard(QStringLiteral("b"), files[1], true, false, true, QStringLiteral("F5"));
+        addCard(QStringLiteral("c"), files[2], true, false, true, QStringLiteral("CTRL+F5"));
+        addCard(QStringLiteral("d"), files[3], true, false, true, QStringLiteral("F5"));
+        addCard(QStringLiteral("e"), files[4], true, false, true, QStringLiteral("F1"));
+        addCard(QStringLiteral("f"), files[5], true, false, false, QStringLiteral("F6"));
+        addCard(QStringLiteral("g"), files[6], true, false, true, QStringLiteral("F6"));
+        w->Card_Select(w->lstCards->Item(6));
+        CardViewCard* current = w->CurrentCard;
+        w->lstCards->setFocus();
+        QTest::keyClick(w->lstCards, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        if (selected >= 0)
+            QCOMPARE(w->lstCards->SelectedIndex(), selected);
+        else
+            QCOMPARE(w->lstCards->SelectedIndex(), 6);   // unchanged
+        QCOMPARE(w->CurrentCard, current);               // keys never change the current card
+        QCOMPARE(QFileInfo(playingFile()).baseName(), plays);
+    }
+
+    void heldKeyFiresOnce()
+    {
+        addCard(QStringLiteral("a"), longSound, true, false, true, QStringLiteral("F2"));
+        QTest::keyPress(w->lstCards, Qt::Key_F2);
+        QVERIFY(playing());
+        w->Audio_FileStop(true);
+        // the repeats of the held key restart nothing
+        for (int i = 0; i < 3; ++i) {
+            QKeyEvent repeat(QEvent::KeyPress, Qt::Key_F2, Qt::NoModifier, QString(), true);
+            QApplication::sendEvent(w->lstCards, &repeat);
+        }
+        QVERIFY(!playing());
+        QTest::keyRelease(w->lstCards, Qt::Key_F2);
+        QTest::keyPress(w->lstCards, Qt::Key_F2);
+        QVERIFY(playing());
+    }
+
+    // After a drag the first card in collection order still wins.
+    void shortcutOrderAfterDrag()
+    {
+        addCard(QStringLiteral("first"), longSound, true, false, true, QStringLiteral("F3"));
+        addCard(QStringLiteral("second"), shortSound, true, false, true, QStringLiteral("F3"));
+        CardListView* v = w->lstCards;
+        const QPoint from = v->VisualCardRect(1).center();
+        const QPoint to = v->VisualCardRect(0).center();
+        QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, from);
+        w->Audio_FileStop(true);
+        QTest::mousePress(v->viewport(), Qt::LeftButton, {}, from);
+        for (int k = 1; k <= 10; ++k) {
+            const QPoint p = from + (to - from) * k / 10;
+            QMouseEvent move(QEvent::MouseMove, p, v->viewport()->mapToGlobal(p), Qt::NoButton, Qt::LeftButton,
+                             Qt::NoModifier);
+            QApplication::sendEvent(v->viewport(), &move);
+        }
+        QTest::mouseRelease(v->viewport(), Qt::LeftButton, {}, to);
+        QCOMPARE(v->GetSortedCard(0)->Caption(), QStringLiteral("second"));
+        QVERIFY(Cards.Modified);
+        QTest::keyClick(v, Qt::Key_F3);
+        QCOMPARE(playingFile(), longSound);
+        QCOMPARE(v->SelectedIndex(), 0);
+    }
+
+    // Play, the end of the sound, Stop and the space bar, as the window
+    // shows them.
+    void playerStates()
+    {
+        QCOMPARE(w->lblPlayerPos->text(), QStringLiteral("00:00:00.000"));
+        addCard(QStringLiteral("short"), shortSound);
+        w->Card_Select(w->lstCards->Item(0));
+        QVERIFY(w->ActCardPlay->isEnabled());
+        w->ActCardPlay->trigger();
+        QVERIFY(playing());
+        QVERIFY(!w->ActCardPlay->isEnabled());
+        QVERIFY(w->ActCardStop->isEnabled());
+        QVERIFY(w->TimerPlayer->isActive());
+        QTRY_VERIFY_WITH_TIMEOUT(w->lblPlayerPos->text().startsWith(QLatin1Char('-')), 2000);
+        // selecting another card while playing leaves Play disabled
+        w->Card_Select(w->lstCards->Item(0));
+        QVERIFY(!w->ActCardPlay->isEnabled());
+        // the end of the sound returns to the stopped state
+        QTRY_COMPARE_WITH_TIMEOUT(w->lblPlayerPos->text(), QStringLiteral("0:00:00.000"), 3000);
+        QVERIFY(w->ActCardPlay->isEnabled());
+        QVERIFY(!w->ActCardStop->isEnabled());
+        QVERIFY(!w->TimerPlayer->isActive());
+        QCOMPARE(w->MediaPlayer1->Mode(), mpStopped);
+        // the space bar stops and closes the finished file, nothing else changes
+        QTest::keyClick(w->lstCards, Qt::Key_Space);
+        QCOMPARE(w->lblPlayerPos->text(), QStringLiteral("0:00:00.000"));
+        QVERIFY(w->ActCardPlay->isEnabled());
+        // stopping with nothing open changes nothing
+        QTest::keyClick(w->lstCards, Qt::Key_Space);
+        QVERIFY(!w->ActCardStop->isEnabled());
+    }
+
+    // A missing file leaves the sound playing; a file that is no sound
+    // returns to the stopped state without a message.
+    void faultyFiles()
+    {
+        const QString text = dir->filePath(QStringLiteral("notes.wav"));
+        WriteFileBytes(text, "this is not a sound file");
+        const QString empty = dir->filePath(QStringLiteral("empty.mp3"));
+        WriteFileBytes(empty, QByteArray());
+        w->Audio_FilePlay(longSound);
+        QVERIFY(playing());
+        w->Audio_FilePlay(dir->filePath(QStringLiteral("missing.wav")));
+        QCOMPARE(playingFile(), longSound);
+        QVERIFY(w->ActCardStop->isEnabled());
+        for (const QString& bad : {text, empty}) {
+            w->Audio_FilePlay(longSound);
+            w->Audio_FilePlay(bad);
+            QVERIFY(!playing());
+            QVERIFY(!w->TimerPlayer->isActive());
+            QCOMPARE(w->lblPlayerPos->text(), QStringLiteral("0:00:00.000"));
+            QVERIFY(!w->ActCardStop->isEnabled());
+            QVERIFY(QApplication::activeModalWidget() == nullptr);
+        }
+    }
+
+    // The countdown uses the locale's separators; the idle text does not.
+    void countdownText_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("pattern");
+        QTest::newRow("point") << "C" << "^-0:00:(19|20)\\.\\d{3}$";
+        QTest::newRow("comma") << "fr_FR" << "^-0:00:(19|20),\\d{3}$";
+    }
+    void countdownText()
+    {
+        QFETCH(QString, locale);
+        QFETCH(QString, pattern);
+        QLocale::setDefault(QLocale(locale));
+        w->Audio_FilePlay(longSound);
+        QTRY_VERIFY_WITH_TIMEOUT(w->MediaPlayer1->Position() > 0, 2000);
+        w->TimerPlayerTimer();
+        const QString shown = w->lblPlayerPos->text();
+        QLocale::setDefault(QLocale::c());
+        QVERIFY2(QRegularExpression(pattern).match(shown).hasMatch(), qPrintable(shown));
+        w->Audio_FileStop(true);
+        QCOMPARE(w->lblPlayerPos->text(), QStringLiteral("0:00:00.000"));
+    }
+};
+
+SPOTDECK_TEST_MAIN(TestTriggers)
+#include "test_triggers.moc"

@@ -1,0 +1,146 @@
+// The preferences file: write test, defaults, the three save groups,
+// window position, read-only files and values in other letter cases.
+#include "IniFile.h"
+#include "cards/uCards.h"
+#include "prefs/uUserPrefs.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+QByteArray readAll(const QString& f)
+{
+    QFile file(f);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+void writeAll(const QString& f, const QByteArray& b)
+{
+    QFile file(f);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(b);
+}
+}
+
+class TestUserPrefs : public QObject {
+    Q_OBJECT
+    QTemporaryDir dir;
+    QString file;
+    QStringList shown;
+private slots:
+    void init()
+    {
+        file = dir.filePath(QStringLiteral("spotdeck.ini"));
+        QFile::remove(file);
+        bWriteTestOk = false;
+        UserPrefs = TUserPrefs();
+        AppLog = TAppLog();
+        DebugOptions = TDebugOptions();
+        Cards = TCards();
+        shown.clear();
+        uUserPrefs::ShowMessage = [this](const QString& s) { shown << s; };
+    }
+
+    // First start in a writable folder: defaults, 10/10/500/500, and after the
+    // close the sections in their first-write order with the default values.
+    void firstStart()
+    {
+        QVERIFY(uUserPrefs::WriteTest(file));
+        QVERIFY(bWriteTestOk);
+        QCOMPARE(readAll(file), QByteArray("[Test]\r\nWriteTest=1\r\n"));
+        uUserPrefs::LoadFromFile(file);
+        QRect frame;
+        QVERIFY(uUserPrefs::PositionLoadFromFile(file, &frame));
+        QCOMPARE(frame, QRect(10, 10, 500, 500));
+        QVERIFY(AppLog.InsertDT);
+        QVERIFY(!AppLog.AskForSave);
+        QVERIFY(!Cards.LogoStretch);
+
+        uUserPrefs::PositionSaveToFile(file, QRect(20, 30, 640, 480));
+        uUserPrefs::SaveToFile(file);
+        const QByteArray expected =
+            "[Test]\r\nWriteTest=1\r\n"
+            "[Position]\r\nLeft=20\r\nTop=30\r\nWidth=640\r\nHeight=480\r\n"
+            "[AppLog]\r\nAskForSave=0\r\nInsertDT=1\r\nInsertComParams=1\r\nInsertTx=1\r\nInsertRx=1\r\n"
+            "InsertParamVerify=0\r\nInsertExceptions=1\r\nInsertComWarning=1\r\nShowEventInMainStatusBar=1\r\n"
+            "AcceptCommand=0\r\n"
+            "[Cards]\r\nLogoStretch=0\r\n"
+            "[Com]\r\nComMidiInDevName=\r\n"
+            "[Debug]\r\nEnabled=0\r\nShowExceptions=0\r\n";
+        QCOMPARE(readAll(file), expected);
+        QVERIFY(shown.isEmpty());
+    }
+
+    // A read-only preferences file: the write test fails, the values are read
+    // all the same, and nothing is written at close.
+    void readOnlyFile()
+    {
+        const QByteArray text = "[Com]\r\nComMidiInDevName=Oxygen 25\r\n[Cards]\r\nLogoStretch=1\r\n";
+        writeAll(file, text);
+        QFile::setPermissions(file, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+        QVERIFY(!uUserPrefs::WriteTest(file));
+        QVERIFY(!bWriteTestOk);
+        uUserPrefs::LoadFromFile(file);
+        QCOMPARE(UserPrefs.ComMidiInDevName, QStringLiteral("Oxygen 25"));
+        QVERIFY(Cards.LogoStretch);
+        QRect frame;
+        QVERIFY(!uUserPrefs::PositionLoadFromFile(file, &frame));
+        uUserPrefs::PositionSaveToFile(file, QRect(1, 2, 3, 4));
+        UserPrefs.ComMidiInDevName = QStringLiteral("other");
+        uUserPrefs::SaveToFile(file);
+        QCOMPARE(readAll(file), text);
+        QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+    }
+
+    // Booleans read as integers, names in any letter case, other lines kept.
+    void valuesAndCase_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<bool>("insertDT");   // default true
+        QTest::addColumn<bool>("askForSave"); // default false
+        QTest::newRow("2 is true") << QByteArray("2") << true << true;
+        QTest::newRow("abc is the default") << QByteArray("abc") << true << false;
+        QTest::newRow("0x0 is false") << QByteArray("0x0") << false << false;
+        QTest::newRow("$0 is false") << QByteArray("$0") << false << false;
+        QTest::newRow("empty is the default") << QByteArray("") << true << false;
+        QTest::newRow("yes is the default") << QByteArray("yes") << true << false;
+    }
+    void valuesAndCase()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(bool, insertDT);
+        QFETCH(bool, askForSave);
+        writeAll(file, "; réglages\r\n[apploG]\r\ninsertdt=" + value + "\r\nASKFORSAVE=" + value +
+                           "\r\n[Extra]\r\nKeep=me\r\n");
+        uUserPrefs::LoadFromFile(file);
+        QCOMPARE(AppLog.InsertDT, insertDT);
+        QCOMPARE(AppLog.AskForSave, askForSave);
+    }
+
+    void foreignLinesSurviveSave()
+    {
+        writeAll(file, "; comment\r\n[Extra]\r\nKeep=me\r\n[com]\r\ncommidiindevname=Old\r\n");
+        QVERIFY(uUserPrefs::WriteTest(file));
+        uUserPrefs::LoadFromFile(file);
+        QCOMPARE(UserPrefs.ComMidiInDevName, QStringLiteral("Old"));
+        UserPrefs.ComMidiInDevName = QStringLiteral("New");
+        uUserPrefs::SaveToFile(file);
+        const QByteArray after = readAll(file);
+        QVERIFY(after.startsWith("; comment\r\n[Extra]\r\nKeep=me\r\n[com]\r\ncommidiindevname=New\r\n"));
+    }
+
+    // A position off every screen is applied as stored.
+    void positionOffScreen()
+    {
+        writeAll(file, "[Position]\r\nLeft=-5000\r\nTop=$7FFF\r\nWidth=0x100\r\nHeight=300\r\n");
+        QVERIFY(uUserPrefs::WriteTest(file));
+        QRect frame;
+        QVERIFY(uUserPrefs::PositionLoadFromFile(file, &frame));
+        QCOMPARE(frame, QRect(-5000, 0x7FFF, 256, 300));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUserPrefs)
+#include "test_userprefs.moc"
