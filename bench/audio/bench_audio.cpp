@@ -194,21 +194,42 @@ double cpuPercentOver(int ms)
     return 100.0 * (cpuSeconds() - c0) / (double(wall.nsecsElapsed()) / 1e9);
 }
 
+struct Stats {
+    std::vector<double> v;
+    double at(double q) const { return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))]; }
+};
+
+void printLatency(const char* what, Stats s, int rate, int period)
+{
+    if (s.v.empty()) {
+        std::printf("       %s: none\n", what);
+        return;
+    }
+    std::sort(s.v.begin(), s.v.end());
+    const double ms = 1000.0 / rate;
+    std::printf("       %-26s n=%3zu  min %6.2f ms (%5.2f periods)  median %6.2f ms (%4.2f)  p99 %6.2f ms (%4.2f)  max "
+                "%6.2f ms (%4.2f)\n",
+                what, s.v.size(), s.v.front() * ms, s.v.front() / period, s.at(0.5) * ms, s.at(0.5) / period,
+                s.at(0.99) * ms, s.at(0.99) / period, s.v.back() * ms, s.v.back() / period);
+}
+
+// Opens and plays the file again and again until `trials` of them ran
+// without a JACK xrun (an xrun resets JACK's clock estimate, which makes that
+// trial's figure meaningless); those with xruns are shown apart.
 void latencyRun(const char* label, const QString& file, FirstSound& cap, int rate, int period, int trials)
 {
     MediaPlayer p;
-    std::vector<double> frames;
-    std::vector<double> openMs;
+    Stats clean, spoiled, openMs;
     std::mt19937 rng(42);
     std::uniform_int_distribution<int> jitter(0, 6);
     int missed = 0;
-    const int xruns0 = cap.xruns.load();
-    for (int t = 0; t < trials; ++t) {
+    for (int t = 0; int(clean.v.size()) < trials && t < 4 * trials; ++t) {
+        const int xruns0 = cap.xruns.load();
         p.SetFileName(file);
         QElapsedTimer ot;
         ot.start();
         p.Open();
-        openMs.push_back(double(ot.nsecsElapsed()) / 1e6);
+        openMs.v.push_back(double(ot.nsecsElapsed()) / 1e6);
         cap.found.store(false);
         cap.armed.store(true);
         const jack_nframes_t playAt = jack_frame_time(cap.client);
@@ -218,29 +239,20 @@ void latencyRun(const char* label, const QString& file, FirstSound& cap, int rat
         while (!cap.found.load(std::memory_order_acquire) && w.elapsed() < 1000)
             QThread::usleep(200);
         cap.armed.store(false);
-        if (cap.found.load())
-            frames.push_back(double(std::int32_t(cap.at.load() - playAt)));
-        else
+        QThread::msleep(2); // an xrun of the cycle that carried the sound is reported just after it
+        if (!cap.found.load())
             ++missed;
+        else
+            (cap.xruns.load() == xruns0 ? clean : spoiled).v.push_back(double(std::int32_t(cap.at.load() - playAt)));
         p.Close();
         pump(15 + jitter(rng)); // silence again, and a varying phase against the period
     }
-    std::sort(frames.begin(), frames.end());
-    std::sort(openMs.begin(), openMs.end());
-    auto pick = [&](const std::vector<double>& v, double q) { return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))]; };
-    const double msPerFrame = 1000.0 / rate;
-    if (frames.empty()) {
-        std::printf("%-4s no sound reached the capture client\n", label);
-        return;
-    }
-    std::printf("%-4s latency Play -> first sound (%zu trials, %d missed, %d xruns):\n", label, frames.size(), missed,
-                cap.xruns.load() - xruns0);
-    std::printf("       min %6.2f ms (%4.2f periods)  median %6.2f ms (%4.2f)  p99 %6.2f ms (%4.2f)  max %6.2f ms (%4.2f)\n",
-                frames.front() * msPerFrame, frames.front() / period, pick(frames, 0.5) * msPerFrame,
-                pick(frames, 0.5) / period, pick(frames, 0.99) * msPerFrame, pick(frames, 0.99) / period,
-                frames.back() * msPerFrame, frames.back() / period);
-    std::printf("       Open: median %.2f ms, p99 %.2f ms, max %.2f ms\n", pick(openMs, 0.5), pick(openMs, 0.99),
-                openMs.back());
+    std::printf("%s latency from Play to the first sound at the capture client (%d missed):\n", label, missed);
+    printLatency("trials without xrun", clean, rate, period);
+    printLatency("trials with xruns (apart)", spoiled, rate, period);
+    std::sort(openMs.v.begin(), openMs.v.end());
+    std::printf("       Open: median %.2f ms, p99 %.2f ms, max %.2f ms\n", openMs.at(0.5), openMs.at(0.99),
+                openMs.v.back());
 }
 
 } // namespace

@@ -72,6 +72,26 @@ void ComMidiIn_Init()
         return;
     ComMidiIn_GetDevList();
     bMidiInDevFound = !MidiInDevList.isEmpty();
+    // The port opens on the device chosen in the Options dialog when it is
+    // still there (its name compared without regard to case, as the dialog
+    // does), otherwise on the first device of the list.
+    if (bMidiInDevFound) {
+        int id = 0;
+        if (!UserPrefs.ComMidiInDevName.isEmpty()) {
+            const int found = int(MidiInDevList.indexOf(UserPrefs.ComMidiInDevName));
+            id = found >= 0 ? found : 0;
+            if (found < 0)
+                for (int i = 0; i < MidiInDevList.size(); ++i)
+                    if (MidiInDevList.at(i).compare(UserPrefs.ComMidiInDevName, Qt::CaseInsensitive) == 0) {
+                        id = i;
+                        break;
+                    }
+        }
+        try {
+            MidiIn->SetDeviceID(id);
+        } catch (...) {
+        }
+    }
     if (fmMain)
         QObject::connect(MidiIn, &MidiInput::OnMidiInput, fmMain, &TfmMain::MidiInMidiInput, Qt::UniqueConnection);
 }

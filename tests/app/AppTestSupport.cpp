@@ -80,6 +80,24 @@ void AnswerNextBox(const QString& button, QString* seenText, QString* seenCaptio
     timer->start();
 }
 
+void WhenModalWidget(std::function<bool(QWidget*)> fn)
+{
+    auto* timer = new QTimer;
+    auto* clock = new QElapsedTimer;
+    clock->start();
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [=] {
+        QWidget* w = QApplication::activeModalWidget();
+        const bool expired = clock->elapsed() > 5000;
+        if (expired || (w && fn(w))) {
+            timer->stop();
+            timer->deleteLater();
+            delete clock;
+        }
+    });
+    timer->start();
+}
+
 void RunCommand(QAction* action)
 {
     bool done = false;

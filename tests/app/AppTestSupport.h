@@ -44,5 +44,20 @@ class QAction;
 // raises goes to the program's error handler. Returns when it has ended.
 void RunCommand(QAction* action);
 
+// Runs fn on the next modal dialog of type T as soon as it shows (polling
+// every 10 ms for at most 5 s).
+template <class T>
+void WhenModal(std::function<void(T*)> fn)
+{
+    WhenModalWidget([fn](QWidget* w) {
+        if (auto* t = qobject_cast<T*>(w)) {
+            fn(t);
+            return true;
+        }
+        return false;
+    });
+}
+void WhenModalWidget(std::function<bool(QWidget*)> fn);
+
 QByteArray ReadFileBytes(const QString& path);
 void WriteFileBytes(const QString& path, const QByteArray& bytes);

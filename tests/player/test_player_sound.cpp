@@ -138,10 +138,17 @@ private slots:
                 break;
             }
         QVERIFY(switchAt > 0);
-        const long secondLength = s.last - switchAt + 1;
-        QVERIFY2(std::abs(secondLength - 24000) <= 512, qPrintable(QString::number(secondLength)));
-        const double f2 = zeroCrossingFrequency(x, switchAt + 1200, s.last - 1200, 48000);
+        // the second tone starts after the cut and plays whole
+        long onset2 = switchAt;
+        while (onset2 < s.last && std::abs(x[size_t(onset2)]) < 0.05f)
+            ++onset2;
+        qInfo("silence between the two sounds: %ld frames", onset2 - switchAt);
+        const long secondLength = s.last - onset2 + 1;
+        QVERIFY2(std::abs(secondLength - 24000) <= 256, qPrintable(QString::number(secondLength)));
+        const double f2 = zeroCrossingFrequency(x, onset2 + 1200, s.last - 1200, 48000);
         QVERIFY2(std::abs(f2 - 2000) < 10, qPrintable(QString::number(f2)));
+        const double level2 = dB(rms(x, onset2 + 1200, s.last - 1200) / (0.25 / std::sqrt(2.0)));
+        QVERIFY2(std::abs(level2) < 1.0, qPrintable(QString::number(level2)));
         // the first sound played roughly until the key (0.2 s), not to its end
         const long firstLength = switchAt - s.first;
         QVERIFY2(firstLength > 4800 && firstLength < 20000, qPrintable(QString::number(firstLength)));

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <pthread.h>
 #include <thread>
 
 namespace {
@@ -57,6 +58,7 @@ public:
 private:
     void run()
     {
+        pthread_setname_np(pthread_self(), "sd-silent-out");
         using clock = std::chrono::steady_clock;
         const auto step = std::chrono::nanoseconds(std::int64_t(kWantedPeriod) * 1'000'000'000 / kSilentRate);
         std::unique_ptr<float[]> buf(new float[kWantedPeriod * AudioOutput::kChannels]);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -322,6 +323,7 @@ void PlayerVoice::wakeDecoder()
 
 void PlayerVoice::threadMain()
 {
+    pthread_setname_np(pthread_self(), "sd-decoder");
     auto& out = AudioOutput::instance();
     for (;;) {
         bool worked = false;

@@ -13,6 +13,7 @@ void LampShape::SetBrushColor(const QColor& c)
         return;
     m_color = c;
     update();
+    emit BrushColorChanged(c);
 }
 
 void LampShape::paintEvent(QPaintEvent*)

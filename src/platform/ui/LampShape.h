@@ -12,6 +12,9 @@ public:
     void SetBrushColor(const QColor& c);
     QSize sizeHint() const override { return QSize(17, 13); }
 
+signals:
+    void BrushColorChanged(const QColor& c);
+
 protected:
     void paintEvent(QPaintEvent*) override;
 

@@ -1,0 +1,244 @@
+// Cards fired by real MIDI notes sent through the private JACK server: the
+// port at start-up, its lamps and hint, note triggering, the status label,
+// the Options dialog switching devices, and learning a note in the editor.
+#include "AppTestSupport.h"
+#include "AudioTestSupport.h"
+#include "JackCapture.h"
+#include "JackMidiSource.h"
+
+#include "LampShape.h"
+#include "MidiInput.h"
+#include "app/frmMain.h"
+#include "dialogs/frmCard.h"
+#include "dialogs/frmOptions.h"
+#include "inputs/uComm.h"
+#include "prefs/uUserPrefs.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <sndfile.h>
+
+using namespace audiotest;
+
+namespace {
+const QColor kGrey(128, 128, 128), kLime(0, 255, 0), kRed(255, 0, 0), kDarkGreen(0, 128, 0);
+}
+
+class TestMidiNotes : public QObject {
+    Q_OBJECT
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<JackMidiSource> keys;
+    std::unique_ptr<TfmMain> w;
+    QStringList sounds;
+
+    CardViewCard* addCard(const QString& name, int sound, int channel, int note, bool midi = true)
+    {
+        CardViewCard* c = w->lstCards->Add();
+        c->SetCaption(name);
+        c->SetAsString(ctiCardName, name);
+        c->SetAsString(ctiAudioFileName, sounds.at(sound));
+        c->SetAsBoolean(ctiTrigEventMidiIn, midi);
+        c->SetAsInteger(ctiTrigEventMidiChannel, channel);
+        c->SetAsInteger(ctiTrigEventMidiNote, note);
+        return c;
+    }
+    QString playing() const
+    {
+        return w->MediaPlayer1->Mode() == mpPlaying ? QFileInfo(w->MediaPlayer1->FileName()).baseName() : QString();
+    }
+    // Sends the messages in one period and waits until the window has handled them.
+    void send(const std::vector<std::vector<uint8_t>>& msgs, int port = 0)
+    {
+        const uint64_t before = keys->Written();
+        for (const auto& m : msgs)
+            QVERIFY(keys->Send(m, port));
+        QVERIFY(keys->WaitWritten(before + msgs.size(), 2000));
+        QTest::qWait(60);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(!qgetenv("JACK_DEFAULT_SERVER").isEmpty(), "runs against the private JACK server");
+        dir = std::make_unique<QTemporaryDir>();
+        for (const char* n : {"one", "two", "three"}) {
+            const QString f = dir->filePath(QStringLiteral("%1.wav").arg(QLatin1String(n)));
+            QVERIFY(writeSound(f, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 48000 * 10, sine(1000, 48000, {0.5})));
+            sounds << f;
+        }
+        // the controller is there before the program lists its devices
+        keys = std::make_unique<JackMidiSource>(QStringLiteral("testkeys"),
+                                                QStringList{QStringLiteral("a"), QStringLiteral("b")});
+        ComMidiIn_DelayMs = 200;
+        ComMidiIn_Create();
+        w = StartMainWindow(dir->path());
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    }
+    void cleanupTestCase()
+    {
+        Cards.Modified = false;
+        CloseMainWindow(w);
+        ComMidiIn_Destroy();
+        keys.reset();
+    }
+    void cleanup()
+    {
+        w->Audio_FileStop(true);
+        w->lstCards->Clear();
+        w->Card_DeselectAll();
+    }
+
+    // At start-up the first device's port is open: bright green, with the
+    // hint naming it after a lone carriage return.
+    void portOpenAtStart()
+    {
+        QVERIFY(MidiInDevList.contains(QStringLiteral("testkeys:a")));
+        QVERIFY(MidiInDevList.contains(QStringLiteral("testkeys:b")));
+        QVERIFY(bMidiInDevFound);
+        QVERIFY(bMidiInOpen);
+        QCOMPARE(w->shMidiInState->BrushColor(), kLime);
+        QCOMPARE(w->shMidiInNote->BrushColor(), kGrey);
+        QCOMPARE(w->shMidiInState->toolTip(), QStringLiteral("Port Midi In ouvert\r(%1)").arg(MidiIn->ProductName()));
+        QCOMPARE(MidiIn->ProductName(), QStringLiteral("testkeys:a"));
+        QCOMPARE(w->shComState->BrushColor(), kGrey);
+        QCOMPARE(w->shComData->BrushColor(), kGrey);
+    }
+
+    // A note-on fires the first card with its channel and note; the status
+    // label shows the event; the lamp lights and falls back 700 ms later.
+    void noteFiresCard()
+    {
+        addCard(QStringLiteral("A"), 0, 1, 60);
+        addCard(QStringLiteral("B"), 1, 1, 61);
+        CardViewCard* current = w->lstCards->Item(1);
+        w->Card_Select(current);
+        JackCapture cap;
+        QCOMPARE(cap.connectFrom("Spotdeck"), 2);
+        cap.start();
+        send({{0x90, 60, 100}});
+        QCOMPARE(playing(), QStringLiteral("one"));
+        QCOMPARE(w->lblMidiInNote->text(), QStringLiteral("Réception note MIDI [90-3C-100]"));
+        QCOMPARE(w->shMidiInNote->BrushColor(), kLime);
+        QVERIFY(w->TimerMidiIn->isActive());
+        QCOMPARE(w->CurrentCard, current);              // selection and current card untouched
+        QCOMPARE(w->lstCards->SelectedIndex(), 1);
+        QTest::qWait(300);
+        const std::vector<float> x = channel(cap.stop(), 0);
+        const Span s = soundSpan(x, 0.05f);
+        QVERIFY2(s.length() > 4800, "the card's sound reached the output");
+        QVERIFY(std::abs(zeroCrossingFrequency(x, s.first + 480, s.last - 480, 48000) - 1000) < 5);
+        QTRY_COMPARE_WITH_TIMEOUT(w->shMidiInNote->BrushColor(), kDarkGreen, 2000);
+        QCOMPARE(w->lblMidiInNote->text(), QStringLiteral("Réception note MIDI"));
+        QVERIFY(!w->TimerMidiIn->isActive());
+    }
+
+    // What fires and what does not.
+    void triggerRules_data()
+    {
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<QString>("plays");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("velocity 0") << QByteArray("\x90\x3c\x00", 3) << "" << "Réception note MIDI [90-3C-0]";
+        QTest::newRow("note-off") << QByteArray("\x80\x3c\x40", 3) << "" << "Réception note MIDI [80-3C-64]";
+        QTest::newRow("first match has MIDI off") << QByteArray("\x90\x3e\x40", 3) << ""
+                                                  << "Réception note MIDI [90-3E-64]";
+        QTest::newRow("channel 16") << QByteArray("\x9f\x3c\x7f", 3) << "three" << "Réception note MIDI [9F-3C-127]";
+        QTest::newRow("controller") << QByteArray("\xb0\x3c\x7f", 3) << "" << "Réception note MIDI [B0-3C-127]";
+        QTest::newRow("other note") << QByteArray("\x90\x3d\x40", 3) << "" << "Réception note MIDI [90-3D-64]";
+    }
+    void triggerRules()
+    {
+        QFETCH(QByteArray, message);
+        QFETCH(QString, plays);
+        QFETCH(QString, label);
+        addCard(QStringLiteral("ch1 60"), 0, 1, 60);
+        addCard(QStringLiteral("ch1 62 off"), 1, 1, 62, false);
+        addCard(QStringLiteral("ch1 62 on"), 1, 1, 62, true);
+        addCard(QStringLiteral("ch16 60"), 2, 16, 60);
+        send({std::vector<uint8_t>(message.begin(), message.end())});
+        QCOMPARE(playing(), plays);
+        QCOMPARE(w->lblMidiInNote->text(), label);
+    }
+
+    // Three notes handled in one notification: the last one sounds.
+    void burstLeavesLastSounding()
+    {
+        addCard(QStringLiteral("1"), 0, 1, 60);
+        addCard(QStringLiteral("2"), 1, 1, 61);
+        addCard(QStringLiteral("3"), 2, 1, 62);
+        send({{0x90, 60, 100}, {0x90, 61, 100}, {0x90, 62, 100}});
+        QCOMPARE(playing(), QStringLiteral("three"));
+        QCOMPARE(w->lblMidiInNote->text(), QStringLiteral("Réception note MIDI [90-3E-100]"));
+    }
+
+    // The Options dialog switches the port at once (red, then bright
+    // green), remembers the name, and notes still fire while it is open.
+    void optionsSwitchDevice()
+    {
+        addCard(QStringLiteral("b-card"), 1, 2, 70);
+        QList<QColor> seen;
+        bool watching = false;
+        connect(w->shMidiInState, &LampShape::BrushColorChanged, this, [&](const QColor& c) {
+            if (watching)
+                seen << c;
+        });
+        UserPrefs.ComMidiInDevName.clear();
+        bool checked = false;
+        WhenModal<TfmOptions>([&](TfmOptions* dlg) {
+            // no remembered name: the first device is preselected and remembered
+            QCOMPARE(dlg->edComMidiInDevName->currentText(), MidiInDevList.first());
+            QCOMPARE(UserPrefs.ComMidiInDevName, MidiInDevList.first());
+            watching = true;
+            dlg->edComMidiInDevName->setCurrentIndex(int(MidiInDevList.indexOf(QStringLiteral("testkeys:b"))));
+            watching = false;
+            // a note on the new device fires its card while the dialog is open
+            send({{0x91, 70, 90}}, 1);
+            QCOMPARE(playing(), QStringLiteral("two"));
+            checked = true;
+            dlg->reject();   // "Annuler" undoes nothing
+        });
+        RunCommand(w->ActAppOptions);
+        QVERIFY(checked);
+        QCOMPARE(MidiIn->ProductName(), QStringLiteral("testkeys:b"));
+        QCOMPARE(UserPrefs.ComMidiInDevName, QStringLiteral("testkeys:b"));
+        QVERIFY(bMidiInOpen);
+        // grey while closing, red when closed, grey while opening, bright green when open
+        QCOMPARE(seen, QList<QColor>({kGrey, kRed, kGrey, kLime}));
+        QCOMPARE(w->shMidiInState->toolTip(), QStringLiteral("Port Midi In ouvert\r(testkeys:b)"));
+    }
+
+    // Learning a note from the controller in the editor opened by Modify:
+    // the first message sets the note, the channel stays, the second is ignored.
+    void learnNoteInEditor()
+    {
+        CardViewCard* c = addCard(QStringLiteral("learn"), 0, 5, 10);
+        w->Card_Select(c);
+        const int port = MidiIn->ProductName() == QStringLiteral("testkeys:b") ? 1 : 0;
+        bool checked = false;
+        WhenModal<TfmCard>([&](TfmCard* ed) {
+            QCOMPARE(w->fmCardEdit.data(), ed);
+            ed->cbTrigEventMidiInLearn->setChecked(true);
+            send({{0x80, 77, 0}}, port);   // a note-off teaches too
+            QCOMPARE(ed->seTrigEventMidiInNote->value(), 77);
+            QCOMPARE(ed->seTrigEventMidiInChannel->value(), 5);
+            QVERIFY(!ed->cbTrigEventMidiInLearn->isChecked());
+            send({{0x90, 20, 100}}, port);
+            QCOMPARE(ed->seTrigEventMidiInNote->value(), 77);
+            checked = true;
+            ed->accept();
+        });
+        RunCommand(w->ActCardEdit);
+        QVERIFY(checked);
+        QVERIFY(!w->fmCardEdit);
+        QCOMPARE(c->AsInteger(ctiTrigEventMidiNote), 77);
+        QCOMPARE(c->AsInteger(ctiTrigEventMidiChannel), 5);
+    }
+};
+
+SPOTDECK_TEST_MAIN(TestMidiNotes)
+#include "test_midi_notes.moc"
