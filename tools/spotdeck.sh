@@ -73,10 +73,12 @@ case "$mode" in
     build "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
     run_tests "$here/build"
     echo "spotdeck: sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
-    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     build "$here/build-asan" -DCMAKE_BUILD_TYPE=Debug -DSPOTDECK_SANITIZE=ON -DSPOTDECK_BENCH=OFF
-    run_tests "$here/build-asan"
+    # Leak reports are left to the fuzz run: Qt, fontconfig and libjack keep
+    # process-wide allocations that are never freed by design.
+    ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1} \
+    UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+      run_tests "$here/build-asan"
     if [ -x "$here/tools/run_fuzz.sh" ]; then
       echo "spotdeck: fuzzing the card-set reader for 60 s"
       "$here/tools/run_fuzz.sh" 60 "$here/build-fuzz" || die "fuzzing found a fault"

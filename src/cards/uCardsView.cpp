@@ -7,7 +7,9 @@
 #include "app/uRes.h"
 #include "uCardsFile.h"
 
+#include <QDateTime>
 #include <QFileInfo>
+#include <QHash>
 #include <QImageReader>
 
 namespace {
@@ -15,6 +17,22 @@ QColor colorFromValue(int v)
 {
     return QColor(v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF);
 }
+
+// Logos already decoded, by file: a card set that shows one logo on many
+// cards decodes it once and shares the picture. An entry is used only while
+// the file keeps its size and modification time.
+struct LogoCacheEntry {
+    qint64 size;
+    QDateTime modified;
+    QSize area;
+    QImage image;
+};
+QHash<QString, LogoCacheEntry>& logoCache()
+{
+    static QHash<QString, LogoCacheEntry> cache;
+    return cache;
+}
+constexpr int kLogoCacheLimit = 256;
 }
 
 void TfmMain::lstCardsCardAppearance(CardViewCard* Card, CardState State, CardAppearance* Appearance)
@@ -46,20 +64,31 @@ void TfmMain::Card_LoadLogo(CardViewCard* Card, const QString& sFileName)
             format = "jpeg";
         else
             return;
-        QImageReader reader(sFileName, format);
-        reader.setDecideFormatFromContent(false);
-        // A picture much larger than the card's picture area is decoded at a
-        // size that still covers the area, so that a huge logo costs no more
-        // memory than a small one.
+        const QFileInfo fi(sFileName);
         const QSize area = lstCards->PictureAreaSize();
-        const QSize full = reader.size();
-        if (full.isValid() && area.isValid() &&
-            (full.width() > 4 * area.width() || full.height() > 4 * area.height())) {
-            reader.setScaledSize(full.scaled(area, Qt::KeepAspectRatioByExpanding));
-        }
+        const QString key = fi.absoluteFilePath() + QLatin1Char('|') + QString::fromLatin1(format);
         QImage img;
-        if (!reader.read(&img) || img.isNull())
-            return;
+        auto hit = logoCache().constFind(key);
+        if (hit != logoCache().constEnd() && hit->size == fi.size() && hit->modified == fi.lastModified() &&
+            hit->area == area) {
+            img = hit->image;
+        } else {
+            QImageReader reader(sFileName, format);
+            reader.setDecideFormatFromContent(false);
+            // A picture much larger than the card's picture area is decoded at
+            // a size that still covers the area, so that a huge logo costs no
+            // more memory than a small one.
+            const QSize full = reader.size();
+            if (full.isValid() && area.isValid() &&
+                (full.width() > 4 * area.width() || full.height() > 4 * area.height())) {
+                reader.setScaledSize(full.scaled(area, Qt::KeepAspectRatioByExpanding));
+            }
+            if (!reader.read(&img) || img.isNull())
+                return;
+            if (logoCache().size() >= kLogoCacheLimit)
+                logoCache().clear();
+            logoCache().insert(key, LogoCacheEntry{fi.size(), fi.lastModified(), area, img});
+        }
         Card->SetPicture(ctiLogoPicture, img);
         Card->SetAsString(ctiLogoFileName, sFileName);
     } catch (...) {

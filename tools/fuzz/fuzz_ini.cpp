@@ -5,6 +5,7 @@
 // - a value written reads back, from memory and from the written text;
 // - values not written keep what they read before.
 #include "IniFile.h"
+#include "cards/uCardsFile.h"
 
 #include <QByteArray>
 #include <QString>
@@ -43,6 +44,30 @@ void fuzzInteger(const QByteArray& bytes)
     }
 }
 
+// The card-set reader on the same bytes: the Count is bounded, every card
+// reads with its defaults, and a card written back reads back the same.
+void fuzzCardSet(const IniFile& file)
+{
+    const int count = CardsFile_ReadCount(file);
+    check(count >= 0 && count <= MaxCardsPerSet);
+    IniFile out = IniFile::FromBytes(QByteArray());
+    const int n = count < 16 ? count : 16;
+    for (int i = 1; i <= n; ++i) {
+        const TCard c = CardsFile_ReadCard(file, i);
+        check(c.CardName.size() <= IniFile::MaxValueLength);
+        check(!c.TrigEventTypeStr.isEmpty());
+        try {
+            CardsFile_WriteCard(out, i, c);
+        } catch (const IniError&) {
+            continue;   // a name that cannot be stored is refused, never written
+        }
+        const TCard back = CardsFile_ReadCard(IniFile::FromBytes(out.Render()), i);
+        check(back.CardColor == c.CardColor);
+        check(back.TrigEventMidiInNote == c.TrigEventMidiInNote);
+        check(back.TrigEventKeyboard == c.TrigEventKeyboard);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -51,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzzInteger(bytes);
 
     IniFile file = IniFile::FromBytes(bytes, QStringLiteral("fuzz.ini"));
+    fuzzCardSet(file);
     const QStringList sections = file.SectionNames();
 
     // Everything that is listed can be found and read.
