@@ -20,7 +20,7 @@ PACKAGES=(
   qt6-base-dev qt6-qpa-plugins libgl1-mesa-dev
   libsndfile1-dev libsamplerate0-dev librtaudio-dev librtmidi-dev
   jackd2 libjack-jackd2-dev
-  fonts-liberation xdg-utils
+  fonts-liberation xdg-utils procps
   clang libclang-rt-14-dev
   xvfb xauth
 )

@@ -108,7 +108,7 @@ long rssKb(const char* key)
 
 int main(int argc, char** argv)
 {
-    const QByteArray server = "spotdeck-bench-" + QByteArray::number(QCoreApplication::applicationPid());
+    const QByteArray server = "spotdeck-bench-latency";
     const QString jackctl = QStringLiteral(SPOTDECK_SOURCE_DIR "/tests/jack/jackctl.sh");
     QTemporaryDir dir;
     const QString pidFile = dir.filePath(QStringLiteral("jack.pid"));

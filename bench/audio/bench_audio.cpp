@@ -259,7 +259,7 @@ void latencyRun(const char* label, const QString& file, FirstSound& cap, int rat
 
 int main(int argc, char** argv)
 {
-    const QString server = QStringLiteral("spotdeck-bench-%1").arg(getpid());
+    const QString server = QStringLiteral("spotdeck-bench-audio");
     const QString pidFile = QStringLiteral("/tmp/%1.pid").arg(server);
     setenv("JACK_DEFAULT_SERVER", server.toLocal8Bit().constData(), 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);

@@ -34,7 +34,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QString frames = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("256");
-    const QString server = QStringLiteral("spotdeck-bench-midi-%1").arg(QCoreApplication::applicationPid());
+    const QString server = QStringLiteral("spotdeck-bench-midi");
     qputenv("JACK_DEFAULT_SERVER", server.toUtf8());
     qputenv("JACK_NO_AUDIO_RESERVATION", "1");
 

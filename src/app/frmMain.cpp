@@ -42,6 +42,7 @@ public:
 QAction* makeAction(QObject* owner, const QString& caption, const QString& hint, int picture)
 {
     auto* a = new QAction(caption, owner);
+    a->setIconText(caption);   // tool bar buttons show the whole caption, "..." included
     if (!hint.isEmpty()) {
         a->setToolTip(hint);
         a->setStatusTip(hint);
@@ -90,13 +91,13 @@ TfmMain::TfmMain(QWidget* parent) : QMainWindow(parent)
     setFont(f);
 
     MediaPlayer1 = new MediaPlayer(this);
-    connect(MediaPlayer1, &MediaPlayer::OnNotify, this, &TfmMain::MediaPlayer1Notify);
+    connect(MediaPlayer1, &MediaPlayer::OnNotify, this, [this] { guarded(&TfmMain::MediaPlayer1Notify); });
     TimerPlayer = new QTimer(this);
     TimerPlayer->setInterval(100);
-    connect(TimerPlayer, &QTimer::timeout, this, &TfmMain::TimerPlayerTimer);
+    connect(TimerPlayer, &QTimer::timeout, this, [this] { guarded(&TfmMain::TimerPlayerTimer); });
     TimerMidiIn = new QTimer(this);
     TimerMidiIn->setInterval(700);
-    connect(TimerMidiIn, &QTimer::timeout, this, &TfmMain::TimerMidiInTimer);
+    connect(TimerMidiIn, &QTimer::timeout, this, [this] { guarded(&TfmMain::TimerMidiInTimer); });
 
     buildActions();
     buildLayout();
@@ -127,18 +128,18 @@ void TfmMain::buildActions()
     ActAppHelpIndex = makeAction(this, QStringLiteral("Index de l'aide"), QStringLiteral("Index de l'aide"), 12);
     ActAppHelpIndex->setEnabled(false);   // no help file: never enabled
 
-    connect(ActCardsLoad, &QAction::triggered, this, &TfmMain::ActCardsLoadExecute);
-    connect(ActCardsSave, &QAction::triggered, this, &TfmMain::ActCardsSaveExecute);
-    connect(ActCardsSaveAs, &QAction::triggered, this, &TfmMain::ActCardsSaveAsExecute);
-    connect(ActCardAdd, &QAction::triggered, this, &TfmMain::ActCardAddExecute);
-    connect(ActCardEdit, &QAction::triggered, this, &TfmMain::ActCardEditExecute);
-    connect(ActCardDelete, &QAction::triggered, this, &TfmMain::ActCardDeleteExecute);
-    connect(ActCardPlay, &QAction::triggered, this, &TfmMain::ActCardPlayExecute);
-    connect(ActCardStop, &QAction::triggered, this, &TfmMain::ActCardStopExecute);
-    connect(ActAppOptions, &QAction::triggered, this, &TfmMain::ActAppOptionsExecute);
-    connect(ActAppClose, &QAction::triggered, this, &TfmMain::ActAppCloseExecute);
-    connect(ActAppReadme, &QAction::triggered, this, &TfmMain::ActAppReadmeExecute);
-    connect(ActAppAbout, &QAction::triggered, this, &TfmMain::ActAppAboutExecute);
+    connect(ActCardsLoad, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardsLoadExecute); });
+    connect(ActCardsSave, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardsSaveExecute); });
+    connect(ActCardsSaveAs, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardsSaveAsExecute); });
+    connect(ActCardAdd, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardAddExecute); });
+    connect(ActCardEdit, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardEditExecute); });
+    connect(ActCardDelete, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardDeleteExecute); });
+    connect(ActCardPlay, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardPlayExecute); });
+    connect(ActCardStop, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardStopExecute); });
+    connect(ActAppOptions, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppOptionsExecute); });
+    connect(ActAppClose, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppCloseExecute); });
+    connect(ActAppReadme, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppReadmeExecute); });
+    connect(ActAppAbout, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppAboutExecute); });
 
     puMnuCardAdd = makeEntry(this, ActCardAdd, QStringLiteral("Créer nouvelle cartouche"));
     puMnuCardEdit = makeEntry(this, ActCardEdit, ActCardEdit->text());
@@ -252,14 +253,22 @@ void TfmMain::buildLayout()
             [this](const QPoint& pos) { puCards->popup(lstCards->mapToGlobal(pos)); });
 
     connect(lstCards, &CardListView::OnCardAppearance, this, &TfmMain::lstCardsCardAppearance);
-    connect(lstCards, &CardListView::OnCardClick, this, &TfmMain::lstCardsCardClick);
-    connect(lstCards, &CardListView::OnCardCaptionClick, this, &TfmMain::lstCardsCardClick);
-    connect(lstCards, &CardListView::OnCardDblClick, this, &TfmMain::lstCardsCardDblClick);
-    connect(lstCards, &CardListView::OnCardCaptionDblClick, this, &TfmMain::lstCardsCardDblClick);
-    connect(lstCards, &CardListView::OnCardRightClick, this, &TfmMain::lstCardsCardRightClick);
-    connect(lstCards, &CardListView::OnCardItemRightClick, this, &TfmMain::lstCardsCardItemRightClick);
-    connect(lstCards, &CardListView::OnCardRearranged, this, &TfmMain::lstCardsCardRearranged);
-    connect(lstCards, &CardListView::OnKeyDown, this, &TfmMain::lstCardsKeyDown);
+    connect(lstCards, &CardListView::OnCardClick, this,
+            [this](CardViewCard* c) { guarded(&TfmMain::lstCardsCardClick, c); });
+    connect(lstCards, &CardListView::OnCardCaptionClick, this,
+            [this](CardViewCard* c) { guarded(&TfmMain::lstCardsCardClick, c); });
+    connect(lstCards, &CardListView::OnCardDblClick, this,
+            [this](CardViewCard* c) { guarded(&TfmMain::lstCardsCardDblClick, c); });
+    connect(lstCards, &CardListView::OnCardCaptionDblClick, this,
+            [this](CardViewCard* c) { guarded(&TfmMain::lstCardsCardDblClick, c); });
+    connect(lstCards, &CardListView::OnCardRightClick, this,
+            [this](CardViewCard* c) { guarded(&TfmMain::lstCardsCardRightClick, c); });
+    connect(lstCards, &CardListView::OnCardItemRightClick, this,
+            [this](int card, int item) { guarded(&TfmMain::lstCardsCardItemRightClick, card, item); });
+    connect(lstCards, &CardListView::OnCardRearranged, this, [this] { guarded(&TfmMain::lstCardsCardRearranged); });
+    connect(lstCards, &CardListView::OnKeyDown, this, [this](quint16& key, int shift, bool repeat) {
+        guarded(&TfmMain::lstCardsKeyDown, key, shift, repeat);
+    });
 
     Panel1 = new QFrame(central);
     Panel1->setObjectName(QStringLiteral("Panel1"));
@@ -455,7 +464,7 @@ void TfmMain::App_UpdateTitle()
 void TfmMain::App_OpenDoc(const QString& sFileName)
 {
     try {
-        if (QFileInfo::exists(sFileName))
+        if (QFileInfo(sFileName).isFile())
             ShellOpenOk(sFileName, 1);
     } catch (...) {
     }

@@ -138,6 +138,18 @@ public:
     void MediaPlayer1Notify();
     void TimerMidiInTimer();
 
+    // Runs a handler as the program's event handlers run: an error that
+    // escapes it ends it and goes to AppException ("Annuler" silently).
+    template <class... P, class... A>
+    void guarded(void (TfmMain::*handler)(P...), A&&... args)
+    {
+        try {
+            (this->*handler)(std::forward<A>(args)...);
+        } catch (...) {
+            AppException(this, std::current_exception());
+        }
+    }
+
 protected:
     void showEvent(QShowEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
@@ -149,7 +161,6 @@ private:
     void FormClose();
     void buildActions();
     void buildLayout();
-    void runGuarded(void (TfmMain::*step)());
     bool m_shown = false;
     QRect m_storedFrame;
     void applyStoredFrame();

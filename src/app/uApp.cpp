@@ -37,8 +37,8 @@ void AppException(QObject* Sender, const QString& Message)
     Q_UNUSED(Sender);
     if (!DebugOptions.ShowExceptions)
         return;
-    QMessageBox box(QMessageBox::Critical, QApplication::applicationDisplayName(), Message, QMessageBox::Ok,
-                    QApplication::activeWindow());
+    QMessageBox box(QMessageBox::Critical, Res::AppTitle, Message, QMessageBox::Ok, QApplication::activeWindow());
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 
@@ -59,8 +59,8 @@ void AppException(QObject* Sender, const std::exception_ptr& e)
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
+    // No display name: the desktop would append it to every window title.
     setApplicationName(Res::AppTitle);
-    setApplicationDisplayName(Res::AppTitle);
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event)

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QImageReader>
+#include <QScrollBar>
 
 namespace {
 QColor colorFromValue(int v)
@@ -53,7 +54,7 @@ void TfmMain::lstCardsCardAppearance(CardViewCard* Card, CardState State, CardAp
 void TfmMain::Card_LoadLogo(CardViewCard* Card, const QString& sFileName)
 {
     try {
-        if (!Card || sFileName.isEmpty() || !QFileInfo::exists(sFileName))
+        if (!Card || sFileName.isEmpty() || !QFileInfo(sFileName).isFile())
             return;
         const qsizetype dot = sFileName.lastIndexOf(QLatin1Char('.'));
         const QString ext = dot >= 0 ? sFileName.mid(dot).toUpper() : QString();
@@ -127,7 +128,7 @@ TCard TfmMain::Card_Values(const CardViewCard* c) const
 
 void TfmMain::Cards_LoadFromFile(const QString& sFileName)
 {
-    if (sFileName.isEmpty() || !QFileInfo::exists(sFileName))
+    if (sFileName.isEmpty() || !QFileInfo(sFileName).isFile())
         return;
     const IniFile ini(sFileName);   // the file is read once
     lstCards->BeginUpdate();
@@ -170,6 +171,8 @@ void TfmMain::Cards_LoadFromFile(const QString& sFileName)
         throw;
     }
     lstCards->EndUpdate();
+    // the wall shows its beginning after a load, whichever card was filled last
+    lstCards->horizontalScrollBar()->setValue(0);
     Cards.FileName = sFileName;
     Cards.Modified = false;
     App_UpdateTitle();
@@ -223,7 +226,7 @@ void TfmMain::ActCardsLoadExecute()
 
 void TfmMain::ActCardsSaveExecute()
 {
-    if (!Cards.FileName.isEmpty() && QFileInfo::exists(Cards.FileName))
+    if (!Cards.FileName.isEmpty() && QFileInfo(Cards.FileName).isFile())
         Cards_SaveToFile(Cards.FileName);
     else
         ActCardsSaveAsExecute();

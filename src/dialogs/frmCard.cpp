@@ -1,5 +1,7 @@
 #include "frmCard.h"
 
+#include <QTimer>
+
 #include "DialogControls.h"
 #include "app/frmMain.h"
 #include "app/uApp.h"
@@ -594,16 +596,21 @@ void TfmCard::MidiInLearn_End()
     lblMidiInNoteDetails->setText(MidiNoteGetStr(seTrigEventMidiInNote->value()));
 }
 
+// Listening ends only when another window of the program takes over; a
+// switch to another program (a virtual keyboard, say) leaves it on.
 void TfmCard::changeEvent(QEvent* e)
 {
     QDialog::changeEvent(e);
-    if (e->type() == QEvent::ActivationChange && !isActiveWindow() && isVisible())
-        MidiInLearn_End();
+    if (e->type() == QEvent::ActivationChange && !isActiveWindow() && isVisible()) {
+        QTimer::singleShot(0, this, [this] {
+            QWidget* active = QApplication::activeWindow();
+            if (active && active != this)
+                MidiInLearn_End();
+        });
+    }
 }
 
 bool TfmCard::event(QEvent* e)
 {
-    if (e->type() == QEvent::WindowDeactivate)
-        MidiInLearn_End();
     return QDialog::event(e);
 }

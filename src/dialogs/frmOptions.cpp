@@ -51,7 +51,8 @@ TfmOptions::TfmOptions(QWidget* parent) : QDialog(parent)
     connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 
-    connect(edComMidiInDevName, &QComboBox::currentIndexChanged, this, &TfmOptions::edComMidiInDevNameChange);
+    // the user's choice, also of the entry already shown (the port then reopens)
+    connect(edComMidiInDevName, &QComboBox::activated, this, &TfmOptions::edComMidiInDevNameChange);
 }
 
 void TfmOptions::showEvent(QShowEvent* e)

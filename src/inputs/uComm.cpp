@@ -93,7 +93,11 @@ void ComMidiIn_Init()
         }
     }
     if (fmMain)
-        QObject::connect(MidiIn, &MidiInput::OnMidiInput, fmMain, &TfmMain::MidiInMidiInput, Qt::UniqueConnection);
+        QObject::connect(MidiIn, &MidiInput::OnMidiInput, fmMain,
+                         [](MidiInput* sender) {
+                             if (fmMain)
+                                 fmMain->guarded(&TfmMain::MidiInMidiInput, sender);
+                         });
 }
 
 bool ComMidiIn_SetState(bool bOpen)
@@ -141,10 +145,9 @@ bool ComMidiIn_Close()
     return ComMidiIn_SetState(false);
 }
 
-void ComMidiIn_SetDevName(const QString& sDevName)
+namespace {
+void switchDevice(const QString& sDevName)
 {
-    if (!MidiIn)
-        return;
     try {
         const bool wasOpen = bMidiInOpen;
         if (wasOpen)
@@ -156,6 +159,32 @@ void ComMidiIn_SetDevName(const QString& sDevName)
     } catch (...) {
     }
 }
+}
+
+void ComMidiIn_SetDevName(const QString& sDevName)
+{
+    if (!MidiIn)
+        return;
+    // The waits of the close and the open handle events, so a second choice
+    // can arrive while a switch is under way: it is applied when the switch
+    // ends, so that the port always follows the last choice.
+    static bool switching = false;
+    static QString next;
+    if (switching) {
+        next = sDevName;
+        return;
+    }
+    switching = true;
+    QString name = sDevName;
+    for (;;) {
+        next.clear();
+        switchDevice(name);
+        if (next.isNull())
+            break;
+        name = next;
+    }
+    switching = false;
+}
 
 // ---- The main window's side: notes fire cards ----
 
@@ -164,11 +193,24 @@ void TfmMain::MidiInMidiInput(MidiInput* Sender)
     MidiInput* in = Sender ? Sender : MidiIn;
     if (!in)
         return;
+    // Pending events run here so that the lamp shows at once; a notification
+    // that arrives meanwhile runs nested and empties the queue. Nested calls
+    // do not handle events again, so a dense stream cannot nest without end.
+    static int depth = 0;
     if (!bAppClosing) {
         if (!TimerMidiIn->isActive())
             TimerMidiIn->start();
         shMidiInNote->SetBrushColor(kLime);
-        QCoreApplication::processEvents();
+        if (depth == 0) {
+            ++depth;
+            try {
+                QCoreApplication::processEvents();
+            } catch (...) {
+                --depth;
+                throw;
+            }
+            --depth;
+        }
     }
     while (in->MessageCount() != 0) {
         std::unique_ptr<TMyMidiEvent> ev = in->GetMidiEvent();

@@ -11,7 +11,7 @@
 
 void TfmMain::Audio_FilePlay(const QString& sFile)
 {
-    if (sFile.isEmpty() || !QFileInfo::exists(sFile))
+    if (sFile.isEmpty() || !QFileInfo(sFile).isFile())
         return;   // the sound that plays goes on
     try {
         MediaPlayer1->Close();

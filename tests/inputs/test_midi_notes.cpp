@@ -194,7 +194,10 @@ private slots:
             QCOMPARE(dlg->edComMidiInDevName->currentText(), MidiInDevList.first());
             QCOMPARE(UserPrefs.ComMidiInDevName, MidiInDevList.first());
             watching = true;
-            dlg->edComMidiInDevName->setCurrentIndex(int(MidiInDevList.indexOf(QStringLiteral("testkeys:b"))));
+            // the user picks the entry
+            const int b = int(MidiInDevList.indexOf(QStringLiteral("testkeys:b")));
+            dlg->edComMidiInDevName->setCurrentIndex(b);
+            emit dlg->edComMidiInDevName->activated(b);
             watching = false;
             // a note on the new device fires its card while the dialog is open
             send({{0x91, 70, 90}}, 1);

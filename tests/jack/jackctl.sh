@@ -25,6 +25,12 @@ case "$cmd" in
   start)
     stop_server
     command -v jackd >/dev/null || { echo "jackd is not installed (package jackd2)"; exit 1; }
+    # A server killed while a client was attached leaves its entry in the
+    # shared registry, which holds only a few servers. When no JACK server
+    # runs at all on this machine, those entries are stale: clear them.
+    if ! pgrep -x jackd >/dev/null 2>&1 && ! pgrep -x jackdbus >/dev/null 2>&1; then
+      rm -f /dev/shm/jack-shm-registry /dev/shm/jack_sem.* /dev/shm/jack_db* 2>/dev/null || true
+    fi
     log="${pidfile%.pid}.log"
     setsid jackd -n "$name" --no-realtime -d dummy -r 48000 -p 256 >"$log" 2>&1 &
     echo $! > "$pidfile"

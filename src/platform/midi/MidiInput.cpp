@@ -175,7 +175,10 @@ void MidiInputPrivate::OnRtMidiMessage(double, std::vector<unsigned char>* messa
 
 void MidiInputPrivate::Wake()
 {
-    wakePending.store(false, std::memory_order_release);
+    // A read-modify-write, like the MIDI thread's: either this sees the
+    // event that thread queued last, or that thread sees the flag cleared
+    // and posts another wake-up.
+    wakePending.exchange(false, std::memory_order_acq_rel);
     if (in && ring.Size() > 0)
         emit q->OnMidiInput(q);
 }

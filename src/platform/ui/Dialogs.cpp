@@ -12,6 +12,7 @@ int MessageDlg(QWidget* parent, const QString& caption, const QString& text, QMe
                const QStringList& buttons, int defaultIndex, int escapeIndex)
 {
     QMessageBox box(icon, caption, text, QMessageBox::NoButton, parent);
+    box.setTextFormat(Qt::PlainText);   // card names are shown as written
     QList<QAbstractButton*> list;
     for (int i = 0; i < buttons.size(); ++i) {
         QPushButton* b = box.addButton(buttons.at(i), QMessageBox::ActionRole);
@@ -30,7 +31,8 @@ int MessageDlg(QWidget* parent, const QString& caption, const QString& text, QMe
 
 void ShowMessage(QWidget* parent, const QString& text)
 {
-    QMessageBox box(QMessageBox::NoIcon, QApplication::applicationDisplayName(), text, QMessageBox::Ok, parent);
+    QMessageBox box(QMessageBox::NoIcon, QApplication::applicationName(), text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 

@@ -41,7 +41,8 @@ bool TestAudioJackFault::jackctl(const char* cmd)
 void TestAudioJackFault::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    m_server = QStringLiteral("spotdeck-fault-%1").arg(QCoreApplication::applicationPid());
+    // one name per build, so that runs reuse the same server entry
+    m_server = QStringLiteral("spotdeck-fault-%1").arg(QStringLiteral(SPOTDECK_BINARY_DIR).size());
     QVERIFY(jackctl("start"));
     qputenv("JACK_DEFAULT_SERVER", m_server.toLocal8Bit()); // before the output opens
     QVERIFY(writeSound(m_dir.filePath("long.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 10 * 48000,

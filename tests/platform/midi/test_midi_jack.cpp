@@ -359,7 +359,7 @@ private slots:
     void serverStopsWhileOpen()
     {
         const QByteArray savedServer = qgetenv("JACK_DEFAULT_SERVER");
-        const QString server = QStringLiteral("spotdeck-midi-stop-%1").arg(QCoreApplication::applicationPid());
+        const QString server = QString::fromLocal8Bit(qgetenv("JACK_DEFAULT_SERVER")) + QStringLiteral("-midistop");
         qputenv("JACK_DEFAULT_SERVER", server.toUtf8());
         QProcess jackd;
         jackd.setProcessChannelMode(QProcess::MergedChannels);
