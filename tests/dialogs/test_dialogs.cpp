@@ -1064,6 +1064,73 @@ private slots:
     }
 
     // The scrolling line re-enters at the bottom once it has left the top.
+    // A card set built from an empty start through the editor, saved and
+    // opened again, comes back identical.
+    void buildSaveReopen()
+    {
+        struct Want {
+            QString name, rem1, shortcut;
+            int color, channel, note;
+            bool dbl;
+        };
+        const QList<Want> wants = {
+            {QStringLiteral("Générique"), QStringLiteral("Matin"), QStringLiteral("F3"), 255, 2, 40, false},
+            {QStringLiteral("Pub été"), QStringLiteral("Soir"), QStringLiteral("CTRL+F12"), 0x00FF00, 16, 127, true},
+        };
+        for (const Want& want : wants) {
+            ModalAnswer answer([&](QWidget* w) {
+                auto* dlg = qobject_cast<TfmCard*>(w);
+                QVERIFY(dlg);
+                typeInto(dlg->edName, want.name);
+                typeInto(dlg->edRem1, want.rem1);
+                dlg->cbColor->SetColorValue(want.color);
+                setChecked(*dlg, dlg->cbTrigEventDblClickNeeded, want.dbl);
+                setChecked(*dlg, dlg->cbTrigEventKeyboard, true);
+                dlg->lstTrigEventKeyboardShortcut->setCurrentIndex(CardShortcutNames().indexOf(want.shortcut));
+                dlg->seTrigEventMidiInChannel->setValue(want.channel);
+                dlg->seTrigEventMidiInNote->setValue(want.note);
+                click(dlg->btnOK);
+            });
+            m_main->ActCardAdd->trigger();
+            QVERIFY(answer.answered());
+        }
+        QCOMPARE(m_main->lstCards->Count(), 2);
+        const QString file = dir() + QStringLiteral("/built.dat");
+        FileDialogHook = [&](const FileDialogRequest&) { return file; };
+        m_main->ActCardsSave->trigger();
+        QCOMPARE(Cards.FileName, file);
+        QList<TCard> saved;
+        for (int i = 0; i < 2; ++i)
+            saved << m_main->Card_Values(m_main->lstCards->Item(i));
+        QCOMPARE(saved.at(0).CardName, wants.at(0).name);
+        QCOMPARE(saved.at(1).TrigEventMidiInChannel, 16);
+
+        startMain();
+        m_main->Cards_LoadFromFile(file);
+        QCOMPARE(m_main->lstCards->Count(), 2);
+        for (int i = 0; i < 2; ++i) {
+            const TCard back = m_main->Card_Values(m_main->lstCards->Item(i));
+            const TCard& was = saved.at(i);
+            QCOMPARE(back.CardName, was.CardName);
+            QCOMPARE(m_main->lstCards->Item(i)->Caption(), was.CardName);
+            QCOMPARE(back.CardColor, was.CardColor);
+            QCOMPARE(back.Rem1, was.Rem1);
+            QCOMPARE(back.Rem2, was.Rem2);
+            QCOMPARE(back.AudioFileName, was.AudioFileName);
+            QCOMPARE(back.LogoFileName, was.LogoFileName);
+            QCOMPARE(back.TrigEventKeyboard, was.TrigEventKeyboard);
+            QCOMPARE(back.TrigEventKeyboardShortcut, was.TrigEventKeyboardShortcut);
+            QCOMPARE(back.TrigEventClick, was.TrigEventClick);
+            QCOMPARE(back.TrigEventDblClickNeeded, was.TrigEventDblClickNeeded);
+            QCOMPARE(back.TrigEventMidiIn, was.TrigEventMidiIn);
+            QCOMPARE(back.TrigEventMidiInChannel, was.TrigEventMidiInChannel);
+            QCOMPARE(back.TrigEventMidiInNote, was.TrigEventMidiInNote);
+            QCOMPARE(back.TrigEventTypeStr, was.TrigEventTypeStr);
+        }
+        QCOMPARE(m_main->lstCards->Item(1)->AsString(ctiTrigEventTypeStr),
+                 QStringLiteral("[DblClk] ou [Midi] ou [CTRL+F12]"));
+    }
+
     void scrollTextWraps()
     {
         ScrollText s;
