@@ -8,7 +8,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <algorithm>
@@ -88,6 +90,41 @@ int main(int argc, char** argv)
         std::printf("  %6d cards: save over the existing file %8.1f ms\n", n, median(resave));
         Cards.Modified = false;
         CloseMainWindow(w);
+    }
+
+    // 1,000 cards with a 1-megapixel JPEG logo each: one file shared by all
+    // cards, then a file of its own for every card.
+    {
+        QImage big(1000, 1000, QImage::Format_RGB32);
+        for (int y = 0; y < 1000; ++y)
+            for (int x = 0; x < 1000; ++x)
+                big.setPixel(x, y, qRgb(x % 256, y % 256, (x + y) % 256));
+        const QString shared = dir.filePath(QStringLiteral("logo.jpg"));
+        big.save(shared, "JPEG", 90);
+        QDir().mkpath(dir.filePath(QStringLiteral("logos")));
+        for (int i = 1; i <= 1000; ++i)
+            QFile::copy(shared, dir.filePath(QStringLiteral("logos/logo%1.jpg").arg(i)));
+        for (int distinct = 0; distinct < 2; ++distinct) {
+            QByteArray b = "[CardsCount]\r\nCount=1000\r\n";
+            for (int i = 1; i <= 1000; ++i) {
+                const QString logo = distinct ? dir.filePath(QStringLiteral("logos/logo%1.jpg").arg(i)) : shared;
+                b += QStringLiteral("[Card_%1]\r\nName=Logo %1\r\nLogoFileName=%2\r\n")
+                         .arg(i, 3, 10, QLatin1Char('0'))
+                         .arg(logo)
+                         .toUtf8();
+            }
+            const QString file = dir.filePath(QStringLiteral("logos%1.dat").arg(distinct));
+            WriteFileBytes(file, b);
+            auto w = StartMainWindow(dir.path(), true);
+            QElapsedTimer t;
+            t.start();
+            w->Cards_LoadFromFile(file);
+            w->lstCards->viewport()->repaint();
+            std::printf("  1,000 cards with a 1-megapixel JPEG logo (%s): loaded and painted in %.1f ms\n",
+                        distinct ? "a file per card" : "one file for all", t.nsecsElapsed() / 1e6);
+            Cards.Modified = false;
+            CloseMainWindow(w);
+        }
     }
 
     {

@@ -10,6 +10,8 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QHash>
+#include <QMutex>
+#include <QtConcurrent>
 #include <QImageReader>
 #include <QScrollBar>
 
@@ -19,21 +21,62 @@ QColor colorFromValue(int v)
     return QColor(v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF);
 }
 
-// Logos already decoded, by file: a card set that shows one logo on many
-// cards decodes it once and shares the picture. An entry is used only while
-// the file keeps its size and modification time.
+// Logos of the card set on show, decoded once per file and shared by the
+// cards that show them. An entry serves only while the file keeps its size
+// and modification time. A load empties it (the cards that held the old
+// pictures are gone) and fills it from a few threads at once.
 struct LogoCacheEntry {
     qint64 size;
     QDateTime modified;
     QSize area;
     QImage image;
 };
-QHash<QString, LogoCacheEntry>& logoCache()
+QMutex logoCacheMutex;
+QHash<QString, LogoCacheEntry> logoCache;
+constexpr int kLogoCacheLimit = 4096;
+
+// The reader for a logo file, by its extension in any case: BMP or JPEG;
+// an empty format for any other kind.
+QByteArray logoFormat(const QString& sFileName)
 {
-    static QHash<QString, LogoCacheEntry> cache;
-    return cache;
+    const qsizetype dot = sFileName.lastIndexOf(QLatin1Char('.'));
+    const QString ext = dot >= 0 ? sFileName.mid(dot).toUpper() : QString();
+    if (ext == QLatin1String(".BMP"))
+        return "bmp";
+    if (ext == QLatin1String(".JPG") || ext == QLatin1String(".JPEG"))
+        return "jpeg";
+    return QByteArray();
 }
-constexpr int kLogoCacheLimit = 256;
+
+// The decoded logo (null when it cannot be read). Safe from any thread.
+QImage decodeLogo(const QString& sFileName, const QByteArray& format, const QSize& area)
+{
+    const QFileInfo fi(sFileName);
+    const QString key = fi.absoluteFilePath() + QLatin1Char('|') + QString::fromLatin1(format);
+    {
+        QMutexLocker lock(&logoCacheMutex);
+        auto hit = logoCache.constFind(key);
+        if (hit != logoCache.constEnd() && hit->size == fi.size() && hit->modified == fi.lastModified() &&
+            hit->area == area)
+            return hit->image;
+    }
+    QImageReader reader(sFileName, format);
+    reader.setDecideFormatFromContent(false);
+    // A picture much larger than the card's picture area is decoded at a
+    // size that still covers the area, so that a huge logo costs no more
+    // memory than a small one.
+    const QSize full = reader.size();
+    if (full.isValid() && area.isValid() && (full.width() > 4 * area.width() || full.height() > 4 * area.height()))
+        reader.setScaledSize(full.scaled(area, Qt::KeepAspectRatioByExpanding));
+    QImage img;
+    if (!reader.read(&img) || img.isNull())
+        return QImage();
+    QMutexLocker lock(&logoCacheMutex);
+    if (logoCache.size() >= kLogoCacheLimit)
+        logoCache.clear();
+    logoCache.insert(key, LogoCacheEntry{fi.size(), fi.lastModified(), area, img});
+    return img;
+}
 }
 
 void TfmMain::lstCardsCardAppearance(CardViewCard* Card, CardState State, CardAppearance* Appearance)
@@ -56,40 +99,12 @@ void TfmMain::Card_LoadLogo(CardViewCard* Card, const QString& sFileName)
     try {
         if (!Card || sFileName.isEmpty() || !QFileInfo(sFileName).isFile())
             return;
-        const qsizetype dot = sFileName.lastIndexOf(QLatin1Char('.'));
-        const QString ext = dot >= 0 ? sFileName.mid(dot).toUpper() : QString();
-        QByteArray format;
-        if (ext == QLatin1String(".BMP"))
-            format = "bmp";
-        else if (ext == QLatin1String(".JPG") || ext == QLatin1String(".JPEG"))
-            format = "jpeg";
-        else
+        const QByteArray format = logoFormat(sFileName);
+        if (format.isEmpty())
             return;
-        const QFileInfo fi(sFileName);
-        const QSize area = lstCards->PictureAreaSize();
-        const QString key = fi.absoluteFilePath() + QLatin1Char('|') + QString::fromLatin1(format);
-        QImage img;
-        auto hit = logoCache().constFind(key);
-        if (hit != logoCache().constEnd() && hit->size == fi.size() && hit->modified == fi.lastModified() &&
-            hit->area == area) {
-            img = hit->image;
-        } else {
-            QImageReader reader(sFileName, format);
-            reader.setDecideFormatFromContent(false);
-            // A picture much larger than the card's picture area is decoded at
-            // a size that still covers the area, so that a huge logo costs no
-            // more memory than a small one.
-            const QSize full = reader.size();
-            if (full.isValid() && area.isValid() &&
-                (full.width() > 4 * area.width() || full.height() > 4 * area.height())) {
-                reader.setScaledSize(full.scaled(area, Qt::KeepAspectRatioByExpanding));
-            }
-            if (!reader.read(&img) || img.isNull())
-                return;
-            if (logoCache().size() >= kLogoCacheLimit)
-                logoCache().clear();
-            logoCache().insert(key, LogoCacheEntry{fi.size(), fi.lastModified(), area, img});
-        }
+        const QImage img = decodeLogo(sFileName, format, lstCards->PictureAreaSize());
+        if (img.isNull())
+            return;
         Card->SetPicture(ctiLogoPicture, img);
         Card->SetAsString(ctiLogoFileName, sFileName);
     } catch (...) {
@@ -136,8 +151,27 @@ void TfmMain::Cards_LoadFromFile(const QString& sFileName)
         lstCards->Clear();
         CurrentCard = nullptr;
         const int count = CardsFile_ReadCount(ini);
+        std::vector<TCard> cards;
+        cards.reserve(size_t(count));
+        QStringList logos;
         for (int i = 1; i <= count; ++i) {
-            const TCard t = CardsFile_ReadCard(ini, i);
+            cards.push_back(CardsFile_ReadCard(ini, i));
+            const QString& logo = cards.back().LogoFileName;
+            if (!logo.isEmpty() && !logoFormat(logo).isEmpty())
+                logos << logo;
+        }
+        {
+            QMutexLocker lock(&logoCacheMutex);
+            logoCache.clear();
+        }
+        logos.removeDuplicates();
+        const QSize area = lstCards->PictureAreaSize();
+        QtConcurrent::blockingMap(logos, [area](const QString& f) {
+            if (QFileInfo(f).isFile())
+                decodeLogo(f, logoFormat(f), area);
+        });
+        for (int i = 1; i <= count; ++i) {
+            const TCard& t = cards[size_t(i - 1)];
             Card_DeselectAll();
             CardViewCard* card = lstCards->Add();
             lstCards->SelectCard(card->Index());
