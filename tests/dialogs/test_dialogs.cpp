@@ -914,7 +914,8 @@ private slots:
         QVERIFY(dlg->isActiveWindow());
         m_main->activateWindow();   // another window of the program
         QTRY_VERIFY_WITH_TIMEOUT(!dlg->isActiveWindow(), kWaitMs);
-        QVERIFY(!dlg->cbTrigEventMidiInLearn->isChecked());
+        // the editor looks at which window took over once the switch is done
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg->cbTrigEventMidiInLearn->isChecked(), kWaitMs);
         QCOMPARE(dlg->lblMidiInNoteDetails->text(), MidiNoteGetStr(63));
         dlg->CheckTrigEventMidiInLearn(10);
         QCOMPARE(dlg->seTrigEventMidiInNote->value(), 63);
