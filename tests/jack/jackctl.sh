@@ -13,6 +13,7 @@ stop_server() {
   if [ -f "$pidfile" ]; then
     pid=$(cat "$pidfile")
     if kill -0 "$pid" 2>/dev/null; then
+      kill -CONT "$pid" 2>/dev/null   # a test may have left it stopped
       kill -TERM "$pid" 2>/dev/null
       for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
       kill -KILL "$pid" 2>/dev/null
@@ -24,6 +25,14 @@ stop_server() {
 case "$cmd" in
   start)
     stop_server
+    # a server of the same name left over by a run that crashed (ours: the
+    # name is this build's own)
+    if pgrep -f "^jackd -n $name " >/dev/null 2>&1; then
+      pkill -CONT -f "^jackd -n $name " 2>/dev/null
+      pkill -TERM -f "^jackd -n $name " 2>/dev/null
+      for _ in $(seq 1 50); do pgrep -f "^jackd -n $name " >/dev/null 2>&1 || break; sleep 0.1; done
+      pkill -KILL -f "^jackd -n $name " 2>/dev/null
+    fi
     command -v jackd >/dev/null || { echo "jackd is not installed (package jackd2)"; exit 1; }
     # A server killed while a client was attached leaves its entry in the
     # shared registry, which holds only a few servers. When no JACK server

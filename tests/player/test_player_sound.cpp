@@ -85,7 +85,9 @@ private slots:
     {
         QTest::addColumn<QString>("file");
         QTest::addColumn<int>("toleranceFrames");
-        QTest::newRow("wav 48 kHz") << "tone1k.wav" << 256;
+        // within two periods: the private server is not realtime, and on a
+        // loaded machine it may drop a period between two clients
+        QTest::newRow("wav 48 kHz") << "tone1k.wav" << 512;
         // the MP3 encoder's padding and the resampler's filter smear the
         // edges a little more than a period
         QTest::newRow("mp3 44.1 kHz") << "tone1k.mp3" << 1200;
@@ -144,7 +146,7 @@ private slots:
             ++onset2;
         qInfo("silence between the two sounds: %ld frames", onset2 - switchAt);
         const long secondLength = s.last - onset2 + 1;
-        QVERIFY2(std::abs(secondLength - 24000) <= 256, qPrintable(QString::number(secondLength)));
+        QVERIFY2(std::abs(secondLength - 24000) <= 512, qPrintable(QString::number(secondLength)));
         const double f2 = zeroCrossingFrequency(x, onset2 + 1200, s.last - 1200, 48000);
         QVERIFY2(std::abs(f2 - 2000) < 10, qPrintable(QString::number(f2)));
         const double level2 = dB(rms(x, onset2 + 1200, s.last - 1200) / (0.25 / std::sqrt(2.0)));

@@ -4,10 +4,12 @@
 
 #include <rtaudio/RtAudio.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <pthread.h>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -15,22 +17,40 @@ namespace {
 constexpr unsigned kWantedPeriod = 256;
 constexpr unsigned kSilentRate = 48000;
 constexpr std::int64_t kStallNs = 1'000'000'000; // a callback silent this long means a dead stream
+constexpr auto kOpenWait = std::chrono::milliseconds(2000); // for a real output to open and start
+constexpr std::int64_t kRetryNs = 3'000'000'000;           // between attempts while silent
+constexpr auto kCloseWait = std::chrono::milliseconds(1500);
 
 AudioOutput* g_output = nullptr; // for RtAudio's error callback, which carries no user pointer
 
+// Set on the threads that open or close streams: errors RtAudio reports there
+// belong to a stream that is not (or no longer) the one in use.
+thread_local bool t_quietErrors = false;
+
 } // namespace
 
-// One way of driving AudioOutput::render in real time.
+// One way of driving AudioOutput::render in real time. A backend calls render
+// only while it is live, that is while it is the output in use; otherwise its
+// stream outputs silence.
 class OutputBackend {
 public:
     virtual ~OutputBackend() = default;
     virtual QString name() const = 0;
+    virtual bool real() const = 0;
     virtual int rate() const = 0;
     virtual int period() const = 0;
     // Stops and closes the stream within about the given time; false when it
     // could not, in which case the object must be kept alive, never freed.
     // streamDied: the stream stopped calling back (server gone, device lost).
     virtual bool closeBounded(std::chrono::milliseconds timeout, bool streamDied) = 0;
+
+    void setLive(bool live) noexcept { m_live.store(live, std::memory_order_release); }
+
+protected:
+    bool live() const noexcept { return m_live.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<bool> m_live{false};
 };
 
 namespace {
@@ -45,6 +65,7 @@ public:
     }
     ~SilentBackend() override { closeBounded(std::chrono::milliseconds(1000), false); }
     QString name() const override { return QStringLiteral("silent"); }
+    bool real() const override { return false; }
     int rate() const override { return int(kSilentRate); }
     int period() const override { return int(kWantedPeriod); }
     bool closeBounded(std::chrono::milliseconds, bool) override
@@ -64,7 +85,8 @@ private:
         std::unique_ptr<float[]> buf(new float[kWantedPeriod * AudioOutput::kChannels]);
         auto next = clock::now();
         while (!m_stop.load(std::memory_order_relaxed)) {
-            m_out.render(buf.get(), kWantedPeriod);
+            if (live())
+                m_out.render(buf.get(), kWantedPeriod);
             next += step;
             const auto now = clock::now();
             if (now > next + std::chrono::milliseconds(100))
@@ -78,23 +100,19 @@ private:
     std::thread m_thread;
 };
 
-int rtCallback(void* outputBuffer, void*, unsigned int frames, double, RtAudioStreamStatus, void* user)
-{
-    static_cast<AudioOutput*>(user)->render(static_cast<float*>(outputBuffer), frames);
-    return 0;
-}
-
 void rtErrorCallback(RtAudioError::Type type, const std::string&)
 {
-    if (type != RtAudioError::WARNING && type != RtAudioError::DEBUG_WARNING && g_output)
+    if (type != RtAudioError::WARNING && type != RtAudioError::DEBUG_WARNING && g_output && !t_quietErrors)
         g_output->markFailed();
 }
 
 class RtBackend final : public OutputBackend {
 public:
     // Throws std::runtime_error (RtAudioError included) when the API has no
-    // usable device or the stream does not start.
-    RtBackend(AudioOutput& out, RtAudio::Api api) : m_api(api)
+    // usable device or the stream does not start. May block for as long as
+    // the sound server takes to answer: only ever built on an opening thread.
+    // The stream starts silent; setLive(true) puts it to use.
+    RtBackend(AudioOutput& out, RtAudio::Api api) : m_out(out), m_api(api)
     {
         m_rt = std::make_unique<RtAudio>(api);
         if (m_rt->getCurrentApi() != api)
@@ -139,7 +157,7 @@ public:
         options.flags = RTAUDIO_MINIMIZE_LATENCY;
         options.numberOfBuffers = api == RtAudio::LINUX_PULSE ? 4 : 3;
         unsigned frames = kWantedPeriod;
-        m_rt->openStream(&params, nullptr, RTAUDIO_FLOAT32, rate, &frames, &rtCallback, &out, &options,
+        m_rt->openStream(&params, nullptr, RTAUDIO_FLOAT32, rate, &frames, &RtBackend::callback, this, &options,
                          &rtErrorCallback);
         if (!m_rt->isStreamOpen())
             throw std::runtime_error("stream did not open");
@@ -162,20 +180,18 @@ public:
         default: return QString::fromStdString(RtAudio::getApiName(m_api));
         }
     }
+    bool real() const override { return true; }
     int rate() const override { return m_rate; }
     int period() const override { return m_period; }
 
     bool closeBounded(std::chrono::milliseconds timeout, bool streamDied) override
     {
-        using clock = std::chrono::steady_clock;
-        const auto deadline = clock::now() + timeout;
-        // When the JACK server goes away RtAudio closes the stream itself from
-        // a thread of its own; closing it a second time meanwhile would free
-        // its buffers twice, so give it the time to finish first.
-        if (m_api == RtAudio::UNIX_JACK && streamDied) {
-            while (m_rt->isStreamOpen() && clock::now() < deadline - timeout / 2)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        // When the JACK server goes away RtAudio closes the stream itself
+        // from a thread of its own, at a time we cannot know: closing it here
+        // too would free its buffers twice. A dead JACK stream is therefore
+        // never closed here; the object is kept (never freed) instead.
+        if (m_api == RtAudio::UNIX_JACK && streamDied)
+            return false;
         if (!m_rt->isStreamOpen())
             return true;
 
@@ -188,23 +204,40 @@ public:
         };
         auto shared = std::make_shared<Shared>();
         RtAudio* rt = m_rt.get();
-        std::thread([rt, shared] {
-            try {
-                if (rt->isStreamRunning())
-                    rt->abortStream();
-                if (rt->isStreamOpen())
-                    rt->closeStream();
-            } catch (const std::exception&) {
-            }
-            std::lock_guard lock(shared->m);
-            shared->done = true;
-            shared->cv.notify_all();
-        }).detach();
+        try {
+            std::thread([rt, shared] {
+                t_quietErrors = true;
+                try {
+                    if (rt->isStreamRunning())
+                        rt->abortStream();
+                    if (rt->isStreamOpen())
+                        rt->closeStream();
+                } catch (const std::exception&) {
+                }
+                std::lock_guard lock(shared->m);
+                shared->done = true;
+                shared->cv.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
         std::unique_lock lock(shared->m);
-        return shared->cv.wait_until(lock, deadline, [&] { return shared->done; });
+        return shared->cv.wait_for(lock, timeout, [&] { return shared->done; });
     }
 
 private:
+    static int callback(void* outputBuffer, void*, unsigned int frames, double, RtAudioStreamStatus, void* user)
+    {
+        auto* self = static_cast<RtBackend*>(user);
+        auto* out = static_cast<float*>(outputBuffer);
+        if (self->live())
+            self->m_out.render(out, frames);
+        else
+            std::fill(out, out + std::size_t(frames) * AudioOutput::kChannels, 0.0f);
+        return 0;
+    }
+
+    AudioOutput& m_out;
     RtAudio::Api m_api;
     std::unique_ptr<RtAudio> m_rt;
     int m_rate = 48000;
@@ -213,11 +246,24 @@ private:
 
 } // namespace
 
+// An attempt at the real outputs, run on a thread of its own. The thread and
+// the GUI thread share it; whoever leaves last frees it.
+struct AudioOutput::OpenAttempt {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    bool givenUp = false; // the GUI thread stopped waiting: the thread disposes of its result
+    std::unique_ptr<OutputBackend> result;
+};
+
 AudioOutput& AudioOutput::instance()
 {
     // deliberately never destroyed: the realtime thread may still run while
     // static destructors do; the stream is closed by an exit handler instead
     static AudioOutput* out = [] {
+        // libjack must never start a server of its own; set here, before any
+        // opening thread reads the environment
+        setenv("JACK_NO_START_SERVER", "1", 0);
         auto* o = new AudioOutput;
         g_output = o;
         std::atexit(&AudioOutput::closeAtExit);
@@ -241,11 +287,15 @@ std::int64_t AudioOutput::nowNs() noexcept
     return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-void AudioOutput::ensureOpen()
+void AudioOutput::ensureOpen(bool retryReal)
 {
     std::lock_guard lock(m_mutex);
-    if (m_backend && alive())
+    sweepGraveyardLocked();
+    if (m_backend && alive()) {
+        if (retryReal && m_silent && !anyVoiceLocked() && nowNs() - m_lastTryNs >= kRetryNs)
+            retryRealLocked();
         return;
+    }
     if (m_backend)
         closeLocked(true);
     openLocked();
@@ -268,46 +318,126 @@ bool AudioOutput::alive() const
 
 void AudioOutput::openLocked()
 {
-    // libjack must never start a server of its own
-    setenv("JACK_NO_START_SERVER", "1", 0);
+    auto real = openRealBounded();
+    if (real)
+        installLocked(std::move(real));
+    else
+        installLocked(std::make_unique<SilentBackend>(*this));
+}
 
-    m_failed.store(false);
+// The silent output is in use and nothing plays: when a real output can be
+// opened now, it takes the silent one's place.
+void AudioOutput::retryRealLocked()
+{
+    auto real = openRealBounded();
+    if (!real)
+        return;
+    closeLocked(false);
+    installLocked(std::move(real));
+}
+
+// JACK, then PulseAudio, then ALSA, opened and started on a thread of its
+// own; null when none could be, or when that took longer than kOpenWait. An
+// attempt that overran is parked: no other is started before it finished.
+std::unique_ptr<OutputBackend> AudioOutput::openRealBounded()
+{
+    m_lastTryNs = nowNs();
+    if (m_parked) {
+        std::lock_guard lock(m_parked->m);
+        if (!m_parked->done)
+            return nullptr; // the server still does not answer
+    }
+    m_parked.reset();
+
+    auto attempt = std::make_shared<OpenAttempt>();
+    try {
+        std::thread([this, attempt] {
+            pthread_setname_np(pthread_self(), "sd-audio-open");
+            t_quietErrors = true;
+            std::unique_ptr<OutputBackend> backend;
+            const RtAudio::Api apis[] = {RtAudio::UNIX_JACK, RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA};
+            for (auto api : apis) {
+                try {
+                    backend = std::make_unique<RtBackend>(*this, api);
+                    break;
+                } catch (const std::exception&) {
+                }
+            }
+            std::unique_lock lock(attempt->m);
+            attempt->done = true;
+            if (!attempt->givenUp) {
+                attempt->result = std::move(backend);
+                attempt->cv.notify_all();
+                return;
+            }
+            lock.unlock();
+            // nobody wants it any more; this thread may take its time
+            if (backend && !backend->closeBounded(std::chrono::seconds(10), false))
+                (void)backend.release(); // still in use by a stuck close: never freed
+        }).detach();
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+
+    std::unique_lock lock(attempt->m);
+    if (!attempt->cv.wait_for(lock, kOpenWait, [&] { return attempt->done; })) {
+        attempt->givenUp = true;
+        m_parked = attempt;
+        return nullptr;
+    }
+    return std::move(attempt->result);
+}
+
+// Puts a started backend to use. The previous one must be closed (or given
+// up) already.
+void AudioOutput::installLocked(std::unique_ptr<OutputBackend> backend)
+{
     m_openedNs.store(nowNs());
     m_lastCallbackNs.store(0);
-    const RtAudio::Api apis[] = {RtAudio::UNIX_JACK, RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA};
-    for (auto api : apis) {
-        try {
-            m_backend = std::make_unique<RtBackend>(*this, api);
-            break;
-        } catch (const std::exception&) {
-            m_backend.reset();
-        }
-    }
-    if (!m_backend)
-        m_backend = std::make_unique<SilentBackend>(*this);
-    m_failed.store(false); // a failed attempt may have reported through the error callback
-    m_name = m_backend->name();
-    m_rate.store(m_backend->rate(), std::memory_order_release);
-    m_period.store(m_backend->period(), std::memory_order_release);
+    m_failed.store(false);
+    m_name = backend->name();
+    m_silent = !backend->real();
+    m_rate.store(backend->rate(), std::memory_order_release);
+    m_period.store(backend->period(), std::memory_order_release);
+    m_backend = std::move(backend);
+    m_backend->setLive(true);
 }
 
 void AudioOutput::closeLocked(bool streamDied)
 {
     if (!m_backend)
         return;
-    if (m_backend->closeBounded(std::chrono::milliseconds(1500), streamDied))
-        m_backend.reset();
-    else
-        m_abandoned.push_back(std::move(m_backend)); // still in use by a stuck thread
+    m_backend->setLive(false);
+    if (!m_backend->closeBounded(kCloseWait, streamDied))
+        m_abandoned.push_back(std::move(m_backend)); // its threads may still run: never freed
     m_backend.reset();
-    // the old callback is gone: voices it might have been reading are free
-    m_graveyard.clear();
+    m_silent = false;
     m_name.clear();
+    sweepGraveyardLocked();
+}
+
+// Frees the detached voices whose last reader has finished: a callback that
+// was mixing when they were detached has moved m_seq on since. Until then
+// they stay, whatever became of the stream that callback belongs to.
+void AudioOutput::sweepGraveyardLocked()
+{
+    if (m_graveyard.empty())
+        return;
+    const auto seq = m_seq.load(std::memory_order_acquire);
+    m_graveyard.erase(std::remove_if(m_graveyard.begin(), m_graveyard.end(),
+                                     [seq](const Buried& b) { return b.seq != seq; }),
+                      m_graveyard.end());
+}
+
+bool AudioOutput::anyVoiceLocked() const
+{
+    return std::any_of(m_owners.begin(), m_owners.end(), [](const auto& v) { return bool(v); });
 }
 
 bool AudioOutput::attach(const std::shared_ptr<VoiceCore>& v)
 {
     std::lock_guard lock(m_mutex);
+    sweepGraveyardLocked();
     for (int i = 0; i < kSlots; ++i) {
         if (!m_owners[i]) {
             m_owners[i] = v;
@@ -325,8 +455,9 @@ bool AudioOutput::detach(const std::shared_ptr<VoiceCore>& v)
     for (int i = 0; i < kSlots; ++i) {
         if (m_owners[i] == v) {
             m_slots[i].store(nullptr, std::memory_order_seq_cst);
-            if (!waitQuiescent(std::chrono::milliseconds(200))) {
-                m_graveyard.push_back(v);
+            std::uint64_t busy = 0;
+            if (!waitQuiescent(std::chrono::milliseconds(200), &busy)) {
+                m_graveyard.push_back({v, busy});
                 clean = false;
             }
             m_owners[i].reset();
@@ -338,7 +469,7 @@ bool AudioOutput::detach(const std::shared_ptr<VoiceCore>& v)
 // The callback makes m_seq odd before it reads the slots and even when done.
 // After a slot was cleared: an even value means any later callback sees the
 // cleared slot; an odd one means waiting for that callback to finish.
-bool AudioOutput::waitQuiescent(std::chrono::milliseconds timeout) const
+bool AudioOutput::waitQuiescent(std::chrono::milliseconds timeout, std::uint64_t* busySeq) const
 {
     const auto s = m_seq.load(std::memory_order_seq_cst);
     if ((s & 1) == 0)
@@ -346,8 +477,10 @@ bool AudioOutput::waitQuiescent(std::chrono::milliseconds timeout) const
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int spins = 0;
     while (m_seq.load(std::memory_order_acquire) == s) {
-        if (std::chrono::steady_clock::now() > deadline)
+        if (std::chrono::steady_clock::now() > deadline) {
+            *busySeq = s;
             return false;
+        }
         if (++spins < 100)
             std::this_thread::yield();
         else
@@ -358,13 +491,18 @@ bool AudioOutput::waitQuiescent(std::chrono::milliseconds timeout) const
 
 void AudioOutput::render(float* out, unsigned frames) noexcept
 {
-    m_seq.fetch_add(1, std::memory_order_seq_cst);
-    m_lastCallbackNs.store(nowNs(), std::memory_order_relaxed);
     std::fill(out, out + std::size_t(frames) * kChannels, 0.0f);
+    m_lastCallbackNs.store(nowNs(), std::memory_order_relaxed);
+    // one mixer at a time: a given-up stream's late callback still inside
+    // the mix makes this one silent rather than a second reader of the rings
+    if (m_mixing.exchange(true, std::memory_order_acquire))
+        return;
+    m_seq.fetch_add(1, std::memory_order_seq_cst);
     for (auto& slot : m_slots) {
         if (VoiceCore* v = slot.load(std::memory_order_seq_cst))
             v->consume(out, frames);
     }
     m_cycles.fetch_add(1, std::memory_order_relaxed);
     m_seq.fetch_add(1, std::memory_order_release);
+    m_mixing.store(false, std::memory_order_release);
 }

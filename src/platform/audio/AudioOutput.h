@@ -4,11 +4,22 @@
 // running, otherwise PulseAudio, otherwise ALSA's default device, otherwise a
 // clocked silent output that consumes frames in real time so that positions
 // and end reports behave as with a device. When the output dies (JACK server
-// gone, device error) it is reopened by the next Open or Play.
+// gone, device error) it is reopened by the next Open or Play. While the
+// silent output is in use and nothing plays, Open tries the real outputs
+// again every few seconds (a sound server started after the program).
+//
+// A sound server may be alive but hung. The real outputs are therefore opened
+// on a thread of their own and waited for a bounded time; an attempt that
+// does not finish in time is left to finish on its own (its stream, if it
+// ever starts, is closed by that thread) and the silent output is used.
 //
 // The output callback mixes the voices placed in a fixed table of slots. It
 // never locks, allocates, reads a file or talks to Qt: it reads each voice's
-// ring, publishes the position and flags the end through atomics.
+// ring, publishes the position and flags the end through atomics. Only the
+// stream in use calls it; a stream that is being replaced or was given up
+// outputs silence, and a callback that finds another one still mixing (a
+// given-up stream's late callback) outputs silence too, so the voices' rings
+// never have two readers.
 #pragma once
 
 #include <QString>
@@ -33,8 +44,11 @@ public:
     static AudioOutput& instance();
 
     // Makes sure a live stream exists, reopening it when it died. Called by
-    // Open and Play on the GUI thread; cheap when the stream is fine.
-    void ensureOpen();
+    // Open and Play on the GUI thread; cheap when the stream is fine, and
+    // never blocked for long by a hung sound server. retryReal: when the
+    // silent output is in use and no voice plays, try the real outputs again
+    // (at most every few seconds).
+    void ensureOpen(bool retryReal = false);
 
     QString name() const;
     int sampleRate() const { return m_rate.load(std::memory_order_acquire); }
@@ -51,7 +65,7 @@ public:
     // it might still be read; then false is returned.
     bool detach(const std::shared_ptr<VoiceCore>& v);
 
-    // Called by the backends from their realtime thread.
+    // Called by the stream in use from its realtime thread.
     void render(float* out, unsigned frames) noexcept;
     // Called by a backend (any thread) when its stream reports a fatal error.
     void markFailed() noexcept { m_failed.store(true, std::memory_order_release); }
@@ -59,22 +73,41 @@ public:
     std::uint64_t renderCycles() const { return m_cycles.load(std::memory_order_relaxed); }
 
 private:
+    struct OpenAttempt;
+    // A voice taken out of the mix while a callback was still mixing: kept
+    // until that callback is over (m_seq moved on from seq).
+    struct Buried {
+        std::shared_ptr<VoiceCore> voice;
+        std::uint64_t seq;
+    };
+
     AudioOutput() = default;
     void openLocked();
+    void retryRealLocked();
+    std::unique_ptr<OutputBackend> openRealBounded();
+    void installLocked(std::unique_ptr<OutputBackend> backend);
     void closeLocked(bool streamDied);
-    bool waitQuiescent(std::chrono::milliseconds timeout) const;
+    void sweepGraveyardLocked();
+    bool anyVoiceLocked() const;
+    // true when no callback reads the cleared slots any more; otherwise
+    // *busySeq is the value of m_seq the callback still mixing started with
+    bool waitQuiescent(std::chrono::milliseconds timeout, std::uint64_t* busySeq) const;
     static std::int64_t nowNs() noexcept;
     static void closeAtExit();
 
     mutable std::mutex m_mutex; // GUI side only; the callback never takes it
     std::unique_ptr<OutputBackend> m_backend;
+    bool m_silent = false;
     std::vector<std::unique_ptr<OutputBackend>> m_abandoned; // closed badly, never freed
+    std::shared_ptr<OpenAttempt> m_parked; // an open attempt that overran its time
+    std::int64_t m_lastTryNs = 0;          // last attempt at the real outputs
     QString m_name;
     std::array<std::shared_ptr<VoiceCore>, kSlots> m_owners{}; // keeps attached voices alive
-    std::vector<std::shared_ptr<VoiceCore>> m_graveyard;       // detached without the callback's ack
+    std::vector<Buried> m_graveyard;                           // detached without the callback's ack
 
     std::array<std::atomic<VoiceCore*>, kSlots> m_slots{};
-    std::atomic<std::uint64_t> m_seq{0};    // odd while the callback runs
+    std::atomic<bool> m_mixing{false};      // a callback is inside the mix
+    std::atomic<std::uint64_t> m_seq{0};    // odd while the callback mixes
     std::atomic<std::uint64_t> m_cycles{0};
     std::atomic<std::int64_t> m_lastCallbackNs{0};
     std::atomic<std::int64_t> m_openedNs{0};

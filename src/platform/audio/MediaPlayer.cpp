@@ -70,7 +70,9 @@ void MediaPlayer::Open()
         auto v = std::move(m_voice);
         v->close();
     }
-    AudioOutput::instance().ensureOpen();
+    // also where a sound server started after the program replaces the
+    // silent output, while nothing plays
+    AudioOutput::instance().ensureOpen(true);
     m_voice = PlayerVoice::open(m_fileName, this);
 }
 

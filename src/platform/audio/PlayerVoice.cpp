@@ -17,7 +17,7 @@ namespace {
 
 constexpr sf_count_t kChunk = 1024;           // source frames decoded per step
 constexpr std::uint32_t kOpenPrefill = 4096;  // frames ready when Open returns
-constexpr auto kLockWait = std::chrono::milliseconds(200);
+constexpr auto kRewindWait = std::chrono::milliseconds(400); // Play waiting for the decoder thread
 constexpr auto kThreadJoinWait = std::chrono::milliseconds(1000);
 constexpr auto kPlayingPoll = std::chrono::milliseconds(5);
 
@@ -40,6 +40,7 @@ std::shared_ptr<PlayerVoice> PlayerVoice::open(const QString& fileName, MediaPla
         throw MediaError(QStringLiteral("Cannot open \"%1\": %2").arg(fileName, error).toStdString());
     const int rate = out.sampleRate();
     v->m_core = std::make_shared<VoiceCore>(ringFramesFor(rate), rate);
+    v->m_fill = v->m_core;
     if (!v->setupConverter(rate))
         throw MediaError(QStringLiteral("Cannot open \"%1\": no sample rate converter").arg(fileName).toStdString());
     v->prefill(kOpenPrefill);
@@ -88,6 +89,8 @@ bool PlayerVoice::openFile(QString* error)
         return false;
     }
     m_info = info;
+    m_lengthFrames.store(info.frames, std::memory_order_relaxed);
+    m_fileRate.store(info.samplerate, std::memory_order_relaxed);
     m_eof = false;
     m_in.resize(std::size_t(kChunk) * std::size_t(info.channels));
     m_stereo.resize(std::size_t(kChunk) * 2);
@@ -160,7 +163,7 @@ void PlayerVoice::decodeChunk()
 // full, or everything decoded).
 bool PlayerVoice::fillStep()
 {
-    VoiceCore& c = *m_core;
+    VoiceCore& c = *m_fill;
     if (c.decoderDone.load(std::memory_order_relaxed))
         return false;
     const std::size_t pendingFrames = m_pending.size() / 2 - m_pendingOffset;
@@ -179,36 +182,74 @@ bool PlayerVoice::fillStep()
 
 void PlayerVoice::prefill(std::uint32_t frames)
 {
-    frames = std::min(frames, m_core->capacity);
-    while (m_core->bufferedFrames() < frames && fillStep()) {
+    frames = std::min(frames, m_fill->capacity);
+    while (m_fill->bufferedFrames() < frames && fillStep()) {
     }
 }
 
-// Back to the beginning, ready to play; only while the voice is out of the mix.
-bool PlayerVoice::rewind(int deviceRate)
+// Decoder thread: back to the beginning of the file into core, prefilled,
+// ready to play. core is out of the mix: either the ring filled so far,
+// taken out cleanly, or a new one.
+bool PlayerVoice::rewind(std::shared_ptr<VoiceCore> core)
 {
-    std::unique_lock lock(m_decoder, std::defer_lock);
-    if (!lock.try_lock_for(kLockWait))
-        return false; // the decoder is stuck in a read: leave it
-    if (deviceRate != m_core->deviceRate || m_coreSuspect) {
-        m_coreSuspect = false;
-        m_core = std::make_shared<VoiceCore>(ringFramesFor(deviceRate), deviceRate);
-        if (!setupConverter(deviceRate))
-            return false;
-    } else {
-        m_core->reset();
-        if (m_src)
-            src_reset(m_src);
-        m_pending.clear();
-        m_pendingOffset = 0;
-    }
+    const bool newCore = core != m_fill;
+    const int fileRate = m_info.samplerate;
+    m_fill = std::move(core);
+    if (!newCore)
+        m_fill->reset();
+    m_pending.clear();
+    m_pendingOffset = 0;
     m_eof = false;
-    if (sf_seek(m_snd, 0, SEEK_SET) != 0 && !openFile(nullptr)) {
-        m_core->decoderDone.store(true, std::memory_order_release);
-        return false;
+    if (!m_snd || sf_seek(m_snd, 0, SEEK_SET) != 0) {
+        // not seekable, or the file was replaced: open it again
+        if (!openFile(nullptr)) {
+            m_fill->decoderDone.store(true, std::memory_order_release);
+            return false;
+        }
+    }
+    if (newCore || m_info.samplerate != fileRate) {
+        if (!setupConverter(m_fill->deviceRate)) {
+            m_fill->decoderDone.store(true, std::memory_order_release);
+            return false;
+        }
+    } else if (m_src) {
+        src_reset(m_src);
     }
     prefill(kOpenPrefill);
-    return true;
+    return m_fill->bufferedFrames() > 0;
+}
+
+// Asks the decoder thread for a rewind into m_core, which is out of the mix;
+// a new ring when the old one may still be read or the output's rate changed.
+void PlayerVoice::askRewind()
+{
+    const int rate = AudioOutput::instance().sampleRate();
+    if (m_coreSuspect || rate != m_core->deviceRate) {
+        m_coreSuspect = false;
+        m_core = std::make_shared<VoiceCore>(ringFramesFor(rate), rate);
+    }
+    m_fresh = false;
+    std::lock_guard lock(m_ctl);
+    m_rewindCore = m_core;
+    ++m_rewindAsked;
+    m_wake = true;
+    m_cv.notify_all();
+}
+
+// The last rewind was carried out and did not get back to the beginning.
+bool PlayerVoice::rewindFailed()
+{
+    std::lock_guard lock(m_ctl);
+    return m_rewindDone == m_rewindAsked && !m_rewindOk;
+}
+
+// True once the decoder thread has carried out the last rewind asked for, and
+// it succeeded; false when it failed or did not come within kRewindWait.
+bool PlayerVoice::waitRewound()
+{
+    std::unique_lock lock(m_ctl);
+    return m_rewoundCv.wait_for(lock, kRewindWait, [this] { return m_rewindDone == m_rewindAsked; }) &&
+           m_rewindOk;
 }
 
 void PlayerVoice::play()
@@ -216,19 +257,22 @@ void PlayerVoice::play()
     auto& out = AudioOutput::instance();
     if (m_playActive)
         endPlay(true);
-    const int rate = out.sampleRate();
-    if (!m_fresh || rate != m_core->deviceRate)
-        m_fresh = rewind(rate);
+    if (out.sampleRate() != m_core->deviceRate || (!m_fresh && rewindFailed()))
+        askRewind();
+    if (!m_fresh)
+        m_fresh = waitRewound();
 
     m_gen = ++m_genCounter;
-    m_playActive = true;
     m_frozen = 0;
     if (!m_fresh) {
-        // could not get back to the beginning: this play ends at once
-        endPlay(true);
+        // not back at the beginning (the file hangs or went away): this play
+        // ends at once; the next one tries again
+        m_playActive = false;
+        queueReport();
         return;
     }
     m_fresh = false;
+    m_playActive = true;
     m_core->playGen.store(m_gen, std::memory_order_release);
     if (!out.attach(m_core)) {
         endPlay(true);
@@ -244,7 +288,7 @@ void PlayerVoice::stop()
 }
 
 // Takes the current play out of the mix, keeps its position, reports it when
-// asked, and makes the voice ready for the next play.
+// asked, and has the decoder thread make the voice ready for the next play.
 void PlayerVoice::endPlay(bool queueReportNow)
 {
     if (!AudioOutput::instance().detach(m_core))
@@ -255,8 +299,7 @@ void PlayerVoice::endPlay(bool queueReportNow)
     if (queueReportNow)
         queueReport();
     if (!m_closed)
-        m_fresh = rewind(AudioOutput::instance().sampleRate());
-    wakeDecoder();
+        askRewind();
 }
 
 void PlayerVoice::queueReport()
@@ -326,36 +369,53 @@ void PlayerVoice::threadMain()
     pthread_setname_np(pthread_self(), "sd-decoder");
     auto& out = AudioOutput::instance();
     for (;;) {
+        std::shared_ptr<VoiceCore> rewindInto;
+        std::uint64_t rewindNo = 0;
+        {
+            std::lock_guard lock(m_ctl);
+            if (m_quit)
+                break;
+            if (m_rewindDone != m_rewindAsked) {
+                rewindNo = m_rewindAsked;
+                rewindInto = m_rewindCore;
+            }
+        }
+        if (rewindInto) {
+            const bool ok = rewind(std::move(rewindInto));
+            std::lock_guard lock(m_ctl);
+            m_rewindDone = rewindNo; // asked again meanwhile: done once more next time round
+            m_rewindOk = ok;
+            m_rewoundCv.notify_all();
+        }
+
         bool worked = false;
         bool playing = false;
-        {
-            std::unique_lock dec(m_decoder);
-            for (int i = 0; i < 16 && fillStep(); ++i)
-                worked = true;
-            VoiceCore& c = *m_core;
-            const auto gen = c.playGen.load(std::memory_order_acquire);
-            playing = gen != 0;
-            if (playing && gen != m_postedGen) {
-                if (!c.ended.load(std::memory_order_acquire) && !out.alive()) {
-                    c.lost.store(true, std::memory_order_relaxed);
-                    c.ended.store(true, std::memory_order_release);
-                }
-                if (c.ended.load(std::memory_order_acquire)) {
-                    m_postedGen = gen;
-                    std::lock_guard post(m_postMutex);
-                    if (m_player) {
-                        std::weak_ptr<PlayerVoice> weak = weak_from_this();
-                        QMetaObject::invokeMethod(
-                            m_player,
-                            [weak, gen] {
-                                if (auto v = weak.lock())
-                                    v->onEndReached(gen);
-                            },
-                            Qt::QueuedConnection);
-                    }
+        for (int i = 0; i < 16 && fillStep(); ++i)
+            worked = true;
+        VoiceCore& c = *m_fill;
+        const auto gen = c.playGen.load(std::memory_order_acquire);
+        playing = gen != 0;
+        if (playing && gen != m_postedGen) {
+            if (!c.ended.load(std::memory_order_acquire) && !out.alive()) {
+                c.lost.store(true, std::memory_order_relaxed);
+                c.ended.store(true, std::memory_order_release);
+            }
+            if (c.ended.load(std::memory_order_acquire)) {
+                m_postedGen = gen;
+                std::lock_guard post(m_postMutex);
+                if (m_player) {
+                    std::weak_ptr<PlayerVoice> weak = weak_from_this();
+                    QMetaObject::invokeMethod(
+                        m_player,
+                        [weak, gen] {
+                            if (auto v = weak.lock())
+                                v->onEndReached(gen);
+                        },
+                        Qt::QueuedConnection);
                 }
             }
         }
+
         std::unique_lock lock(m_ctl);
         if (m_quit)
             break;

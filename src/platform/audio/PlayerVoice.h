@@ -4,11 +4,15 @@
 //
 // Threads:
 //  - GUI thread: open, play, stop, close, and the end report (queued);
-//  - decoder thread: fills the ring, notices the end flagged by the output
+//  - decoder thread: fills the ring, goes back to the beginning of the file
+//    for the next play when asked, notices the end flagged by the output
 //    callback (or a dead output) and posts the end report to the GUI thread;
 //  - output callback: reads the ring only (see VoiceCore).
-// m_decoder guards the decoder state between the GUI and decoder threads;
-// the GUI thread only ever waits for it with a timeout.
+// Once the decoder thread runs, the file, the converter and the ring being
+// filled are its alone: a file that hangs (a dead network share) can hold
+// that thread, never the GUI thread. The two talk under m_ctl: rewind
+// requests one way, their outcome the other; the GUI thread waits for an
+// outcome a bounded time only.
 #pragma once
 
 #include "MediaPlayer.h"
@@ -35,32 +39,38 @@ struct PlayerVoice : std::enable_shared_from_this<PlayerVoice> {
     PlayerVoice& operator=(const PlayerVoice&) = delete;
 
     // GUI thread
-    void play();
-    void stop();  // ends the play (reported) and rewinds
+    void play();  // waits (bounded) for the rewind of the previous play
+    void stop();  // ends the play (reported); the rewind runs on the decoder thread
     void close(); // ends the play (reported) and stops the decoder thread
     void onEndReached(std::uint64_t gen);
 
     bool isPlaying() const;
     std::int64_t positionFrames() const; // at the output's rate
     int deviceRate() const { return m_core->deviceRate; }
-    std::int64_t lengthFrames() const { return m_info.frames; }
-    int fileRate() const { return m_info.samplerate; }
+    std::int64_t lengthFrames() const { return m_lengthFrames.load(std::memory_order_relaxed); }
+    int fileRate() const { return m_fileRate.load(std::memory_order_relaxed); }
     std::uint32_t underruns() const { return m_core->underruns.load(std::memory_order_relaxed); }
 
 private:
     PlayerVoice() = default;
-    // Decoder state (under m_decoder)
+    // Decoder state: the GUI thread's in open() only, then the decoder
+    // thread's
     bool openFile(QString* error);
     bool setupConverter(int deviceRate);
     bool fillStep();
     void decodeChunk();
     void prefill(std::uint32_t frames);
-    bool rewind(int deviceRate);
+    bool rewind(std::shared_ptr<VoiceCore> core);
 
+    // GUI thread
     void endPlay(bool queueReport);
+    void askRewind();
+    bool rewindFailed();
+    bool waitRewound();
     void queueReport();
-    void threadMain();
     void wakeDecoder();
+
+    void threadMain();
 
     // file
     QByteArray m_path;
@@ -71,25 +81,32 @@ private:
     std::vector<float> m_in, m_stereo, m_out, m_pending;
     std::size_t m_pendingOffset = 0; // frames
     bool m_eof = false;
-    std::timed_mutex m_decoder;
-    std::shared_ptr<VoiceCore> m_core; // replaced only under m_decoder while out of the mix
+    std::shared_ptr<VoiceCore> m_fill; // the ring being filled
+    std::atomic<std::int64_t> m_lengthFrames{0};
+    std::atomic<int> m_fileRate{1};
 
     // decoder thread
     std::thread m_thread;
     std::mutex m_ctl;
-    std::condition_variable m_cv;
+    std::condition_variable m_cv;       // wakes the decoder thread
+    std::condition_variable m_rewoundCv; // a rewind is over
     bool m_quit = false;
     bool m_wake = false;
     bool m_threadDone = false;
+    std::uint64_t m_rewindAsked = 0;    // requests so far (GUI thread)
+    std::uint64_t m_rewindDone = 0;     // the last one carried out (decoder thread)
+    bool m_rewindOk = false;            // whether it got back to the beginning
+    std::shared_ptr<VoiceCore> m_rewindCore; // the ring the last request wants filled
     std::uint64_t m_postedGen = 0;   // decoder thread only
     std::mutex m_postMutex;
     MediaPlayer* m_player = nullptr; // cleared under m_postMutex by close()
 
     // GUI thread
+    std::shared_ptr<VoiceCore> m_core; // the ring put in the mix; replaced only while out of it
     std::uint64_t m_genCounter = 0;
     std::uint64_t m_gen = 0;
     bool m_playActive = false;
-    bool m_fresh = true;   // at the beginning, ring prefilled
+    bool m_fresh = true;   // at the beginning, ring prefilled (as the decoder thread confirmed)
     bool m_closed = false;
     bool m_coreSuspect = false;
     std::int64_t m_frozen = 0;

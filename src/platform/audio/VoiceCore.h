@@ -21,8 +21,8 @@ struct VoiceCore {
         ring = std::make_unique<float[]>(std::size_t(capacity) * 2);
     }
 
-    // --- producer side (decoder thread, or the GUI thread while the voice is
-    // out of the mix) ---
+    // --- producer side (the decoder thread; the GUI thread only before that
+    // thread starts) ---
     std::uint32_t freeFrames() const noexcept
     {
         const auto used = writePos.load(std::memory_order_relaxed) - readPos.load(std::memory_order_acquire);

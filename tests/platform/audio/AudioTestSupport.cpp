@@ -90,4 +90,29 @@ double zeroCrossingFrequency(const std::vector<float>& x, long from, long to, in
     return double(crossings - 1) / 2.0 / (double(lastCross - firstCross) / double(rate));
 }
 
+Watchdog::Watchdog(int ms, std::function<void()> action)
+{
+    m_thread = std::thread([this, ms, action = std::move(action)] {
+        std::unique_lock lock(m_mutex);
+        if (m_cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_disarmed; }))
+            return;
+        m_fired.store(true);
+        lock.unlock();
+        action();
+    });
+}
+
+Watchdog::~Watchdog()
+{
+    disarm();
+    m_thread.join();
+}
+
+void Watchdog::disarm()
+{
+    std::lock_guard lock(m_mutex);
+    m_disarmed = true;
+    m_cv.notify_all();
+}
+
 } // namespace audiotest

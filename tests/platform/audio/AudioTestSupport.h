@@ -6,8 +6,11 @@
 #include <QString>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace audiotest {
@@ -34,5 +37,25 @@ double rms(const std::vector<float>& x, long from, long to);
 // Frequency from the sign changes between from and to.
 double zeroCrossingFrequency(const std::vector<float>& x, long from, long to, int rate);
 inline double dB(double ratio) { return 20.0 * std::log10(ratio); }
+
+// Runs action on a thread of its own after ms milliseconds unless disarmed
+// first: it frees a test from a command that blocks, and tells that it had
+// to (a blocked command is then a failure, not a hung test).
+class Watchdog {
+public:
+    Watchdog(int ms, std::function<void()> action);
+    ~Watchdog(); // disarms, and waits for the action when it already runs
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    void disarm();
+    bool fired() const { return m_fired.load(); }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_disarmed = false;
+    std::atomic<bool> m_fired{false};
+    std::thread m_thread;
+};
 
 } // namespace audiotest

@@ -1,18 +1,24 @@
-// The JACK server stops while a sound plays: no crash, no frozen GUI thread,
-// the sound's end is reported, and the next Open plays again on whatever
-// output is then left. Runs against a JACK server of its own, started and
-// stopped here, so that the shared test server is never touched.
+// The JACK server hangs when the program starts: the player comes up on
+// another output without waiting for it, and moves to JACK once the server
+// answers again. The JACK server stops while a sound plays: no crash, no
+// frozen GUI thread, the sound's end is reported, and the next Open plays
+// again on whatever output is then left. Runs against a JACK server of its
+// own, started and stopped here, so that the shared test server is never
+// touched.
 #include "AudioTestSupport.h"
 #include "MediaPlayer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <sndfile.h>
+#include <sys/types.h>
 
 using namespace audiotest;
 
@@ -20,11 +26,13 @@ class TestAudioJackFault : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void hungServerAtStart();
     void serverStopsDuringSound();
     void cleanupTestCase();
 
 private:
     bool jackctl(const char* cmd);
+    pid_t serverPid() const;
     QTemporaryDir m_dir;
     QString m_server;
 };
@@ -38,6 +46,18 @@ bool TestAudioJackFault::jackctl(const char* cmd)
     return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
+pid_t TestAudioJackFault::serverPid() const
+{
+    QFile f(m_dir.filePath(QStringLiteral("jack.pid")));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const pid_t pid = pid_t(f.readAll().trimmed().toLong());
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    if (pid <= 0 || !comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "jackd")
+        return 0;
+    return pid;
+}
+
 void TestAudioJackFault::initTestCase()
 {
     QVERIFY(m_dir.isValid());
@@ -49,6 +69,55 @@ void TestAudioJackFault::initTestCase()
                        sine(1000, 48000, {0.5})));
     QVERIFY(writeSound(m_dir.filePath("short.mp3"), SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 2, 13230,
                        sine(1000, 44100, {0.5})));
+}
+
+// The server is alive but does not answer (stopped by SIGSTOP) when the
+// first player comes up: the output is opened without waiting for JACK, and
+// sound is timed on what is left. Once the server answers again, an Open with
+// nothing playing moves to JACK.
+void TestAudioJackFault::hungServerAtStart()
+{
+    const pid_t pid = serverPid();
+    QVERIFY(pid > 0);
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{pid};
+    // libjack waits for a stopped server for ever: should the player wait
+    // for it, this wakes the server so that the test ends, and fails it
+    Watchdog watchdog(15000, [pid] { ::kill(pid, SIGCONT); });
+
+    MediaPlayer p;
+    const QString fallback = MediaPlayer::OutputName();
+    QSignalSpy spy(&p, &MediaPlayer::OnNotify);
+    p.SetFileName(m_dir.filePath("short.mp3"));
+    p.Open();
+    p.Play();
+    QCOMPARE(p.Mode(), mpPlaying);
+    QVERIFY(spy.wait(3000));
+    QCOMPARE(p.Mode(), mpStopped);
+    watchdog.disarm();
+    QVERIFY2(!watchdog.fired(), "the player waited for the hung JACK server");
+    QVERIFY2(fallback != QLatin1String("jack"), qPrintable(fallback));
+    QVERIFY(std::abs(p.Position() - 300) <= 6);
+
+    QCOMPARE(::kill(pid, SIGCONT), 0);
+    QElapsedTimer t;
+    t.start();
+    while (MediaPlayer::OutputName() != QLatin1String("jack") && t.elapsed() < 30000) {
+        QTest::qWait(250);
+        p.Open();
+    }
+    QCOMPARE(MediaPlayer::OutputName(), QStringLiteral("jack"));
+    QCOMPARE(MediaPlayer::OutputRate(), 48000);
+    // the open file plays on JACK now, to its end
+    p.Play();
+    QCOMPARE(p.Mode(), mpPlaying);
+    QVERIFY(spy.wait(3000));
+    QCOMPARE(spy.count(), 2);
+    QCOMPARE(p.Mode(), mpStopped);
+    QVERIFY2(std::abs(p.Position() - 300) <= 6, qPrintable(QString::number(p.Position())));
 }
 
 void TestAudioJackFault::serverStopsDuringSound()

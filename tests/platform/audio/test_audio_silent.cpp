@@ -1,7 +1,8 @@
 // The player without JACK: in the test sandbox there is no PulseAudio and no
 // ALSA device either, so the player falls back to its clocked silent output,
-// which must keep real time like a sound card. Also the command reports and
-// the refused files, which do not depend on the output.
+// which must keep real time like a sound card. Also the command reports, the
+// refused files and a file that stops answering, which do not depend on the
+// output.
 #include "AudioTestSupport.h"
 #include "MediaPlayer.h"
 
@@ -13,9 +14,46 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+#include <cerrno>
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace audiotest;
+
+namespace {
+
+// Opens the named pipe for writing once a reader has it open (waiting up to
+// waitMs for one), writes data and closes it; false when no reader came.
+bool feedPipe(const QString& fifo, const QByteArray& data, int waitMs)
+{
+    const QByteArray name = QFile::encodeName(fifo);
+    QElapsedTimer t;
+    t.start();
+    int fd;
+    while ((fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        if (errno != ENXIO || t.elapsed() > waitMs)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const char* p = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, std::size_t(left));
+        if (n <= 0)
+            break;
+        p += n;
+        left -= n;
+    }
+    ::close(fd);
+    return left == 0;
+}
+
+} // namespace
 
 class TestAudioSilent : public QObject {
     Q_OBJECT
@@ -26,6 +64,7 @@ private slots:
     void commandReports();
     void refusesBadFiles_data();
     void refusesBadFiles();
+    void hangingFileBlocksNoCommand();
 
 private:
     QString path(const char* name) const { return m_dir.filePath(QString::fromLatin1(name)); }
@@ -207,6 +246,73 @@ void TestAudioSilent::refusesBadFiles()
     QVERIFY_THROWS_EXCEPTION(MediaError, p.Stop());
     p.Play(); // no error of its own
     QCOMPARE(p.Mode(), mpNotReady);
+}
+
+// A file that stops answering after it was played once, as one on a dead
+// network share does: here a named pipe whose writer has gone, so that
+// opening it again waits for a writer. Getting back to its beginning for the
+// next play then hangs, but never a command: the end is reported, a Play
+// comes back and ends at once with its report, and once the file answers
+// again the next Play plays it whole.
+void TestAudioSilent::hangingFileBlocksNoCommand()
+{
+    std::signal(SIGPIPE, SIG_IGN); // a reader that gives up must not kill the test
+    QFile wav(path("short.wav"));
+    QVERIFY(wav.open(QIODevice::ReadOnly));
+    const QByteArray sound = wav.readAll();
+    QVERIFY(sound.size() > 50000 && sound.size() < 65536); // fits in the pipe at once
+    const QString fifo = path("pipe.wav");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+
+    MediaPlayer p;
+    QSignalSpy spy(&p, &MediaPlayer::OnNotify);
+    p.SetFileName(fifo);
+    bool fed = false;
+    std::thread writer([&] { fed = feedPipe(fifo, sound, 5000); });
+    QString error;
+    try {
+        p.Open();
+    } catch (const MediaError& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    writer.join();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(fed);
+
+    {
+        // should a command wait for the pipe, this feeds it so that the test
+        // ends, and fails it
+        Watchdog watchdog(8000, [&] { feedPipe(fifo, sound, 5000); });
+        p.Play();
+        QCOMPARE(p.Mode(), mpPlaying);
+        QVERIFY(spy.wait(3000)); // the end of the sound
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(p.Mode(), mpStopped);
+        p.Play(); // cannot get back to the beginning: ends at once
+        QCOMPARE(p.Mode(), mpStopped);
+        QCOMPARE(spy.count(), 1);
+        QVERIFY(spy.wait(1000));
+        QCOMPARE(spy.count(), 2);
+        p.Stop();
+        QCOMPARE(p.Mode(), mpStopped);
+        watchdog.disarm();
+        QVERIFY2(!watchdog.fired(), "a command waited for the hanging file");
+    }
+
+    // the file answers again
+    QVERIFY(feedPipe(fifo, sound, 2000));
+    QTest::qWait(100);
+    p.Play();
+    QCOMPARE(p.Mode(), mpPlaying);
+    QVERIFY(spy.wait(3000));
+    QCOMPARE(spy.count(), 3);
+    QVERIFY2(std::abs(p.Position() - 300) <= 6, qPrintable(QString::number(p.Position())));
+
+    // the decoder thread waits for the pipe once more: Close lets it go, and
+    // a last writer lets it end
+    p.Close();
+    QCOMPARE(p.Mode(), mpNotReady);
+    feedPipe(fifo, QByteArray(), 1000);
 }
 
 QTEST_GUILESS_MAIN(TestAudioSilent)
