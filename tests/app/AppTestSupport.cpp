@@ -1,6 +1,7 @@
 #include "AppTestSupport.h"
 
 #include "app/frmMain.h"
+#include "CardListView.h"
 #include "app/uApp.h"
 #include "cards/uCards.h"
 #include "prefs/uUserPrefs.h"
@@ -96,6 +97,20 @@ void WhenModalWidget(std::function<bool(QWidget*)> fn)
         }
     });
     timer->start();
+}
+
+void DragCard(CardListView* v, int fromPos, int toPos)
+{
+    const QPoint from = v->VisualCardRect(v->GetSortedCard(fromPos)->Index()).center();
+    const QPoint to = v->VisualCardRect(v->GetSortedCard(toPos)->Index()).center();
+    QTest::mousePress(v->viewport(), Qt::LeftButton, {}, from);
+    for (int k = 1; k <= 10; ++k) {
+        const QPoint p = from + (to - from) * k / 10;
+        QMouseEvent move(QEvent::MouseMove, p, v->viewport()->mapToGlobal(p), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(v->viewport(), &move);
+    }
+    QTest::mouseRelease(v->viewport(), Qt::LeftButton, {}, to);
 }
 
 void RunCommand(QAction* action)

@@ -40,6 +40,11 @@ void AnswerNextBox(const QString& button, QString* seenText = nullptr, QString* 
                    QStringList* seenButtons = nullptr);
 
 class QAction;
+class CardListView;
+// Drags the card shown at display position `from` onto position `to` with
+// the left button held, as a user moves a selected card.
+void DragCard(CardListView* view, int from, int to);
+
 // Runs a command from the event loop, as a user's click does: an error it
 // raises goes to the program's error handler. Returns when it has ended.
 void RunCommand(QAction* action);

@@ -140,17 +140,8 @@ private slots:
         start();
         CardListView* v = w->lstCards;
         // select the last card, then drag it onto the first
-        const QPoint from = v->VisualCardRect(3).center();
-        const QPoint to = v->VisualCardRect(0).center();
-        QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, from);
-        QTest::mousePress(v->viewport(), Qt::LeftButton, {}, from);
-        for (int k = 1; k <= 10; ++k) {
-            const QPoint p = from + (to - from) * k / 10;
-            QMouseEvent move(QEvent::MouseMove, p, v->viewport()->mapToGlobal(p), Qt::NoButton, Qt::LeftButton,
-                             Qt::NoModifier);
-            QApplication::sendEvent(v->viewport(), &move);
-        }
-        QTest::mouseRelease(v->viewport(), Qt::LeftButton, {}, to);
+        QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, v->VisualCardRect(3).center());
+        DragCard(v, 3, 0);
         QCOMPARE(v->GetSortedCard(0)->Caption(), QStringLiteral("N4"));
         QVERIFY(Cards.Modified);
         dlg.answer = path("four.dat");

@@ -193,18 +193,9 @@ private slots:
         addCard(QStringLiteral("first"), longSound, true, false, true, QStringLiteral("F3"));
         addCard(QStringLiteral("second"), shortSound, true, false, true, QStringLiteral("F3"));
         CardListView* v = w->lstCards;
-        const QPoint from = v->VisualCardRect(1).center();
-        const QPoint to = v->VisualCardRect(0).center();
-        QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, from);
+        QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, v->VisualCardRect(1).center());
         w->Audio_FileStop(true);
-        QTest::mousePress(v->viewport(), Qt::LeftButton, {}, from);
-        for (int k = 1; k <= 10; ++k) {
-            const QPoint p = from + (to - from) * k / 10;
-            QMouseEvent move(QEvent::MouseMove, p, v->viewport()->mapToGlobal(p), Qt::NoButton, Qt::LeftButton,
-                             Qt::NoModifier);
-            QApplication::sendEvent(v->viewport(), &move);
-        }
-        QTest::mouseRelease(v->viewport(), Qt::LeftButton, {}, to);
+        DragCard(v, 1, 0);
         QCOMPARE(v->GetSortedCard(0)->Caption(), QStringLiteral("second"));
         QVERIFY(Cards.Modified);
         QTest::keyClick(v, Qt::Key_F3);
