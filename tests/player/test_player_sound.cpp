@@ -79,15 +79,35 @@ private slots:
         w->Card_DeselectAll();
     }
 
+private:
+    // A recording made while the private server had xruns (it does not run
+    // realtime, and the machine is shared) may miss periods: a problem found
+    // in such a recording is tried again, a few times at most. A problem in
+    // a clean recording fails at once.
+    bool judge(const QString& problem, int attempt)
+    {
+        if (problem.isEmpty())
+            return true;
+        const int lost = cap->xruns() + cap->skippedCycles();
+        if (lost == 0 || attempt >= kAttempts) {
+            QTest::qFail(qPrintable(lost ? problem + QStringLiteral(" (xruns in every attempt)") : problem),
+                         __FILE__, __LINE__);
+            return true;
+        }
+        qInfo("%s, with %d lost cycles: once more", qPrintable(problem), lost);
+        return false;
+    }
+    static constexpr int kAttempts = 6;
+
+private slots:
+
     // A click fires the card: a 1 kHz tone of 0.5 s (within one period) at
     // the file's level, on both channels; WAV and a 44.1 kHz MP3.
     void clickPlaysTone_data()
     {
         QTest::addColumn<QString>("file");
         QTest::addColumn<int>("toleranceFrames");
-        // within two periods: the private server is not realtime, and on a
-        // loaded machine it may drop a period between two clients
-        QTest::newRow("wav 48 kHz") << "tone1k.wav" << 512;
+        QTest::newRow("wav 48 kHz") << "tone1k.wav" << 256;
         // the MP3 encoder's padding and the resampler's filter smear the
         // edges a little more than a period
         QTest::newRow("mp3 44.1 kHz") << "tone1k.mp3" << 1200;
@@ -97,23 +117,35 @@ private slots:
         QFETCH(QString, file);
         QFETCH(int, toleranceFrames);
         addCard(QStringLiteral("Tone"), dir->filePath(file));
-        cap->start();
-        QTest::mouseClick(w->lstCards->viewport(), Qt::LeftButton, {}, w->lstCards->VisualCardRect(0).center());
-        QVERIFY(!w->ActCardPlay->isEnabled());
-        QVERIFY(w->ActCardStop->isEnabled());
-        const std::vector<float> rec = recordUntilIdle(5000);
-        QVERIFY(w->ActCardPlay->isEnabled());
-        QVERIFY(!w->ActCardStop->isEnabled());
-        for (int ch = 0; ch < 2; ++ch) {
-            const std::vector<float> x = channel(rec, ch);
-            const Span s = soundSpan(x, 0.05f);
-            QVERIFY2(s.length() > 0, "no sound captured");
-            QVERIFY2(std::abs(s.length() - 24000) <= toleranceFrames, qPrintable(QString::number(s.length())));
-            const long a = s.first + 2400, b = s.last - 2400;
-            const double f = zeroCrossingFrequency(x, a, b, 48000);
-            QVERIFY2(std::abs(f - 1000) < 5, qPrintable(QString::number(f)));
-            const double level = dB(rms(x, a, b) / (0.5 / std::sqrt(2.0)));
-            QVERIFY2(std::abs(level) < 1.0, qPrintable(QString::number(level)));
+        for (int attempt = 1;; ++attempt) {
+            w->Card_DeselectAll();
+            cap->start();
+            QTest::mouseClick(w->lstCards->viewport(), Qt::LeftButton, {}, w->lstCards->VisualCardRect(0).center());
+            QVERIFY(!w->ActCardPlay->isEnabled());
+            QVERIFY(w->ActCardStop->isEnabled());
+            const std::vector<float> rec = recordUntilIdle(5000);
+            QVERIFY(w->ActCardPlay->isEnabled());
+            QVERIFY(!w->ActCardStop->isEnabled());
+            QString problem;
+            for (int ch = 0; ch < 2 && problem.isEmpty(); ++ch) {
+                const std::vector<float> x = channel(rec, ch);
+                const Span s = soundSpan(x, 0.05f);
+                if (s.length() == 0) {
+                    problem = QStringLiteral("no sound captured");
+                    break;
+                }
+                const long a = s.first + 2400, b = s.last - 2400;
+                const double f = zeroCrossingFrequency(x, a, b, 48000);
+                const double level = dB(rms(x, a, b) / (0.5 / std::sqrt(2.0)));
+                if (std::abs(s.length() - 24000) > toleranceFrames)
+                    problem = QStringLiteral("length %1").arg(s.length());
+                else if (std::abs(f - 1000) >= 5)
+                    problem = QStringLiteral("frequency %1").arg(f);
+                else if (std::abs(level) >= 1.0)
+                    problem = QStringLiteral("level %1 dB").arg(level);
+            }
+            if (judge(problem, attempt))
+                break;
         }
     }
 
@@ -124,38 +156,50 @@ private slots:
         addCard(QStringLiteral("One"), tone1k, QStringLiteral("F1"));
         addCard(QStringLiteral("Two"), tone2k, QStringLiteral("F2"));
         w->lstCards->setFocus();
-        cap->start();
-        QTest::keyClick(w->lstCards, Qt::Key_F1);
-        QTest::qWait(200);
-        QTest::keyClick(w->lstCards, Qt::Key_F2);
-        const std::vector<float> x = channel(recordUntilIdle(5000), 0);
-        const Span s = soundSpan(x, 0.05f);
-        QVERIFY(s.length() > 0);
-        // The first tone peaks at 0.5, the second at 0.25: the last sample
-        // above 0.3 marks the cut (within half a period of 1 kHz).
-        long switchAt = -1;
-        for (long i = s.last; i >= s.first; --i)
-            if (std::abs(x[size_t(i)]) > 0.3f) {
-                switchAt = i + 1;
-                break;
+        for (int attempt = 1;; ++attempt) {
+            cap->start();
+            QTest::keyClick(w->lstCards, Qt::Key_F1);
+            QTest::qWait(200);
+            QTest::keyClick(w->lstCards, Qt::Key_F2);
+            QCOMPARE(w->CurrentCard, nullptr);   // keys select without making current
+            QCOMPARE(w->lstCards->SelectedIndex(), 1);
+            const std::vector<float> x = channel(recordUntilIdle(5000), 0);
+            const Span s = soundSpan(x, 0.05f);
+            QString problem;
+            // The first tone peaks at 0.5, the second at 0.25: the last
+            // sample above 0.3 marks the cut (within half a period of 1 kHz).
+            long switchAt = -1;
+            for (long i = s.last; s.length() > 0 && i >= s.first; --i)
+                if (std::abs(x[size_t(i)]) > 0.3f) {
+                    switchAt = i + 1;
+                    break;
+                }
+            if (switchAt < 0) {
+                problem = QStringLiteral("the first sound is missing");
+            } else {
+                // the second tone starts after the cut and plays whole
+                long onset2 = switchAt;
+                while (onset2 < s.last && std::abs(x[size_t(onset2)]) < 0.05f)
+                    ++onset2;
+                const long secondLength = s.last - onset2 + 1;
+                const double f2 = zeroCrossingFrequency(x, onset2 + 1200, s.last - 1200, 48000);
+                const double level2 = dB(rms(x, onset2 + 1200, s.last - 1200) / (0.25 / std::sqrt(2.0)));
+                // the first sound played until the key (0.2 s), not to its end
+                const long firstLength = switchAt - s.first;
+                if (std::abs(secondLength - 24000) > 256)
+                    problem = QStringLiteral("second sound length %1").arg(secondLength);
+                else if (std::abs(f2 - 2000) >= 10)
+                    problem = QStringLiteral("second sound frequency %1").arg(f2);
+                else if (std::abs(level2) >= 1.0)
+                    problem = QStringLiteral("second sound level %1 dB").arg(level2);
+                else if (firstLength <= 4800 || firstLength >= 20000)
+                    problem = QStringLiteral("first sound length %1").arg(firstLength);
+                else
+                    qInfo("silence between the two sounds: %ld frames", onset2 - switchAt);
             }
-        QVERIFY(switchAt > 0);
-        // the second tone starts after the cut and plays whole
-        long onset2 = switchAt;
-        while (onset2 < s.last && std::abs(x[size_t(onset2)]) < 0.05f)
-            ++onset2;
-        qInfo("silence between the two sounds: %ld frames", onset2 - switchAt);
-        const long secondLength = s.last - onset2 + 1;
-        QVERIFY2(std::abs(secondLength - 24000) <= 512, qPrintable(QString::number(secondLength)));
-        const double f2 = zeroCrossingFrequency(x, onset2 + 1200, s.last - 1200, 48000);
-        QVERIFY2(std::abs(f2 - 2000) < 10, qPrintable(QString::number(f2)));
-        const double level2 = dB(rms(x, onset2 + 1200, s.last - 1200) / (0.25 / std::sqrt(2.0)));
-        QVERIFY2(std::abs(level2) < 1.0, qPrintable(QString::number(level2)));
-        // the first sound played roughly until the key (0.2 s), not to its end
-        const long firstLength = switchAt - s.first;
-        QVERIFY2(firstLength > 4800 && firstLength < 20000, qPrintable(QString::number(firstLength)));
-        QCOMPARE(w->CurrentCard, nullptr);   // keys select without making current
-        QCOMPARE(w->lstCards->SelectedIndex(), 1);
+            if (judge(problem, attempt))
+                break;
+        }
     }
 };
 
