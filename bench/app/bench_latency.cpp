@@ -7,6 +7,7 @@
 #include "AppTestSupport.h"
 #include "AudioTestSupport.h"
 
+#include "AudioOutput.h"
 #include "app/frmMain.h"
 #include "inputs/uComm.h"
 
@@ -175,11 +176,13 @@ int main(int argc, char** argv)
             jack_free(ports);
         }
 
+        std::uint64_t cyclesBefore = 0, cyclesDuring = 0;
         auto quietThen = [&](auto fire) -> double {
             w->Audio_FilePlay(quiet);   // a sound counting down, silent
             QTest::qWait(30 + std::rand() % 10);
             det.detected.store(-1);
             det.armed.store(true, std::memory_order_release);
+            cyclesBefore = AudioOutput::instance().renderCycles();
             const int64_t start = fire();
             QElapsedTimer t;
             t.start();
@@ -187,6 +190,7 @@ int main(int argc, char** argv)
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
             const int64_t hit = det.detected.load();
             det.armed.store(false);
+            cyclesDuring = AudioOutput::instance().renderCycles() - cyclesBefore;
             return hit < 0 || start < 0 ? -1 : double(hit - start);
         };
 
@@ -199,6 +203,7 @@ int main(int argc, char** argv)
         std::printf("latency to the first non-silent sample, %d trials each:\n", trials);
         for (const Case& c : cases) {
             Stats s;
+            int notStarted = 0, notHeard = 0;
             for (int t = 0; t < trials; ++t) {
                 const double f = quietThen([&]() -> int64_t {
                     if (c.how == 2) {
@@ -219,8 +224,19 @@ int main(int argc, char** argv)
                 });
                 if (f >= 0)
                     s.frames.push_back(f);
+                else if (w->MediaPlayer1->Mode() != mpPlaying)
+                    ++notStarted;
+                else {
+                    ++notHeard;
+                    std::printf("    no sound: position %d ms of %d, underruns %u, output cycles while waiting %llu\n",
+                                w->MediaPlayer1->Position(), w->MediaPlayer1->Length(), w->MediaPlayer1->Underruns(),
+                                (unsigned long long)cyclesDuring);
+                }
             }
             s.print(c.name);
+            if (notStarted || notHeard)
+                std::printf("  %-34s %d trials where the card did not start, %d where no sound was captured\n", "",
+                            notStarted, notHeard);
         }
         std::printf("targets: median within 1 period + 1 ms (%.2f ms), p99 within 2 periods + 1 ms (%.2f ms)\n",
                     kPeriod * 1000.0 / kRate + 1, 2 * kPeriod * 1000.0 / kRate + 1);
