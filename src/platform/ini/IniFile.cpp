@@ -503,6 +503,10 @@ bool IniFile::ParseInteger(const QString& text, int* value)
 
 void IniFile::insertLine(int at, const QString& text)
 {
+    if (at >= m_lines.size()) {
+        m_lines.append(text);  // nothing stands after it: no index moves
+        return;
+    }
     m_lines.insert(at, text);
     for (Section& s : m_sections) {
         if (s.lastLine < at)
