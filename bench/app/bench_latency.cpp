@@ -177,6 +177,8 @@ int main(int argc, char** argv)
         }
 
         std::uint64_t cyclesBefore = 0, cyclesDuring = 0;
+        qint64 waitedMs = 0;
+        int early = 0; // captured at a frame before the firing frame
         auto quietThen = [&](auto fire) -> double {
             w->Audio_FilePlay(quiet);   // a sound counting down, silent
             QTest::qWait(30 + std::rand() % 10);
@@ -188,10 +190,24 @@ int main(int argc, char** argv)
             t.start();
             while (det.detected.load(std::memory_order_acquire) < 0 && t.elapsed() < 2000)
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            waitedMs = t.elapsed();
             const int64_t hit = det.detected.load();
             det.armed.store(false);
             cyclesDuring = AudioOutput::instance().renderCycles() - cyclesBefore;
-            return hit < 0 || start < 0 ? -1 : double(hit - start);
+            if (hit < 0 || start < 0)
+                return -1;
+            // The firing frame comes from JACK's running clock (jack_frame_time,
+            // mid-period, an estimate that can run ahead after an xrun), the
+            // capture frame from the start of the period that carried the
+            // sound. A sound mixed into the period already under way when the
+            // card fired (Spotdeck's process callback ran after the voice was
+            // attached) is therefore captured "before" it was fired. It was
+            // heard at once: no delay, not a miss.
+            if (hit < start) {
+                ++early;
+                return 0;
+            }
+            return double(hit - start);
         };
 
         struct Case { const char* name; int card; int how; };   // how: 0 call, 1 F-key, 2 MIDI
@@ -204,6 +220,7 @@ int main(int argc, char** argv)
         for (const Case& c : cases) {
             Stats s;
             int notStarted = 0, notHeard = 0;
+            early = 0;
             for (int t = 0; t < trials; ++t) {
                 const double f = quietThen([&]() -> int64_t {
                     if (c.how == 2) {
@@ -228,12 +245,14 @@ int main(int argc, char** argv)
                     ++notStarted;
                 else {
                     ++notHeard;
-                    std::printf("    no sound: position %d ms of %d, underruns %u, output cycles while waiting %llu\n",
+                    std::printf("    no sound: position %d ms of %d, underruns %u, output cycles while waiting %llu in %lld ms\n",
                                 w->MediaPlayer1->Position(), w->MediaPlayer1->Length(), w->MediaPlayer1->Underruns(),
-                                (unsigned long long)cyclesDuring);
+                                (unsigned long long)cyclesDuring, (long long)waitedMs);
                 }
             }
             s.print(c.name);
+            if (early)
+                std::printf("  %-34s %d trials heard in the period under way when fired (counted as 0)\n", "", early);
             if (notStarted || notHeard)
                 std::printf("  %-34s %d trials where the card did not start, %d where no sound was captured\n", "",
                             notStarted, notHeard);
