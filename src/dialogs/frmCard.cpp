@@ -609,8 +609,3 @@ void TfmCard::changeEvent(QEvent* e)
         });
     }
 }
-
-bool TfmCard::event(QEvent* e)
-{
-    return QDialog::event(e);
-}

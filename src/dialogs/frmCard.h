@@ -81,7 +81,6 @@ public slots:
 
 protected:
     void changeEvent(QEvent* e) override;
-    bool event(QEvent* e) override;
     void showEvent(QShowEvent* e) override;
 
 private:
