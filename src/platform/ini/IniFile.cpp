@@ -186,7 +186,17 @@ ParsedLine parseLine(QStringView line)
 
 QString fold(QStringView name)
 {
-    return trimBlank(name).toString().toCaseFolded();
+    // Names are nearly always ASCII: fold those by hand, which gives what
+    // full case folding gives for them, at a fraction of its cost.
+    const QStringView t = trimBlank(name);
+    for (const QChar c : t)
+        if (c.unicode() >= 0x80)
+            return t.toString().toCaseFolded();
+    QString s = t.toString();
+    for (QChar& c : s)
+        if (c.unicode() >= 'A' && c.unicode() <= 'Z')
+            c = QChar(char16_t(c.unicode() + ('a' - 'A')));
+    return s;
 }
 
 bool hasLineBreak(QStringView s)
