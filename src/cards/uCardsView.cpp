@@ -2,6 +2,7 @@
 // commands and the card editing operations.
 #include "app/frmMain.h"
 
+#include "ColorValue.h"
 #include "Dialogs.h"
 #include "IniFile.h"
 #include "app/uRes.h"
@@ -16,11 +17,6 @@
 #include <QScrollBar>
 
 namespace {
-QColor colorFromValue(int v)
-{
-    return QColor(v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF);
-}
-
 // Logos of the card set on show, decoded once per file and shared by the
 // cards that show them. An entry serves only while the file keeps its size
 // and modification time. A load empties it (the cards that held the old
@@ -87,7 +83,7 @@ void TfmMain::lstCardsCardAppearance(CardViewCard* Card, CardState State, CardAp
             return;
         if (Card->AsString(ctiCardColor).isEmpty())
             return;
-        const QColor c = colorFromValue(Card->AsInteger(ctiCardColor));
+        const QColor c = ColorFromValue(Card->AsInteger(ctiCardColor));
         Appearance->bodyFrom = c;
         Appearance->bodyTo = c;
     } catch (...) {

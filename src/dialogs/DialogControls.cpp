@@ -13,16 +13,19 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <QDialog>
+
 #include <algorithm>
 
-QColor ColorFromValue(int value)
+void SetupFixedDialog(QDialog* dialog, const QString& objectName, const QString& caption, const QFont& font,
+                      const QSize& clientSize)
 {
-    return QColor(value & 0xFF, (value >> 8) & 0xFF, (value >> 16) & 0xFF);
-}
-
-int ColorToValue(const QColor& color)
-{
-    return color.red() | (color.green() << 8) | (color.blue() << 16);
+    dialog->setObjectName(objectName);
+    dialog->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    dialog->setWindowTitle(caption);
+    dialog->setFont(font);
+    dialog->setFixedSize(clientSize);
 }
 
 // ---- ColorButton ----

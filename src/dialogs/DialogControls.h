@@ -4,20 +4,25 @@
 #pragma once
 
 #include <QColor>
+
+#include "ColorValue.h"
 #include <QPushButton>
 #include <QSpinBox>
 #include <QString>
 #include <QWidget>
 
+class QDialog;
+class QFont;
 class QLineEdit;
 class QMenu;
 class QTimer;
 class QToolButton;
 
-// Colours are handled as 0x00BBGGRR values (red in the low byte), the way
-// the card-set file stores them.
-QColor ColorFromValue(int value);
-int ColorToValue(const QColor& color);
+
+// Gives a dialog the program's frame: fixed client size, a close box only,
+// its name, caption and font.
+void SetupFixedDialog(QDialog* dialog, const QString& objectName, const QString& caption, const QFont& font,
+                      const QSize& clientSize);
 
 // A button that shows its colour. A click opens a menu of the sixteen
 // standard colours and "&Autre..." for any other colour.

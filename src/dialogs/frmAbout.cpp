@@ -100,14 +100,9 @@ QFrame* makeLine(QWidget* parent, int x, int y, int width)
 
 TfmAbout::TfmAbout(QWidget* parent) : QDialog(parent)
 {
-    setObjectName(QStringLiteral("fmAbout"));
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-    setWindowTitle(QStringLiteral("A propos..."));
     QFont f(QStringLiteral("Arial"), 8);
     f.setStyleHint(QFont::SansSerif);
-    setFont(f);
-    setFixedSize(305, 193);
+    SetupFixedDialog(this, QStringLiteral("fmAbout"), QStringLiteral("A propos..."), f, QSize(305, 193));
 
     ProgramIcon = new QLabel(this);
     ProgramIcon->setObjectName(QStringLiteral("ProgramIcon"));

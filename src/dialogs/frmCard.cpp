@@ -95,15 +95,9 @@ QCheckBox* makeCheck(QWidget* parent, const QString& text, int x, int y)
 
 TfmCard::TfmCard(QWidget* parent) : QDialog(parent)
 {
-    setObjectName(QStringLiteral("fmCard"));
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-    setWindowTitle(QStringLiteral("Paramètres cartouche"));
     QFont f(QStringLiteral("MS Sans Serif"), 8);
     f.setStyleHint(QFont::SansSerif);
-    setFont(f);
-    setFixedSize(490, 506);
-    setSizeGripEnabled(false);
+    SetupFixedDialog(this, QStringLiteral("fmCard"), QStringLiteral("Paramètres cartouche"), f, QSize(490, 506));
     buildControls();
 }
 

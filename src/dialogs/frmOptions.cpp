@@ -1,5 +1,7 @@
 #include "frmOptions.h"
 
+#include "DialogControls.h"
+
 #include "app/uRes.h"
 #include "inputs/uComm.h"
 #include "prefs/uUserPrefs.h"
@@ -13,15 +15,10 @@
 
 TfmOptions::TfmOptions(QWidget* parent) : QDialog(parent)
 {
-    setObjectName(QStringLiteral("fmOptions"));
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-    setWindowTitle(QStringLiteral("Options"));
     QFont f(QStringLiteral("Tahoma"));
     f.setStyleHint(QFont::SansSerif);
     f.setPixelSize(11);
-    setFont(f);
-    setFixedSize(465, 282);
+    SetupFixedDialog(this, QStringLiteral("fmOptions"), QStringLiteral("Options"), f, QSize(465, 282));
 
     AdvPageControl1 = new QTabWidget(this);
     AdvPageControl1->setObjectName(QStringLiteral("AdvPageControl1"));

@@ -1,5 +1,6 @@
 #include "uComm.h"
 
+#include "ColorValue.h"
 #include "LampShape.h"
 #include "MidiInput.h"
 #include "app/frmMain.h"
@@ -126,8 +127,7 @@ bool ComMidiIn_SetState(bool bOpen)
             fmMain->shMidiInState->setToolTip(IifStr(result, Res::MidiPortOpen, Res::MidiPortClosed) +
                                               QLatin1Char('\r') + QStringLiteral("(") + MidiIn->ProductName() +
                                               QStringLiteral(")"));
-            const int c = IifInt(result, 65280, 255);
-            fmMain->shMidiInState->SetBrushColor(QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF));
+            fmMain->shMidiInState->SetBrushColor(ColorFromValue(IifInt(result, 65280, 255)));
         }
     } catch (...) {
     }
