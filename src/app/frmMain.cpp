@@ -23,6 +23,9 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
+
+#include <algorithm>
 
 namespace {
 
@@ -43,12 +46,11 @@ QAction* makeAction(QObject* owner, const QString& caption, const QString& hint,
 {
     auto* a = new QAction(caption, owner);
     a->setIconText(caption);   // tool bar buttons show the whole caption, "..." included
-    if (!hint.isEmpty()) {
-        a->setToolTip(hint);
-        a->setStatusTip(hint);
-    } else {
-        a->setToolTip(QString());
-    }
+    // The hint shows as a tool tip only: the status bar's panels are never
+    // written to. A command without a hint shows none (Qt would fall back to
+    // the caption).
+    a->setToolTip(hint);
+    a->setProperty("hasHint", !hint.isEmpty());
     if (picture >= 0)
         a->setIcon(AppCommandIcon(picture));
     return a;
@@ -68,6 +70,21 @@ QAction* makeEntry(QObject* owner, QAction* command, const QString& caption)
     QObject::connect(e, &QAction::triggered, command, &QAction::trigger);
     return e;
 }
+
+// Swallows the tool tip of a tool bar button whose command has no hint.
+class NoFallbackHint : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+        if (e->type() == QEvent::ToolTip) {
+            if (auto* b = qobject_cast<QToolButton*>(watched))
+                if (b->defaultAction() && !b->defaultAction()->property("hasHint").toBool())
+                    return true;
+        }
+        return QObject::eventFilter(watched, e);
+    }
+};
 
 QLabel* statusPanel()
 {
@@ -101,6 +118,9 @@ TfmMain::TfmMain(QWidget* parent) : QMainWindow(parent)
 
     buildActions();
     buildLayout();
+    // The whole tool bar always shows: the countdown at its end is the
+    // operator's main display and must never go behind an overflow button.
+    setMinimumWidth(ToolBar1->sizeHint().width());
     resize(766, 385 + menuBar()->sizeHint().height());
     FormCreate();
 }
@@ -187,11 +207,13 @@ void TfmMain::buildLayout()
     ToolBar1->layout()->setContentsMargins(0, 0, 0, 0);
     ToolBar1->layout()->setSpacing(0);
     ToolBar1->setContextMenuPolicy(Qt::PreventContextMenu);
-    auto addButton = [this](QAction* a) {
+    auto* noFallbackHint = new NoFallbackHint(ToolBar1);
+    auto addButton = [this, noFallbackHint](QAction* a) {
         ToolBar1->addAction(a);
         if (auto* b = qobject_cast<QToolButton*>(ToolBar1->widgetForAction(a))) {
             b->setFixedSize(56, 37);
             b->setToolTipDuration(10000);
+            b->installEventFilter(noFallbackHint);
         }
     };
     addButton(ActCardsLoad);
@@ -335,7 +357,13 @@ void TfmMain::FormCreate()
         Cards_LoadFromFile(sCardsFileDefault);
         QRect frame;
         if (uUserPrefs::PositionLoadFromFile(sUserPrefsFile, &frame)) {
+            QScreen* screen = QGuiApplication::screenAt(frame.center());
+            if (!screen)
+                screen = QGuiApplication::primaryScreen();
+            if (screen)
+                frame = FitFrameToScreen(frame, screen->availableGeometry(), minimumSize());
             m_storedFrame = frame;
+            m_frameSettled = false;
             applyStoredFrame();
         }
         App_UpdateActions();
@@ -357,9 +385,8 @@ void TfmMain::showEvent(QShowEvent* e)
     QMainWindow::showEvent(e);
     if (!m_shown) {
         m_shown = true;
-        // the frame's margins are known once the window is shown
-        if (m_storedFrame.isValid())
-            QTimer::singleShot(0, this, [this] { applyStoredFrame(); });
+        if (!m_frameSettled)
+            watchFrameMargins();
         lstCards->setFocus();   // FormShow
     }
 }
@@ -370,19 +397,81 @@ void TfmMain::resizeEvent(QResizeEvent* e)
     App_UpdateTitle();          // FormResize
 }
 
-// The stored size is the outer frame, title bar and borders included.
+QRect TfmMain::FitFrameToScreen(const QRect& frame, const QRect& available, const QSize& minimum)
+{
+    if (!available.isValid())
+        return frame;
+    const int w = std::clamp(frame.width(), std::min(minimum.width(), available.width()), available.width());
+    const int h = std::clamp(frame.height(), std::min(minimum.height(), available.height()), available.height());
+    // at least this much of the window stays on the screen, and the title
+    // bar is never above it
+    const int keepX = std::min(w, 100), keepY = std::min(h, 50);
+    const int left = std::clamp(frame.left(), available.left() - w + keepX, available.right() + 1 - keepX);
+    const int top = std::clamp(frame.top(), available.top(), available.bottom() + 1 - keepY);
+    return QRect(left, top, w, h);
+}
+
+// The stored size is the outer frame, title bar and borders included; the
+// window manager reports the frame's margins only some time after the
+// window shows, so the frame is applied again once they are known.
 void TfmMain::applyStoredFrame()
 {
-    const QSize extra = frameGeometry().size() - geometry().size();
-    move(m_storedFrame.topLeft());
-    resize(m_storedFrame.size() - extra);
+    const QMargins m = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    m_appliedMargins = m;
+    const QSize inner(std::max(1, m_storedFrame.width() - m.left() - m.right()),
+                      std::max(1, m_storedFrame.height() - m.top() - m.bottom()));
+    resize(inner);
+    if (windowHandle())
+        windowHandle()->setFramePosition(m_storedFrame.topLeft());
+    else
+        move(m_storedFrame.topLeft());
+}
+
+// Watches the frame's margins for a short while after the first show: when
+// the window manager reports them, the stored frame is applied again with
+// them. Without a window manager they stay empty and nothing changes.
+void TfmMain::watchFrameMargins()
+{
+    if (!m_frameWatch) {
+        m_frameWatch = new QTimer(this);
+        m_frameWatch->setInterval(20);
+        connect(m_frameWatch, &QTimer::timeout, this, [this] {
+            const QMargins m = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+            const bool exposed = windowHandle() && windowHandle()->isExposed();
+            if (m != m_appliedMargins)
+                applyStoredFrame();
+            const int ticks = m_frameWatch->property("ticks").toInt() + 1;
+            m_frameWatch->setProperty("ticks", ticks);
+            // settled: margins known and the window at its size, or no
+            // window manager that reports any after a while
+            const bool sized = frameGeometry().size() == m_storedFrame.size();
+            if ((exposed && !m.isNull() && sized) || ticks >= 100) {
+                m_frameWatch->stop();
+                m_frameSettled = true;
+            }
+        });
+    }
+    m_frameWatch->start();
+}
+
+// The frame written at close: the window's real outer frame, unless the
+// window has not yet taken the stored one (a close right after the start),
+// in which case the stored frame is kept as it was.
+QRect TfmMain::frameToSave() const
+{
+    if (!m_frameSettled && m_storedFrame.isValid())
+        return m_storedFrame;
+    const QRect f = frameGeometry();
+    if (f.width() < minimumWidth() || f.height() < minimumHeight() || f.width() < 2 || f.height() < 2)
+        return m_storedFrame.isValid() ? m_storedFrame : f;
+    return f;
 }
 
 bool TfmMain::FormCloseQuery()
 {
     Cards_AskForSave();
     try {
-        uUserPrefs::PositionSaveToFile(sUserPrefsFile, frameGeometry());
+        uUserPrefs::PositionSaveToFile(sUserPrefsFile, frameToSave());
     } catch (...) {
         // the window position is not worth keeping the window open for
     }

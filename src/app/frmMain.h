@@ -162,6 +162,19 @@ private:
     void buildActions();
     void buildLayout();
     bool m_shown = false;
+    // The outer frame to keep: the stored one fitted to the screen, until the
+    // window manager has reported the frame's margins and the window has
+    // taken its real size; then whatever the window's frame really is.
     QRect m_storedFrame;
+    QMargins m_appliedMargins;
+    bool m_frameSettled = true;
+    QTimer* m_frameWatch = nullptr;
     void applyStoredFrame();
+    void watchFrameMargins();
+    QRect frameToSave() const;
+public:
+    // The stored frame brought onto the available screen: no larger than
+    // it, the title bar on it and enough of the window to grab.
+    static QRect FitFrameToScreen(const QRect& frame, const QRect& available, const QSize& minimum);
+private:
 };

@@ -9,6 +9,8 @@ class TfmMain;
 
 // Abandons the operation that raised it, silently, like a user's cancel.
 struct EAbort {};
+// A card-set save that failed; the operator has been told already.
+struct ESaveFailed : EAbort {};
 
 extern QString sAppDir;           // folder of the executable, ending with "/"
 extern QString sUserPrefsFile;    // executable path with ".ini" as extension

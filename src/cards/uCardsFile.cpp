@@ -4,6 +4,8 @@
 #include "app/uRes.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 QString CardSectionName(int number)
 {
@@ -59,4 +61,39 @@ void CardsFile_WriteCard(IniFile& ini, int number, const TCard& c)
     ini.WriteBool(s, Res::IniKeyTrigEventMidiIn, c.TrigEventMidiIn);
     ini.WriteInteger(s, Res::IniKeyTrigEventMidiInChannel, c.TrigEventMidiInChannel);
     ini.WriteInteger(s, Res::IniKeyTrigEventMidiInNote, c.TrigEventMidiInNote);
+}
+
+QString SysErrorTextFr(int err)
+{
+    switch (err) {
+    case EACCES: return QStringLiteral("Permission non accordée");
+    case EPERM: return QStringLiteral("Opération non permise");
+    case EROFS: return QStringLiteral("Système de fichiers accessible en lecture seulement");
+    case ENOSPC: return QStringLiteral("Aucun espace disponible sur le périphérique");
+    case EDQUOT: return QStringLiteral("Quota de disque dépassé");
+    case EFBIG: return QStringLiteral("Fichier trop volumineux");
+    case ENOENT: return QStringLiteral("Aucun fichier ou dossier de ce type");
+    case ENOTDIR: return QStringLiteral("N'est pas un dossier");
+    case EISDIR: return QStringLiteral("Est un dossier");
+    case EIO: return QStringLiteral("Erreur d'entrée/sortie");
+    case ENAMETOOLONG: return QStringLiteral("Nom de fichier trop long");
+    case ELOOP: return QStringLiteral("Trop de niveaux de liens symboliques");
+    case EBUSY: return QStringLiteral("Périphérique ou ressource occupé");
+    case ETXTBSY: return QStringLiteral("Fichier texte occupé");
+    default: return QString::fromLocal8Bit(std::strerror(err));
+    }
+}
+
+QString CardsFile_SaveErrorText(const QString& sFileName, const IniError& e)
+{
+    QString reason;
+    switch (e.WhyRefused()) {
+    case IniError::Reason::System: reason = SysErrorTextFr(e.SysError()); break;
+    case IniError::Reason::ReadOnly: reason = Res::ReasonReadOnly; break;
+    case IniError::Reason::NotRegularFile: reason = Res::ReasonNotRegularFile; break;
+    case IniError::Reason::TooLarge: reason = Res::ReasonTooLarge; break;
+    case IniError::Reason::Unreadable: reason = Res::ReasonUnreadable; break;
+    case IniError::Reason::Other: reason = Res::ReasonOther; break;
+    }
+    return Res::MsgSaveFailed.arg(sFileName, reason);
 }

@@ -5,6 +5,7 @@
 #include "uCards.h"
 
 class IniFile;
+class IniError;
 
 // A load creates at most this many cards; a larger Count is read as this.
 constexpr int MaxCardsPerSet = 100000;
@@ -17,3 +18,9 @@ int CardsFile_ReadCount(const IniFile& ini);
 TCard CardsFile_ReadCard(const IniFile& ini, int number);
 void CardsFile_WriteCount(IniFile& ini, int count);
 void CardsFile_WriteCard(IniFile& ini, int number, const TCard& card);
+
+// The message shown when a card set cannot be saved: the file's name and the
+// reason, in French.
+QString CardsFile_SaveErrorText(const QString& sFileName, const IniError& e);
+// A system error number as a French reason ("Permission non accordée").
+QString SysErrorTextFr(int err);

@@ -212,14 +212,20 @@ void TfmMain::Cards_LoadFromFile(const QString& sFileName)
 void TfmMain::Cards_SaveToFile(const QString& sFileName)
 {
     Card_DeselectAll();
-    IniFile ini(sFileName);
-    const int n = lstCards->Count();
-    CardsFile_WriteCount(ini, n);
-    for (int p = 0; p < n; ++p)
-        CardsFile_WriteCard(ini, p + 1, Card_Values(lstCards->GetSortedCard(p)));
-    // One step: on failure the old file stays whole and the error goes on
-    // to the caller, with the file name and the modified flag unchanged.
-    ini.Commit();
+    // One step: on failure the old file stays whole, the file name and the
+    // modified flag keep their values, and the operator is told why.
+    try {
+        IniFile ini(sFileName);
+        const int n = lstCards->Count();
+        CardsFile_WriteCount(ini, n);
+        for (int p = 0; p < n; ++p)
+            CardsFile_WriteCard(ini, p + 1, Card_Values(lstCards->GetSortedCard(p)));
+        ini.Commit();
+    } catch (const IniError& e) {
+        MessageDlg(this, Res::AppTitle, CardsFile_SaveErrorText(sFileName, e), QMessageBox::Critical,
+                   {Res::BtnOK}, 0, 0);
+        throw ESaveFailed();
+    }
     Cards.FileName = sFileName;
     Cards.Modified = false;
     App_UpdateTitle();
@@ -230,15 +236,22 @@ void TfmMain::Cards_AskForSave()
 {
     if (!Cards.Modified)
         return;
-    const QString name = Cards.FileName.isEmpty() ? QString() : QFileInfo(Cards.FileName).fileName();
-    const int answer = MessageDlg(this, Res::MsgConfirm, Res::MsgAskForSave.arg(name), QMessageBox::Question,
-                                  {Res::BtnYes, Res::BtnNo, Res::BtnCancel}, 0, 2);
-    if (answer == 0)
-        ActCardsSaveExecute();
-    else if (answer == 1)
-        return;
-    else
-        throw EAbort();
+    // After a save that failed (and was shown), the prompt comes back, so
+    // that the operator can try again, go on without saving, or cancel.
+    for (;;) {
+        const QString name = Cards.FileName.isEmpty() ? QString() : QFileInfo(Cards.FileName).fileName();
+        const int answer = MessageDlg(this, Res::MsgConfirm, Res::MsgAskForSave.arg(name), QMessageBox::Question,
+                                      {Res::BtnYes, Res::BtnNo, Res::BtnCancel}, 0, 2);
+        if (answer == 1)
+            return;
+        if (answer != 0)
+            throw EAbort();
+        try {
+            ActCardsSaveExecute();
+            return;
+        } catch (const ESaveFailed&) {
+        }
+    }
 }
 
 void TfmMain::ActCardsLoadExecute()

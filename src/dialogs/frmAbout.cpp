@@ -1,5 +1,7 @@
 #include "frmAbout.h"
 
+#include <algorithm>
+
 #include "DialogControls.h"
 #include "app/uIcons.h"
 #include "uVersion.h"
@@ -122,7 +124,10 @@ TfmAbout::TfmAbout(QWidget* parent) : QDialog(parent)
 
     Label2 = makeLabel(this, QStringLiteral("Cartouchier audio"), 204, 40, palette().color(QPalette::WindowText));
     Label2->setObjectName(QStringLiteral("Label2"));
-    Label2->setFixedWidth(85);
+    // Right-aligned on its right edge (289); a font wider than the one it
+    // was drawn for makes it grow to the left rather than cut the text.
+    const int label2Width = std::max(85, Label2->sizeHint().width());
+    Label2->setGeometry(204 + 85 - label2Width, 40, label2Width, Label2->sizeHint().height());
     Label2->setAlignment(Qt::AlignRight | Qt::AlignTop);
 
     Bevel2 = makeLine(this, 16, 56, 273);

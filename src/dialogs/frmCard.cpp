@@ -34,14 +34,14 @@ const QString kStop = QStringLiteral("Stop");
 const QString kTestPlay = QStringLiteral("Tester / écouter");
 const QString kWaitingNote = QStringLiteral("Attente réception note...");
 
-// A file name that names an existing file (links followed); empty text
-// names none.
+// A file name that names an existing regular file (links followed), as the
+// main window checks sounds and pictures; empty text names none. A pipe or a
+// device is no file: opening one could block the window for good.
 bool FileExists(const QString& s)
 {
     if (s.isEmpty())
         return false;
-    const QFileInfo fi(s);
-    return fi.exists() && !fi.isDir();
+    return QFileInfo(s).isFile();
 }
 
 QLabel* makeLabel(QWidget* parent, const QString& text, int x, int y, bool bold = false)
@@ -294,6 +294,8 @@ void TfmCard::accept()
     // a number being typed counts as entered
     seTrigEventMidiInChannel->interpretText();
     seTrigEventMidiInNote->interpretText();
+    // the sound the card keeps is the one the field shows, typed or browsed
+    Cards.CardTmp.AudioFileName = edAudioFileName->text();
     QDialog::accept();
 }
 

@@ -4,6 +4,8 @@
 #include "cards/uCards.h"
 #include "app/uRes.h"
 
+#include <algorithm>
+
 TUserPrefs UserPrefs;
 TAppLog AppLog;
 TDebugOptions DebugOptions;
@@ -18,7 +20,9 @@ bool WriteTest(const QString& sFileName)
     try {
         IniFile ini(sFileName);
         ini.WriteBool(Res::IniSectionTest, Res::IniKeyWriteTest, true);
-        ini.Commit();
+        // written even when the file already says WriteTest=1: only a real
+        // write shows that the file can be written
+        ini.Commit(true);
         bWriteTestOk = true;
         return true;
     } catch (...) {
@@ -63,26 +67,37 @@ void SaveToFile(const QString& sFileName)
 {
     if (!bWriteTestOk)
         return;
-    // Each group is written to the file in one step before the next begins.
+    // The file is read once; each group is written to it in one step before
+    // the next begins. A group that fails leaves the text as it was before
+    // it, so the next group does not carry its values.
+    IniFile ini(sFileName);
+    const auto group = [&ini](const std::function<void(IniFile&)>& write) {
+        IniFile before = ini;
+        try {
+            write(ini);
+            ini.Commit();
+        } catch (...) {
+            ini = std::move(before);
+            throw;
+        }
+    };
     try {
-        IniFile ini(sFileName);
-        for (const LogKey& k : kLogKeys)
-            ini.WriteBool(Res::IniSectionAppLog, QLatin1String(k.key), AppLog.*k.field);
-        ini.Commit();
+        group([](IniFile& f) {
+            for (const LogKey& k : kLogKeys)
+                f.WriteBool(Res::IniSectionAppLog, QLatin1String(k.key), AppLog.*k.field);
+        });
     } catch (...) {
         report(Res::MsgPrefsSaveAppLogError);
     }
-    {
-        IniFile ini(sFileName);
-        ini.WriteBool(Res::IniSectionCards, Res::IniKeyLogoStretch, Cards.LogoStretch);
-        ini.WriteString(Res::IniSectionCom, Res::IniKeyComMidiInDevName, UserPrefs.ComMidiInDevName);
-        ini.Commit();
-    }
+    group([](IniFile& f) {
+        f.WriteBool(Res::IniSectionCards, Res::IniKeyLogoStretch, Cards.LogoStretch);
+        f.WriteString(Res::IniSectionCom, Res::IniKeyComMidiInDevName, UserPrefs.ComMidiInDevName);
+    });
     try {
-        IniFile ini(sFileName);
-        ini.WriteBool(Res::IniSectionDebug, Res::IniKeyDebugEnabled, DebugOptions.Enabled);
-        ini.WriteBool(Res::IniSectionDebug, Res::IniKeyShowExceptions, DebugOptions.ShowExceptions);
-        ini.Commit();
+        group([](IniFile& f) {
+            f.WriteBool(Res::IniSectionDebug, Res::IniKeyDebugEnabled, DebugOptions.Enabled);
+            f.WriteBool(Res::IniSectionDebug, Res::IniKeyShowExceptions, DebugOptions.ShowExceptions);
+        });
     } catch (...) {
         report(Res::MsgPrefsSaveDebugError);
     }
@@ -93,10 +108,16 @@ bool PositionLoadFromFile(const QString& sFileName, QRect* frame)
     if (!bWriteTestOk)
         return false;
     IniFile ini(sFileName);
-    const int left = ini.ReadInteger(Res::IniSectionPosition, Res::IniKeyLeft, 10);
-    const int top = ini.ReadInteger(Res::IniSectionPosition, Res::IniKeyTop, 10);
-    const int width = ini.ReadInteger(Res::IniSectionPosition, Res::IniKeyWidth, 500);
-    const int height = ini.ReadInteger(Res::IniSectionPosition, Res::IniKeyHeight, 500);
+    // Any 32-bit value may stand in the file: each is brought into a range
+    // where the rectangle's arithmetic cannot overflow. The window fits the
+    // frame to the screen afterwards.
+    const auto clamp = [&ini](const QString& key, int def, int lo, int hi) {
+        return std::clamp(ini.ReadInteger(Res::IniSectionPosition, key, def), lo, hi);
+    };
+    const int left = clamp(Res::IniKeyLeft, 10, -kMaxFrameCoord, kMaxFrameCoord);
+    const int top = clamp(Res::IniKeyTop, 10, -kMaxFrameCoord, kMaxFrameCoord);
+    const int width = clamp(Res::IniKeyWidth, 500, 0, kMaxFrameCoord);
+    const int height = clamp(Res::IniKeyHeight, 500, 0, kMaxFrameCoord);
     *frame = QRect(left, top, width, height);
     return true;
 }

@@ -24,6 +24,8 @@ bool WriteTest(const QString& sFileName);
 void LoadFromFile(const QString& sFileName);
 // Throws IniError when the second group ("Cards", "Com") cannot be written.
 void SaveToFile(const QString& sFileName);
+// Stored coordinates and sizes are brought within +/- this value.
+constexpr int kMaxFrameCoord = 1 << 20;
 // Reads the stored outer frame (defaults 10, 10, 500, 500); false when the
 // write test did not pass and nothing is to be applied.
 bool PositionLoadFromFile(const QString& sFileName, QRect* frame);

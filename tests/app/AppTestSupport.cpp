@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 #include <QtTest>
 
@@ -77,6 +78,47 @@ void AnswerNextBox(const QString& button, QString* seenText, QString* seenCaptio
             QTest::keyClick(box, Qt::Key_Escape);
         else if (button == QLatin1String("<close>"))
             box->close();
+    });
+    timer->start();
+}
+
+void AnswerBoxesInTurn(const QStringList& buttons, QStringList* seenTexts)
+{
+    auto* timer = new QTimer;
+    auto* clock = new QElapsedTimer;
+    auto* next = new int(0);
+    auto* last = new QPointer<QMessageBox>;
+    clock->start();
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [=] {
+        const auto finish = [=] {
+            timer->stop();
+            timer->deleteLater();
+            delete clock;
+            delete next;
+            delete last;
+        };
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        // a box already answered may still be on its way out
+        if (!box || box == last->data()) {
+            if (clock->elapsed() > 5000)
+                finish();
+            return;
+        }
+        if (seenTexts)
+            seenTexts->append(box->text());
+        const QString want = buttons.at(*next);
+        for (QAbstractButton* b : box->buttons()) {
+            QString t = b->text();
+            if (t == want || t.remove(QLatin1Char('&')) == QString(want).remove(QLatin1Char('&'))) {
+                *last = box;
+                b->click();
+                break;
+            }
+        }
+        clock->restart();
+        if (++*next >= buttons.size())
+            finish();
     });
     timer->start();
 }

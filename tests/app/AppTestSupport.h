@@ -39,6 +39,11 @@ bool CloseMainWindow(std::unique_ptr<TfmMain>& w);
 void AnswerNextBox(const QString& button, QString* seenText = nullptr, QString* seenCaption = nullptr,
                    QStringList* seenButtons = nullptr);
 
+// Answers the next modal message boxes one after the other, each with the
+// next button of the list; records each box's text. Stops when the list is
+// done, or when no new box shows within 5 s.
+void AnswerBoxesInTurn(const QStringList& buttons, QStringList* seenTexts = nullptr);
+
 class QAction;
 class CardListView;
 // Drags the card shown at display position `from` onto position `to` with

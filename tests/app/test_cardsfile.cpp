@@ -213,12 +213,14 @@ private slots:
     }
 
     // A save that fails leaves the old file whole, keeps the name and the
-    // modified flag, and shows the error only with ShowExceptions on.
+    // modified flag, and always tells the operator why, in French, whatever
+    // ShowExceptions says. From the close prompt, the prompt comes back so
+    // that "Non" still closes.
     void failedSave_data()
     {
         QTest::addColumn<bool>("showExceptions");
-        QTest::newRow("silent") << false;
-        QTest::newRow("shown") << true;
+        QTest::newRow("ShowExceptions off") << false;
+        QTest::newRow("ShowExceptions on") << true;
     }
     void failedSave()
     {
@@ -232,23 +234,52 @@ private slots:
         QFile::setPermissions(path("Cards.dat"), QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
         w->lstCards->Item(0)->SetAsString(ctiRem1, QStringLiteral("changed"));
         Cards.Modified = true;
-        QString error;
-        AnswerNextBox(QStringLiteral("OK"), &error);
+        QStringList seen;
+        AnswerBoxesInTurn({QStringLiteral("OK")}, &seen);
         // through the event loop, as a user's click would
         RunCommand(w->ActCardsSave);
-        QCOMPARE(!error.isEmpty(), showExceptions);
+        QCOMPARE(seen, QStringList{QStringLiteral("Impossible d'enregistrer « %1 » : le fichier est en lecture seule")
+                                       .arg(path("Cards.dat"))});
         QCOMPARE(ReadFileBytes(path("Cards.dat")), old);
         QVERIFY(Cards.Modified);
         QCOMPARE(Cards.FileName, path("Cards.dat"));
 
-        // the failed save from the prompt abandons the close
-        AnswerNextBox(QStringLiteral("&Oui"));
-        if (showExceptions)
-            QTimer::singleShot(300, [] { AnswerNextBox(QStringLiteral("OK")); });
-        QVERIFY(!w->close());
-        QVERIFY(w->isVisible());
-        QTest::qWait(400);
+        // close: "Oui", the error, the prompt again, "Oui" again, the error,
+        // then "Non" closes without saving
+        seen.clear();
+        AnswerBoxesInTurn({"&Oui", "OK", "&Oui", "OK", "&Non"}, &seen);
+        QVERIFY(w->close());
+        QCOMPARE(seen.size(), 5);
+        QVERIFY(seen[0].startsWith(QStringLiteral("Liste des cartouches modifiée.")));
+        QVERIFY(seen[1].startsWith(QStringLiteral("Impossible d'enregistrer")));
+        QCOMPARE(seen[2], seen[0]);
+        QCOMPARE(seen[4], seen[0]);
+        QCOMPARE(ReadFileBytes(path("Cards.dat")), old);
+        w.reset();
         QFile::setPermissions(path("Cards.dat"), QFile::ReadOwner | QFile::WriteOwner);
+    }
+
+    // Reasons the system gives come in French; a failed Save as into a
+    // folder that cannot take the file is shown as well, and "Annuler" at
+    // the prompt that comes back keeps the window open.
+    void failedSaveAsShowsSystemReason()
+    {
+        start();
+        w->Card_New();
+        QVERIFY(Cards.Modified);
+        dlg.answer = path("no-such-folder/set.dat");
+        QStringList seen;
+        AnswerBoxesInTurn({"OK"}, &seen);
+        RunCommand(w->ActCardsSaveAs);
+        QCOMPARE(seen, QStringList{QStringLiteral("Impossible d'enregistrer « %1 » : Aucun fichier ou dossier de ce type")
+                                       .arg(path("no-such-folder/set.dat"))});
+        QVERIFY(Cards.Modified);
+        QVERIFY(Cards.FileName.isEmpty());
+        seen.clear();
+        AnswerBoxesInTurn({"&Oui", "OK", "Annuler"}, &seen);
+        QVERIFY(!w->close());
+        QCOMPARE(seen.size(), 3);
+        QVERIFY(w->isVisible());
     }
 
     // Closing: "Annuler" keeps the window and writes nothing; "Non" closes

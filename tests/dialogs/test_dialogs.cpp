@@ -17,6 +17,13 @@
 #include "prefs/uUserPrefs.h"
 #include "uVersion.h"
 
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -630,10 +637,39 @@ private slots:
         QCOMPARE(Cards.CardTmp.AudioFileName, missing);
         QVERIFY(dlg->lblAudioFileNotFound->isVisible());
 
-        // typed again, then OK: the card keeps the last browsed name
+        // typed again, then OK: the card keeps the name the field shows
         typeInto(field, sound);
         click(dlg->btnOK);
-        QCOMPARE(Cards.CardTmp.AudioFileName, missing);
+        QCOMPARE(Cards.CardTmp.AudioFileName, sound);
+    }
+
+    // A pipe named as picture or sound is no file: the editor never opens it
+    // (opening a pipe to read waits for a writer, for good). A thread plays
+    // the writer: it can open the pipe only while somebody waits to read it.
+    void pipeNamesAreNotFiles()
+    {
+        const QString fifo = dir() + QStringLiteral("/logo.bmp");
+        QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        std::atomic<bool> done{false}, readerSeen{false};
+        std::thread writer([&] {
+            while (!done) {
+                const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) {
+                    readerSeen = true;
+                    ::close(fd);   // the reader gets an end of file and goes on
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        auto dlg = openEditor(true);
+        QVERIFY(dlg);
+        typeInto(dlg->edLogoFileName->LineEdit(), fifo);
+        typeInto(dlg->edAudioFileName->LineEdit(), fifo);
+        done = true;
+        writer.join();
+        QVERIFY(!readerSeen);
+        QVERIFY(dlg->lblLogoFileNotFound->isVisible());
+        QVERIFY(dlg->lblAudioFileNotFound->isVisible());
     }
 
     void pictureTyped_data()

@@ -99,8 +99,9 @@ private slots:
         QCOMPARE(w->CurrentCard, w->lstCards->Item(0));
     }
 
-    // A click on the card that is already selected fires nothing; after
-    // another card was selected it fires again. A right click selects too.
+    // A click on the card that is already selected fires it again (the card
+    // just fired, or the one a function key moved to); the second click of
+    // a double-click does not fire it twice. A right click selects too.
     void clickOnSelectedCard()
     {
         addCard(QStringLiteral("A"), longSound);
@@ -108,8 +109,19 @@ private slots:
         QTest::mouseClick(w->lstCards->viewport(), Qt::LeftButton, {}, center(0));
         QVERIFY(playing());
         stop();
+        QCOMPARE(w->lstCards->SelectedIndex(), 0);
         QTest::mouseClick(w->lstCards->viewport(), Qt::LeftButton, {}, center(0));
-        QVERIFY(!playing());
+        QVERIFY(playing());
+        stop();
+        // a real double-click through the window system on the selected
+        // card: its first click fires, its second press does not
+        QSignalSpy clicks(w->lstCards, &CardListView::OnCardClick);
+        QSignalSpy doubles(w->lstCards, &CardListView::OnCardDblClick);
+        QTest::mouseDClick(w->windowHandle(), Qt::LeftButton, {}, w->lstCards->viewport()->mapTo(w.get(), center(0)));
+        QCOMPARE(clicks.count(), 1);
+        QCOMPARE(doubles.count(), 1);
+        QVERIFY(playing());
+        stop();
         QTest::mouseClick(w->lstCards->viewport(), Qt::LeftButton, {}, center(1));
         QVERIFY(!playing());
         QTest::mouseClick(w->lstCards->viewport(), Qt::LeftButton, {}, center(0));

@@ -8,6 +8,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace {
 QByteArray readAll(const QString& f)
 {
@@ -73,14 +78,40 @@ private slots:
         QVERIFY(shown.isEmpty());
     }
 
-    // A read-only preferences file: the write test fails, the values are read
-    // all the same, and nothing is written at close.
+    // A preferences file that cannot be written: the write test fails even
+    // when the file already says WriteTest=1, the values are read all the
+    // same, no position is given, and nothing is written at close.
+    void readOnlyFile_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<bool>("diskFull");
+        QTest::newRow("read-only") << QByteArray() << false;
+        QTest::newRow("read-only, WriteTest=1 already") << QByteArray("[Test]\r\nWriteTest=1\r\n") << false;
+        QTest::newRow("disk full, WriteTest=1 already") << QByteArray("[Test]\r\nWriteTest=1\r\n") << true;
+    }
     void readOnlyFile()
     {
-        const QByteArray text = "[Com]\r\nComMidiInDevName=Oxygen 25\r\n[Cards]\r\nLogoStretch=1\r\n";
+        QFETCH(QByteArray, head);
+        QFETCH(bool, diskFull);
+        const QByteArray text = head + "[Position]\r\nLeft=5\r\n[Com]\r\nComMidiInDevName=Oxygen 25\r\n"
+                                       "[Debug]\r\nEnabled=1\r\n[Cards]\r\nLogoStretch=1\r\n";
         writeAll(file, text);
-        QFile::setPermissions(file, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
-        QVERIFY(!uUserPrefs::WriteTest(file));
+        // a full disk: no file may grow past one byte (the signal that would
+        // end the process is ignored, the write fails instead)
+        struct rlimit old {};
+        getrlimit(RLIMIT_FSIZE, &old);
+        const auto oldSignal = signal(SIGXFSZ, SIG_IGN);
+        if (diskFull) {
+            struct rlimit tiny = old;
+            tiny.rlim_cur = 1;
+            QVERIFY(setrlimit(RLIMIT_FSIZE, &tiny) == 0);
+        } else {
+            QFile::setPermissions(file, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+        }
+        const bool ok = uUserPrefs::WriteTest(file);
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldSignal);
+        QVERIFY(!ok);
         QVERIFY(!bWriteTestOk);
         uUserPrefs::LoadFromFile(file);
         QCOMPARE(UserPrefs.ComMidiInDevName, QStringLiteral("Oxygen 25"));
@@ -91,7 +122,32 @@ private slots:
         UserPrefs.ComMidiInDevName = QStringLiteral("other");
         uUserPrefs::SaveToFile(file);
         QCOMPARE(readAll(file), text);
+        QVERIFY(shown.isEmpty());   // Debug Enabled=1, and still no message
         QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+    }
+
+    // Saving the three groups at close reads the file once.
+    void saveReadsOnce()
+    {
+        writeAll(file, "[Test]\r\nWriteTest=1\r\n");
+        QVERIFY(uUserPrefs::WriteTest(file));
+        const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(watcher >= 0);
+        QVERIFY(inotify_add_watch(watcher, QFile::encodeName(dir.path()).constData(), IN_OPEN) >= 0);
+        uUserPrefs::SaveToFile(file);
+        int opens = 0;
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = read(watcher, buf, sizeof buf)) > 0;) {
+            for (char* p = buf; p < buf + n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(p);
+                if (ev->len && QByteArray(ev->name) == "spotdeck.ini")
+                    ++opens;
+                p += sizeof(inotify_event) + ev->len;
+            }
+        }
+        close(watcher);
+        QCOMPARE(opens, 1);
+        QVERIFY(readAll(file).contains("[Debug]\r\nEnabled=0\r\nShowExceptions=0\r\n"));
     }
 
     // Booleans read as integers, names in any letter case, other lines kept.
@@ -139,6 +195,17 @@ private slots:
         QRect frame;
         QVERIFY(uUserPrefs::PositionLoadFromFile(file, &frame));
         QCOMPARE(frame, QRect(-5000, 0x7FFF, 256, 300));
+    }
+
+    // Values that would overflow a rectangle are brought within range.
+    void positionHuge()
+    {
+        writeAll(file, "[Position]\r\nLeft=2147483647\r\nTop=-2147483648\r\nWidth=2147483647\r\nHeight=100000\r\n");
+        QVERIFY(uUserPrefs::WriteTest(file));
+        QRect frame;
+        QVERIFY(uUserPrefs::PositionLoadFromFile(file, &frame));
+        QCOMPARE(frame, QRect(uUserPrefs::kMaxFrameCoord, -uUserPrefs::kMaxFrameCoord, uUserPrefs::kMaxFrameCoord, 100000));
+        QVERIFY(frame.right() > frame.left());
     }
 };
 

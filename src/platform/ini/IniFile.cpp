@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSet>
 
 #include <cerrno>
 #include <climits>
@@ -199,6 +200,54 @@ QString fold(QStringView name)
     return s;
 }
 
+bool isAscii(QStringView t)
+{
+    for (const QChar c : t)
+        if (c.unicode() >= 0x80)
+            return false;
+    return true;
+}
+
+char16_t lowerAscii(char16_t c)
+{
+    return (c >= u'A' && c <= u'Z') ? char16_t(c + (u'a' - u'A')) : c;
+}
+
+// FNV-1a over the folded name's UTF-16 units; ASCII names are folded on the
+// way, without a copy.
+quint32 nameHash(QStringView name)
+{
+    const QStringView t = trimBlank(name);
+    quint32 h = 2166136261u;
+    const auto add = [&h](char16_t c) {
+        h = (h ^ (c & 0xFF)) * 16777619u;
+        h = (h ^ (c >> 8)) * 16777619u;
+    };
+    if (isAscii(t)) {
+        for (const QChar c : t)
+            add(lowerAscii(c.unicode()));
+    } else {
+        for (const QChar c : fold(t))
+            add(c.unicode());
+    }
+    return h;
+}
+
+bool sameName(QStringView a, QStringView b)
+{
+    a = trimBlank(a);
+    b = trimBlank(b);
+    if (isAscii(a) && isAscii(b)) {
+        if (a.size() != b.size())
+            return false;
+        for (qsizetype i = 0; i < a.size(); ++i)
+            if (lowerAscii(a[i].unicode()) != lowerAscii(b[i].unicode()))
+                return false;
+        return true;
+    }
+    return fold(a) == fold(b);
+}
+
 bool hasLineBreak(QStringView s)
 {
     return s.contains(u'\r') || s.contains(u'\n');
@@ -211,9 +260,10 @@ QString errnoText(int err)
     return QString::fromLocal8Bit(std::strerror(err));
 }
 
-[[noreturn]] void fail(const QString& fileName, const QString& what)
+[[noreturn]] void fail(const QString& fileName, const QString& what,
+                       IniError::Reason reason = IniError::Reason::Other, int err = 0)
 {
-    throw IniError(QStringLiteral("Cannot save %1: %2").arg(fileName, what).toStdString());
+    throw IniError(QStringLiteral("Cannot save %1: %2").arg(fileName, what).toStdString(), reason, err);
 }
 
 QByteArray dirOf(const QByteArray& path)
@@ -273,20 +323,24 @@ IniFile::IniFile(const QString& fileName)
     m_encodingChosen = true;
     if (!info.isFile()) {
         m_refused = QStringLiteral("it is not a regular file");
+        m_refusedReason = IniError::Reason::NotRegularFile;
         return;
     }
     if (info.size() > MaxFileSize) {
         m_refused = QStringLiteral("the file is larger than %1 bytes").arg(MaxFileSize);
+        m_refusedReason = IniError::Reason::TooLarge;
         return;
     }
     QFile f(fileName);
     if (!f.open(QIODevice::ReadOnly)) {
         m_refused = QStringLiteral("the file cannot be read");
+        m_refusedReason = IniError::Reason::Unreadable;
         return;
     }
     const QByteArray bytes = f.read(MaxFileSize + 1);
     if (bytes.size() > MaxFileSize) {
         m_refused = QStringLiteral("the file is larger than %1 bytes").arg(MaxFileSize);
+        m_refusedReason = IniError::Reason::TooLarge;
         return;
     }
     load(bytes);
@@ -298,10 +352,12 @@ IniFile IniFile::FromBytes(const QByteArray& bytes, const QString& fileName)
     f.m_fileName = fileName;
     f.m_exists = true;
     f.m_encodingChosen = true;
-    if (bytes.size() > MaxFileSize)
+    if (bytes.size() > MaxFileSize) {
         f.m_refused = QStringLiteral("the file is larger than %1 bytes").arg(MaxFileSize);
-    else
+        f.m_refusedReason = IniError::Reason::TooLarge;
+    } else {
         f.load(bytes);
+    }
     return f;
 }
 
@@ -329,82 +385,160 @@ void IniFile::load(const QByteArray& b)
         text = decodeCp1252(b.constData(), b.size());
     }
 
-    // CR LF, LF and a lone CR each end a line.
-    m_lines.clear();
+    // CR LF, LF and a lone CR each end a line. The lines are counted first
+    // so that the table is allocated once, at its size.
     const QStringView all(text);
+    qsizetype count = 0;
+    for (qsizetype i = 0; i < all.size(); ++i) {
+        const QChar c = all[i];
+        if (c == u'\n' || (c == u'\r' && !(i + 1 < all.size() && all[i + 1] == u'\n')))
+            ++count;
+    }
+    if (!all.isEmpty() && all.back() != u'\n' && all.back() != u'\r')
+        ++count;
+    m_lines.clear();
+    m_edited.clear();
+    m_lines.reserve(size_t(count));
     qsizetype start = 0;
     for (qsizetype i = 0; i < all.size(); ++i) {
         const QChar c = all[i];
         if (c != u'\n' && c != u'\r')
             continue;
-        m_lines.append(all.mid(start, i - start).toString());
+        m_lines.push_back(Line{qint32(start), qint32(i - start)});
         if (c == u'\r' && i + 1 < all.size() && all[i + 1] == u'\n')
             ++i;
         start = i + 1;
     }
     if (start < all.size())
-        m_lines.append(all.mid(start).toString());
-    text.clear();
+        m_lines.push_back(Line{qint32(start), qint32(all.size() - start)});
+    m_text = std::move(text);
     reindex();
+}
+
+QStringView IniFile::line(qsizetype i) const
+{
+    const Line& l = m_lines[size_t(i)];
+    if (l.start < 0)
+        return m_edited[size_t(-l.start - 1)];
+    return QStringView(m_text).mid(l.start, l.length);
+}
+
+void IniFile::setLine(qsizetype i, const QString& text)
+{
+    Line& l = m_lines[size_t(i)];
+    if (l.start < 0) {
+        m_edited[size_t(-l.start - 1)] = text;
+        return;
+    }
+    m_edited.push_back(text);
+    l = Line{-qint32(m_edited.size()), 0};
+}
+
+void IniFile::appendLine(const QString& text)
+{
+    m_edited.push_back(text);
+    m_lines.push_back(Line{-qint32(m_edited.size()), 0});
+}
+
+// Enters m_sections[position] into the hash table, growing it when it is
+// half full.
+void IniFile::indexSection(qint32 position)
+{
+    if (m_sectionSlots.size() < 2 * (m_sections.size() + 1)) {
+        size_t size = 16;
+        while (size < 2 * (m_sections.size() + 1))
+            size *= 2;
+        std::vector<qint32> table(size, -1);
+        for (const qint32 p : m_sectionSlots) {
+            if (p < 0)
+                continue;
+            size_t i = m_sections[size_t(p)].hash & (size - 1);
+            while (table[i] >= 0)
+                i = (i + 1) & (size - 1);
+            table[i] = p;
+        }
+        m_sectionSlots.swap(table);
+    }
+    const size_t mask = m_sectionSlots.size() - 1;
+    size_t i = m_sections[size_t(position)].hash & mask;
+    while (m_sectionSlots[i] >= 0)
+        i = (i + 1) & mask;
+    m_sectionSlots[i] = position;
 }
 
 void IniFile::reindex()
 {
+    m_keys.clear();
     m_sections.clear();
-    m_sectionIndex.clear();
-    Section* current = nullptr;  // lines before the first header belong to none
-    for (int i = 0; i < m_lines.size(); ++i) {
-        const ParsedLine p = parseLine(m_lines[i]);
+    m_sectionSlots.clear();
+    qsizetype headers = 0, keys = 0;
+    for (qsizetype i = 0; i < qsizetype(m_lines.size()); ++i) {
+        const LineKind kind = parseLine(line(i)).kind;
+        headers += kind == LineKind::Section;
+        keys += kind == LineKind::Key;
+    }
+    m_keys.reserve(size_t(keys));
+    m_sections.reserve(size_t(headers));
+    // Lines before the first header, and the lines of a section whose name
+    // came before (the first occurrence wins), belong to no section.
+    Section* current = nullptr;
+    bool seenEmpty = false;   // "[]" has a section too, though none can ask for it
+    for (qsizetype i = 0; i < qsizetype(m_lines.size()); ++i) {
+        const ParsedLine p = parseLine(line(i));
         switch (p.kind) {
         case LineKind::Blank:
             break;
-        case LineKind::Section: {
-            Section s;
-            s.nameLower = fold(p.name);
-            s.headerLine = i;
-            s.lastLine = i;
-            m_sectionIndex.insert(s.nameLower, int(m_sections.size()));  // replaced below if not first
-            m_sections.push_back(std::move(s));
+        case LineKind::Section:
+            if (trimBlank(p.name).isEmpty() ? seenEmpty : findSection(p.name) != nullptr) {
+                current = nullptr;
+                break;
+            }
+            seenEmpty = seenEmpty || trimBlank(p.name).isEmpty();
+            m_sections.push_back(Section{nameHash(p.name), qint32(i), qint32(i), qint32(m_keys.size()), 0});
             current = &m_sections.back();
+            if (!trimBlank(p.name).isEmpty())
+                indexSection(qint32(m_sections.size() - 1));
             break;
-        }
         case LineKind::Key:
             if (current) {
-                const QString name = fold(p.name);
-                if (!current->keyIndex.contains(name))
-                    current->keyIndex.insert(name, int(current->keys.size()));
-                current->keys.push_back(Key{name, i});
+                m_keys.push_back(Key{nameHash(p.name), qint32(i)});
+                ++current->keyCount;
             }
             [[fallthrough]];
         case LineKind::Other:
             if (current)
-                current->lastLine = i;
+                current->lastLine = qint32(i);
             break;
         }
     }
-    // First occurrence wins: rebuild the section index from the front.
-    m_sectionIndex.clear();
-    for (int i = 0; i < int(m_sections.size()); ++i)
-        if (!m_sectionIndex.contains(m_sections[i].nameLower))
-            m_sectionIndex.insert(m_sections[i].nameLower, i);
 }
 
-const IniFile::Section* IniFile::findSection(const QString& section) const
+const IniFile::Section* IniFile::findSection(QStringView section) const
 {
-    const QString name = fold(section);
-    if (name.isEmpty())
+    if (trimBlank(section).isEmpty() || m_sectionSlots.empty())
         return nullptr;
-    const auto it = m_sectionIndex.constFind(name);
-    return it == m_sectionIndex.cend() ? nullptr : &m_sections[*it];
+    const quint32 h = nameHash(section);
+    const size_t mask = m_sectionSlots.size() - 1;
+    for (size_t i = h & mask; m_sectionSlots[i] >= 0; i = (i + 1) & mask) {
+        const Section& s = m_sections[size_t(m_sectionSlots[i])];
+        if (s.hash == h && sameName(parseLine(line(s.headerLine)).name, section))
+            return &s;
+    }
+    return nullptr;
 }
 
-const IniFile::Key* IniFile::findKey(const QString& section, const QString& key) const
+const IniFile::Key* IniFile::findKey(QStringView section, QStringView key) const
 {
     const Section* s = findSection(section);
-    if (!s)
+    if (!s || trimBlank(key).isEmpty())
         return nullptr;
-    const auto it = s->keyIndex.constFind(fold(key));
-    return it == s->keyIndex.cend() ? nullptr : &s->keys[*it];
+    const quint32 h = nameHash(key);
+    for (qint32 k = s->firstKey; k < s->firstKey + s->keyCount; ++k) {
+        const Key& e = m_keys[size_t(k)];
+        if (e.hash == h && sameName(parseLine(line(e.line)).name, key))
+            return &e;
+    }
+    return nullptr;
 }
 
 bool IniFile::SectionExists(const QString& section) const
@@ -422,7 +556,7 @@ QString IniFile::ReadString(const QString& section, const QString& key, const QS
     const Key* k = findKey(section, key);
     if (!k)
         return def;
-    QStringView v = parseLine(m_lines[k->line]).value;
+    QStringView v = parseLine(line(k->line)).value;
     if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') && v.back() == v.front())
         v = v.mid(1, v.size() - 2);
     if (v.size() > MaxValueLength) {
@@ -450,10 +584,10 @@ bool IniFile::ReadBool(const QString& section, const QString& key, bool def) con
 QStringList IniFile::SectionNames() const
 {
     QStringList names;
-    for (int i = 0; i < int(m_sections.size()); ++i) {
-        if (m_sections[i].nameLower.isEmpty() || m_sectionIndex.value(m_sections[i].nameLower, -1) != i)
-            continue;  // "[]" cannot be asked for
-        names.append(parseLine(m_lines[m_sections[i].headerLine]).name.toString());
+    for (const Section& s : m_sections) {
+        const QStringView name = parseLine(line(s.headerLine)).name;
+        if (!trimBlank(name).isEmpty())   // "[]" cannot be asked for
+            names.append(name.toString());
     }
     return names;
 }
@@ -464,9 +598,15 @@ QStringList IniFile::KeyNames(const QString& section) const
     const Section* s = findSection(section);
     if (!s)
         return names;
-    for (int i = 0; i < int(s->keys.size()); ++i)
-        if (s->keyIndex.value(s->keys[i].nameLower, -1) == i)
-            names.append(parseLine(m_lines[s->keys[i].line]).name.toString());
+    QSet<QString> seen;   // first occurrence of each
+    for (qint32 k = s->firstKey; k < s->firstKey + s->keyCount; ++k) {
+        const QStringView name = parseLine(line(m_keys[size_t(k)].line)).name;
+        const QString folded = fold(name);
+        if (!seen.contains(folded)) {
+            seen.insert(folded);
+            names.append(name.toString());
+        }
+    }
     return names;
 }
 
@@ -513,19 +653,20 @@ bool IniFile::ParseInteger(const QString& text, int* value)
 
 void IniFile::insertLine(int at, const QString& text)
 {
-    if (at >= m_lines.size()) {
-        m_lines.append(text);  // nothing stands after it: no index moves
+    if (at >= qsizetype(m_lines.size())) {
+        appendLine(text);  // nothing stands after it: no index moves
         return;
     }
-    m_lines.insert(at, text);
+    m_edited.push_back(text);
+    m_lines.insert(m_lines.begin() + at, Line{-qint32(m_edited.size()), 0});
     for (Section& s : m_sections) {
         if (s.lastLine < at)
             continue;  // its header and keys all stand before the new line
         if (s.headerLine >= at) ++s.headerLine;
         ++s.lastLine;
-        for (Key& k : s.keys)
-            if (k.line >= at) ++k.line;
     }
+    for (Key& k : m_keys)
+        if (k.line >= at) ++k.line;
 }
 
 void IniFile::WriteString(const QString& section, const QString& key, const QString& value)
@@ -543,32 +684,31 @@ void IniFile::WriteString(const QString& section, const QString& key, const QStr
 
     if (const Key* k = findKey(sectionName, keyName)) {
         // The key keeps its spelling in the file.
-        const QString line = parseLine(m_lines[k->line]).name.toString() + u'=' + v;
-        if (line != m_lines[k->line]) {
-            m_lines[k->line] = line;
+        const QString text = parseLine(line(k->line)).name.toString() + u'=' + v;
+        if (text != line(k->line)) {
+            setLine(k->line, text);
             m_dirty = true;
         }
         return;
     }
-    const QString folded = fold(keyName);
+    const quint32 hash = nameHash(keyName);
     if (const Section* found = findSection(sectionName)) {
-        Section& s = m_sections[found - m_sections.data()];
-        const int at = s.lastLine + 1;
+        const size_t index = size_t(found - m_sections.data());
+        const int at = m_sections[index].lastLine + 1;
         insertLine(at, keyName + u'=' + v);
+        Section& s = m_sections[index];
         s.lastLine = at;
-        s.keyIndex.insert(folded, int(s.keys.size()));
-        s.keys.push_back(Key{folded, at});
+        m_keys.insert(m_keys.begin() + s.firstKey + s.keyCount, Key{hash, at});
+        ++s.keyCount;
+        for (size_t later = index + 1; later < m_sections.size(); ++later)
+            ++m_sections[later].firstKey;
     } else {
-        Section s;
-        s.nameLower = fold(sectionName);
-        s.headerLine = int(m_lines.size());
-        s.lastLine = s.headerLine + 1;
-        s.keyIndex.insert(folded, 0);
-        s.keys.push_back(Key{folded, s.lastLine});
-        m_lines.append(u'[' + sectionName + u']');
-        m_lines.append(keyName + u'=' + v);
-        m_sectionIndex.insert(s.nameLower, int(m_sections.size()));
-        m_sections.push_back(std::move(s));
+        const qint32 header = qint32(m_lines.size());
+        appendLine(u'[' + sectionName + u']');
+        appendLine(keyName + u'=' + v);
+        m_sections.push_back(Section{nameHash(sectionName), header, header + 1, qint32(m_keys.size()), 1});
+        m_keys.push_back(Key{hash, header + 1});
+        indexSection(qint32(m_sections.size() - 1));
     }
     m_dirty = true;
 }
@@ -586,12 +726,12 @@ void IniFile::WriteBool(const QString& section, const QString& key, bool value)
 QByteArray IniFile::render(Encoding* used) const
 {
     qsizetype size = 0;
-    for (const QString& line : m_lines)
-        size += line.size() + 2;
+    for (qsizetype i = 0; i < qsizetype(m_lines.size()); ++i)
+        size += line(i).size() + 2;
     QString text;
     text.reserve(size);
-    for (const QString& line : m_lines) {
-        text += line;
+    for (qsizetype i = 0; i < qsizetype(m_lines.size()); ++i) {
+        text += line(i);
         text += u"\r\n";
     }
     *used = m_encoding;
@@ -628,33 +768,36 @@ IniFile::Encoding IniFile::RenderEncoding() const
 
 // ---------------------------------------------------------------- saving
 
-void IniFile::Commit()
+void IniFile::Commit(bool evenUnchanged)
 {
     if (!m_refused.isEmpty())
-        fail(m_fileName, m_refused);
+        fail(m_fileName, m_refused, m_refusedReason);
     if (m_fileName.isEmpty())
         fail(m_fileName, QStringLiteral("no file name"));
 
     const QByteArray target = resolveLinks(QFile::encodeName(m_fileName), m_fileName);
     struct stat old;
     const bool replacing = ::stat(target.constData(), &old) == 0;
-    if (!m_dirty && m_exists && replacing)
+    if (!m_dirty && m_exists && replacing && !evenUnchanged)
         return;
     if (replacing) {
         if (!S_ISREG(old.st_mode))
-            fail(m_fileName, QStringLiteral("it is not a regular file"));
+            fail(m_fileName, QStringLiteral("it is not a regular file"), IniError::Reason::NotRegularFile);
         // A file marked read-only stays as it is, even for a user whom the
         // system would let write it.
         if ((old.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-            fail(m_fileName, QStringLiteral("the file is read-only"));
-        if (::access(target.constData(), W_OK) != 0)
-            fail(m_fileName, errnoText(errno));
+            fail(m_fileName, QStringLiteral("the file is read-only"), IniError::Reason::ReadOnly);
+        if (::access(target.constData(), W_OK) != 0) {
+            const int e = errno;
+            fail(m_fileName, errnoText(e), IniError::Reason::System, e);
+        }
     }
 
     Encoding encoding;
     const QByteArray bytes = render(&encoding);
     if (bytes.size() > MaxFileSize)
-        fail(m_fileName, QStringLiteral("the text would be larger than %1 bytes").arg(MaxFileSize));
+        fail(m_fileName, QStringLiteral("the text would be larger than %1 bytes").arg(MaxFileSize),
+             IniError::Reason::TooLarge);
 
     // The temporary file sits beside the target so the rename stays on one
     // file system. Its name starts with a dot and is made unique by O_EXCL.
@@ -669,14 +812,17 @@ void IniFile::Commit()
         if (fd < 0 && errno != EEXIST)
             break;
     }
-    if (fd < 0)
-        fail(m_fileName, QStringLiteral("cannot create a temporary file in the folder: %1").arg(errnoText(errno)));
+    if (fd < 0) {
+        const int e = errno;
+        fail(m_fileName, QStringLiteral("cannot create a temporary file in the folder: %1").arg(errnoText(e)),
+             IniError::Reason::System, e);
+    }
 
     const auto abandon = [&](const QString& what, int err) {
         if (fd >= 0)
             ::close(fd);
         ::unlink(tempName.constData());
-        fail(m_fileName, QStringLiteral("%1: %2").arg(what, errnoText(err)));
+        fail(m_fileName, QStringLiteral("%1: %2").arg(what, errnoText(err)), IniError::Reason::System, err);
     };
     int err = 0;
     if (replacing) {

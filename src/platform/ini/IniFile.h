@@ -13,7 +13,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <stdexcept>
@@ -21,7 +20,15 @@
 
 class IniError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // Why a save was refused, for a message in the user's language.
+    enum class Reason { Other, System, NotRegularFile, ReadOnly, TooLarge, Unreadable };
+    explicit IniError(const std::string& what, Reason reason = Reason::Other, int sysError = 0)
+        : std::runtime_error(what), m_reason(reason), m_sysError(sysError) {}
+    Reason WhyRefused() const { return m_reason; }
+    int SysError() const { return m_sysError; }  // errno of a System reason
+private:
+    Reason m_reason;
+    int m_sysError;
 };
 
 class IniFile {
@@ -71,8 +78,10 @@ public:
 
     // Replaces the file on disk with the text in memory, in one step.
     // Throws IniError with a French-free, human-readable message on failure;
-    // the file on disk is then exactly as it was.
-    void Commit();
+    // the file on disk is then exactly as it was. Nothing is written when
+    // nothing changed, unless evenUnchanged asks for a real write (a test
+    // of whether the file can be written at all).
+    void Commit(bool evenUnchanged = false);
 
     // The encoding the file was read in (Windows-1252 for a new file); after
     // Commit, the one it was written in. A Windows-1252 file is written as
@@ -94,20 +103,32 @@ private:
     bool m_encodingChosen = false;  // false for a new file: chosen at Commit
     bool m_dirty = false;           // written to since read or committed
     QString m_refused;              // why Commit must not replace this path (too large, not a file)
-    QStringList m_lines;            // the text, one entry per line, without line ends
-    // index of every section header and key, built on read, kept in step on write
-    struct Key { QString nameLower; int line; };
+    IniError::Reason m_refusedReason = IniError::Reason::Other;
+    // The text is kept as read, in one string; each line is a slice of it
+    // until it is written to, then a string of its own. Sections and keys
+    // are small records found through hashes of their folded names, so a
+    // file costs a few times its size in memory, however short its lines.
+    struct Line { qint32 start; qint32 length; };   // start < 0: m_edited[-start - 1]
+    struct Key { quint32 hash; qint32 line; };
     struct Section {
-        QString nameLower; int headerLine; int lastLine; std::vector<Key> keys;
-        QHash<QString, int> keyIndex;  // folded name -> first position in keys
+        quint32 hash; qint32 headerLine; qint32 lastLine;
+        qint32 firstKey; qint32 keyCount;   // its keys in m_keys, in file order
     };
-    std::vector<Section> m_sections;
-    QHash<QString, int> m_sectionIndex;  // folded name -> first position in m_sections
+    QString m_text;
+    std::vector<Line> m_lines;
+    std::vector<QString> m_edited;
+    std::vector<Key> m_keys;
+    std::vector<Section> m_sections;     // the first section of each name, in file order
+    std::vector<qint32> m_sectionSlots;  // open addressing over m_sections; -1 is free
     IniFile() = default;
     void load(const QByteArray& bytes);
     void reindex();
+    QStringView line(qsizetype i) const;
+    void setLine(qsizetype i, const QString& text);
+    void appendLine(const QString& text);
     QByteArray render(Encoding* used) const;
     void insertLine(int at, const QString& text);
-    const Section* findSection(const QString& section) const;
-    const Key* findKey(const QString& section, const QString& key) const;
+    void indexSection(qint32 position);
+    const Section* findSection(QStringView section) const;
+    const Key* findKey(QStringView section, QStringView key) const;
 };

@@ -845,8 +845,10 @@ void CardListView::mousePressEvent(QMouseEvent* e)
     m_pressCard = index;
     m_pressPos = vp;
     m_pressOnCaption = onCaption;
-    m_pressMoves = index == m_selected;     // the selected card is picked up, not clicked
-    m_pressClickable = !m_pressMoves;
+    // The selected card can be picked up and moved; released before the
+    // move threshold, it is clicked like any other card.
+    m_pressMoves = index == m_selected;
+    m_pressClickable = true;
     m_dragFrom = m_pressMoves ? pos : -1;
 }
 

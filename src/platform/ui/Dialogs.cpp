@@ -1,12 +1,37 @@
 #include "Dialogs.h"
 
 #include <QAbstractButton>
+#include <QAbstractFileIconProvider>
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QPushButton>
 
 std::function<QString(const FileDialogRequest&)> FileDialogHook;
+
+namespace {
+// Icons and type names from the kind of entry alone. The stock provider asks
+// the MIME database, which opens files to look at their first bytes: a pipe,
+// a device or a file under /proc would then block the dialog for good.
+class PlainIconProvider : public QAbstractFileIconProvider {
+public:
+    QIcon icon(IconType type) const override { return QAbstractFileIconProvider::icon(type); }
+    QIcon icon(const QFileInfo& info) const override
+    {
+        if (info.isDir())
+            return QAbstractFileIconProvider::icon(Folder);
+        return QAbstractFileIconProvider::icon(File);
+    }
+    QString type(const QFileInfo& info) const override
+    {
+        if (info.isDir())
+            return QStringLiteral("Dossier");
+        if (info.isFile())
+            return QStringLiteral("Fichier");
+        return QStringLiteral("Autre");
+    }
+};
+}
 
 int MessageDlg(QWidget* parent, const QString& caption, const QString& text, QMessageBox::Icon icon,
                const QStringList& buttons, int defaultIndex, int escapeIndex)
@@ -41,6 +66,10 @@ QString ExecFileDialog(QWidget* parent, const FileDialogRequest& r)
     if (FileDialogHook)
         return FileDialogHook(r);
     QFileDialog dlg(parent, r.caption, r.initialDir);
+    // our own widgets, so that nothing but names and kinds is read
+    dlg.setOption(QFileDialog::DontUseNativeDialog, true);
+    PlainIconProvider icons;
+    dlg.setIconProvider(&icons);
     dlg.setAcceptMode(r.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     dlg.setFileMode(r.save ? QFileDialog::AnyFile : QFileDialog::AnyFile);
     dlg.setNameFilter(r.filterName);

@@ -482,17 +482,28 @@ void TestCardListView::pressOnSelectedOrEmptyGivesNoClick()
 {
     Wall w;
     QVERIFY(w.show());
+    // The selected card clicks like any other when released before the
+    // move threshold, so a card just fired can be fired again.
     w.view->SelectCard(1);
     w.click(w.captionPoint(1));
     w.click(w.itemPoint(1, FileSlot));
-    QCOMPARE(w.log, QStringList{});
+    QCOMPARE(w.log, (QStringList{"click:1", "caption:1", "click:1"}));
+    QCOMPARE(w.view->SelectedIndex(), 1);
+    w.log.clear();
+
+    // Moved past the threshold, it is rearranged and not clicked.
+    const auto order = w.displayOrder();
+    w.dragTo(w.itemPoint(1, FileSlot), w.itemPoint(4, FileSlot));
+    QCOMPARE(w.log, QStringList{"rearranged"});
+    QVERIFY(w.displayOrder() != order);
+    w.log.clear();
 
     // Empty areas: the top margin, the space past the last card.
     w.click(QPoint(w.rect(0).center().x(), 2));
     w.click(w.vp()->rect().bottomRight() - QPoint(5, 5));
     QCOMPARE(w.log, QStringList{});
 
-    // A press on another card still clicks.
+    // A press on another card clicks.
     w.click(w.captionPoint(2));
     QCOMPARE(w.log, (QStringList{"click:2", "caption:2"}));
 
