@@ -22,7 +22,7 @@ PACKAGES=(
   jackd2 libjack-jackd2-dev
   fonts-liberation xdg-utils procps
   clang libclang-rt-14-dev
-  xvfb xauth
+  xvfb xauth openbox x11-utils
 )
 
 install_missing() {

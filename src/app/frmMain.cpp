@@ -20,6 +20,8 @@
 #include <QProxyStyle>
 #include <QScreen>
 #include <QStatusBar>
+#include <QStyleOptionToolButton>
+#include <QPainter>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -40,7 +42,60 @@ public:
             return 10;
         return QProxyStyle::styleHint(hint, option, widget, returnData);
     }
+
+    // The tool bar has no frame and no margin around its items, so that its
+    // 37 px buttons and the countdown show whole in its 37 px.
+    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override
+    {
+        if (widget && widget->objectName() == QLatin1String("ToolBar1") &&
+            (metric == PM_ToolBarFrameWidth || metric == PM_ToolBarItemMargin))
+            return 0;
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+
+    // The tool bar's buttons are 37 px high: the picture sits at the top of
+    // the label and the caption right under it, with room for its
+    // descenders (the stock layout pads the picture and cuts the caption).
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override
+    {
+        const auto* tb = qstyleoption_cast<const QStyleOptionToolButton*>(option);
+        if (element != CE_ToolButtonLabel || !tb || tb->toolButtonStyle != Qt::ToolButtonTextUnderIcon ||
+            tb->icon.isNull() || !widget || !widget->parentWidget() ||
+            widget->parentWidget()->objectName() != QLatin1String("ToolBar1")) {
+            QProxyStyle::drawControl(element, option, painter, widget);
+            return;
+        }
+        const bool enabled = tb->state & State_Enabled;
+        const QRect r = tb->rect;
+        const QSize is = tb->iconSize;
+        const QPixmap pm = tb->icon.pixmap(is, painter->device()->devicePixelRatio(),
+                                           enabled ? QIcon::Normal : QIcon::Disabled);
+        const QRect iconRect(r.left() + (r.width() - is.width()) / 2, r.top(), is.width(), is.height());
+        drawItemPixmap(painter, iconRect, Qt::AlignCenter, pm);
+        const QRect textRect(widget->rect().left(), iconRect.bottom() + 1, widget->rect().width(),
+                             widget->rect().bottom() - iconRect.bottom());
+        drawItemText(painter, textRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextShowMnemonic, tb->palette,
+                     enabled, tb->text, QPalette::ButtonText);
+    }
 };
+
+// The tool bar's full width, every button and the countdown shown.
+int fullWidth(QToolBar* bar)
+{
+    const QMargins m = bar->contentsMargins() + bar->layout()->contentsMargins();
+    int width = m.left() + m.right();
+    int items = 0;
+    for (QAction* a : bar->actions())
+        if (QWidget* w = bar->widgetForAction(a)) {
+            width += std::max(w->sizeHint().width(), w->minimumWidth());
+            ++items;
+        }
+    width += std::max(0, items - 1) * bar->layout()->spacing();
+    width += 2 * bar->style()->pixelMetric(QStyle::PM_ToolBarFrameWidth, nullptr, bar);
+    width += bar->style()->pixelMetric(QStyle::PM_ToolBarHandleExtent, nullptr, bar);
+    return width + 2 * bar->style()->pixelMetric(QStyle::PM_ToolBarItemMargin, nullptr, bar);
+}
 
 QAction* makeAction(QObject* owner, const QString& caption, const QString& hint, int picture)
 {
@@ -120,7 +175,7 @@ TfmMain::TfmMain(QWidget* parent) : QMainWindow(parent)
     buildLayout();
     // The whole tool bar always shows: the countdown at its end is the
     // operator's main display and must never go behind an overflow button.
-    setMinimumWidth(ToolBar1->sizeHint().width());
+    setMinimumWidth(fullWidth(ToolBar1));
     resize(766, 385 + menuBar()->sizeHint().height());
     FormCreate();
 }
@@ -421,6 +476,7 @@ void TfmMain::applyStoredFrame()
     const QSize inner(std::max(1, m_storedFrame.width() - m.left() - m.right()),
                       std::max(1, m_storedFrame.height() - m.top() - m.bottom()));
     resize(inner);
+    m_requestedSize = inner.expandedTo(minimumSize()).boundedTo(maximumSize());
     if (windowHandle())
         windowHandle()->setFramePosition(m_storedFrame.topLeft());
     else
@@ -438,16 +494,23 @@ void TfmMain::watchFrameMargins()
         connect(m_frameWatch, &QTimer::timeout, this, [this] {
             const QMargins m = windowHandle() ? windowHandle()->frameMargins() : QMargins();
             const bool exposed = windowHandle() && windowHandle()->isExposed();
+            // counted from the first time the window is on screen
+            if (!exposed)
+                m_frameClock.invalidate();
+            else if (!m_frameClock.isValid())
+                m_frameClock.start();
+            const bool late = m_frameClock.isValid() && m_frameClock.elapsed() > 3000;
+            // settled: margins known and the window in its place at its
+            // size, or no window manager that reports any after a while
             if (m != m_appliedMargins)
                 applyStoredFrame();
-            const int ticks = m_frameWatch->property("ticks").toInt() + 1;
-            m_frameWatch->setProperty("ticks", ticks);
-            // settled: margins known and the window at its size, or no
-            // window manager that reports any after a while
-            const bool sized = frameGeometry().size() == m_storedFrame.size();
-            if ((exposed && !m.isNull() && sized) || ticks >= 100) {
+            const bool placed = size() == m_requestedSize && frameGeometry().topLeft() == m_storedFrame.topLeft();
+            if (exposed && !m.isNull() && !placed && (++m_frameRetry % 10) == 0)
+                applyStoredFrame();   // the window manager placed it elsewhere: ask again
+            if ((exposed && !m.isNull() && placed) || late) {
                 m_frameWatch->stop();
                 m_frameSettled = true;
+                m_storedFrame = frameGeometry();
             }
         });
     }

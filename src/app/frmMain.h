@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
 #include <exception>
@@ -167,8 +168,11 @@ private:
     // taken its real size; then whatever the window's frame really is.
     QRect m_storedFrame;
     QMargins m_appliedMargins;
+    QSize m_requestedSize;   // the inside asked for with those margins
     bool m_frameSettled = true;
     QTimer* m_frameWatch = nullptr;
+    QElapsedTimer m_frameClock;
+    int m_frameRetry = 0;
     void applyStoredFrame();
     void watchFrameMargins();
     QRect frameToSave() const;

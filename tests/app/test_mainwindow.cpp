@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QToolBar>
 #include <QToolButton>
+#include <QToolTip>
+#include <QHelpEvent>
 #include <QtTest>
 
 namespace {
@@ -119,6 +121,63 @@ private slots:
         w->App_UpdateActions();
         QVERIFY(!w->ActCardEdit->isEnabled() && !w->puMnuCardEdit->isEnabled());
         QCOMPARE(w->puMnuCardEdit->text(), QStringLiteral("Modifier cartouche [Pub]"));
+    }
+
+    // At the narrowest the window goes, every tool bar button and the
+    // countdown show whole inside the tool bar (none behind its overflow
+    // button). Hints show as tool tips only, and a command without a hint
+    // shows none.
+    void toolBarShowsWhole()
+    {
+        w->resize(1, 500);
+        QCOMPARE(w->width(), w->minimumWidth());
+        QTRY_VERIFY(w->lblPlayerPos->isVisible());
+        const QRect bar = w->ToolBar1->rect();
+        for (QAction* a : w->ToolBar1->actions()) {
+            QWidget* b = w->ToolBar1->widgetForAction(a);
+            if (!b)
+                continue;
+            QVERIFY2(b->isVisible(), qPrintable(a->text()));
+            QVERIFY2(bar.contains(b->geometry()), qPrintable(a->text()));
+        }
+        QCOMPARE(w->lblPlayerPos->size(), QSize(159, 37));
+        QVERIFY(bar.contains(w->lblPlayerPos->geometry()));
+
+        for (QAction* a : w->findChildren<QAction*>())
+            QVERIFY2(a->statusTip().isEmpty(), qPrintable(a->text()));
+        const auto tipOf = [](QWidget* b) {
+            QToolTip::hideText();
+            QHelpEvent e(QEvent::ToolTip, QPoint(5, 5), b->mapToGlobal(QPoint(5, 5)));
+            QApplication::sendEvent(b, &e);
+            const QString text = QToolTip::isVisible() ? QToolTip::text() : QString();
+            QToolTip::hideText();
+            return text;
+        };
+        QCOMPARE(tipOf(w->ToolBar1->widgetForAction(w->ActCardStop)), QString());
+        QCOMPARE(tipOf(w->ToolBar1->widgetForAction(w->ActCardsLoad)), QStringLiteral("Charger cartouche..."));
+    }
+
+    // A stored frame is brought onto the available screen: no larger than
+    // it, the title bar on it, enough of it to grab; sane frames stay.
+    void fitFrameToScreen_data()
+    {
+        QTest::addColumn<QRect>("stored");
+        QTest::addColumn<QRect>("fitted");
+        const QRect screen(0, 0, 1280, 800);
+        QTest::newRow("inside") << QRect(100, 80, 700, 600) << QRect(100, 80, 700, 600);
+        QTest::newRow("partly off to the right") << QRect(1000, 80, 700, 600) << QRect(1000, 80, 700, 600);
+        QTest::newRow("far right") << QRect(100000, 80, 700, 600) << QRect(1180, 80, 700, 600);
+        QTest::newRow("far left") << QRect(-100000, 80, 700, 600) << QRect(-600, 80, 700, 600);
+        QTest::newRow("title bar above") << QRect(100, -30, 700, 600) << QRect(100, 0, 700, 600);
+        QTest::newRow("far below") << QRect(100, 1 << 20, 700, 600) << QRect(100, 750, 700, 600);
+        QTest::newRow("huge") << QRect(0, 0, 1 << 20, 1 << 20) << screen;
+        QTest::newRow("tiny") << QRect(10, 10, 1, 1) << QRect(10, 10, 665, 300);
+    }
+    void fitFrameToScreen()
+    {
+        QFETCH(QRect, stored);
+        QFETCH(QRect, fitted);
+        QCOMPARE(TfmMain::FitFrameToScreen(stored, QRect(0, 0, 1280, 800), QSize(665, 300)), fitted);
     }
 
     // The layout: tool bar buttons in order with separators, the position

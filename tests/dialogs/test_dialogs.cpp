@@ -1062,6 +1062,10 @@ private slots:
             if (!box)
                 { w->close(); return; }
             values << box->lblVersion->text() << box->lblCopyright->text() << box->lblComments->text();
+            // "Cartouchier audio" shows whole, right-aligned on its right edge
+            QCOMPARE(box->Label2->text(), QStringLiteral("Cartouchier audio"));
+            QVERIFY(box->Label2->width() >= box->Label2->fontMetrics().horizontalAdvance(box->Label2->text()));
+            QCOMPARE(box->Label2->geometry().right(), 288);
             startOffset = box->JvScrollText1->height();
             QCOMPARE(box->JvScrollText1->text(), QStringLiteral("A la communauté JEDI (jcl, jvcl)"));
             // the line rises
