@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -670,6 +671,61 @@ private slots:
         QVERIFY(!readerSeen);
         QVERIFY(dlg->lblLogoFileNotFound->isVisible());
         QVERIFY(dlg->lblAudioFileNotFound->isVisible());
+    }
+
+    // The open and save dialogs list and complete names without opening any
+    // file: a pipe, or a file under /proc that waits for data, would block
+    // them for good. Every open of a file in the folder is counted.
+    void fileDialogReadsNoContent_data()
+    {
+        QTest::addColumn<bool>("save");
+        QTest::newRow("open") << false;
+        QTest::newRow("save") << true;
+    }
+    void fileDialogReadsNoContent()
+    {
+        QFETCH(bool, save);
+        for (const char* name : {"kmsg", "show.dat", "notes"}) {
+            QFile f(dir() + QLatin1Char('/') + QLatin1String(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("#!/bin/sh\n<6>a kind known only from the content\n");
+        }
+        const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(watcher >= 0);
+        QVERIFY(inotify_add_watch(watcher, QFile::encodeName(dir()).constData(), IN_OPEN) >= 0);
+        bool typed = false;
+        ModalAnswer answer([&](QWidget* w) {
+            auto* name = w->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name);
+            // name completion over the folder, then the whole list shown
+            for (const QString& text : {QStringLiteral("k"), QStringLiteral("n"), dir() + QStringLiteral("/")}) {
+                name->clear();
+                QTest::keyClicks(name, text);
+                QTest::qWait(300);
+            }
+            typed = true;
+            QTest::keyClick(w, Qt::Key_Escape);
+        });
+        FileDialogRequest r;
+        r.save = save;
+        r.initialDir = dir();
+        r.filterName = QStringLiteral("Fichiers Cartouches (*.dat)");
+        const QString chosen = ExecFileDialog(m_main.get(), r);
+        QStringList opened;
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = ::read(watcher, buf, sizeof buf)) > 0;) {
+            for (char* p = buf; p < buf + n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(p);
+                if (ev->len && !(ev->mask & IN_ISDIR))
+                    opened << QString::fromLocal8Bit(ev->name);
+                p += sizeof(inotify_event) + ev->len;
+            }
+        }
+        ::close(watcher);
+        QVERIFY(answer.answered());
+        QVERIFY(typed);
+        QVERIFY(chosen.isEmpty());
+        QCOMPARE(opened, QStringList());
     }
 
     void pictureTyped_data()
