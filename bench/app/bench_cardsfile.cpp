@@ -17,6 +17,13 @@
 #include <cstdio>
 #include <vector>
 
+#include "IniFile.h"
+#include "cards/uCardsFile.h"
+
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 long peakKb()
 {
@@ -45,6 +52,52 @@ QByteArray cardSet(int n)
     return b;
 }
 
+long statusKb(const char* field)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+// Peak memory of reading a file as the card-set reader does (the INI text
+// and every card's values), measured in a child process of its own, in KB;
+// and the time it took.
+long iniLoadPeakKb(const QString& path, double* ms)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const long before = statusKb("VmHWM:");
+        QElapsedTimer clock;
+        clock.start();
+        {
+            const IniFile ini(path);
+            const int n = CardsFile_ReadCount(ini);
+            volatile int sink = 0;
+            for (int i = 1; i <= n; ++i)
+                sink = sink + CardsFile_ReadCard(ini, i).CardName.size();
+            (void)sink;
+        }
+        const long result[2] = {statusKb("VmHWM:") - before, long(clock.nsecsElapsed() / 1000)};
+        (void)!write(fds[1], result, sizeof result);
+        _exit(0);
+    }
+    close(fds[1]);
+    long result[2] = {-1, -1};
+    if (read(fds[0], result, sizeof result) != sizeof result)
+        result[0] = result[1] = -1;
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    *ms = result[1] / 1000.0;
+    return result[0];
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -59,6 +112,38 @@ int main(int argc, char** argv)
     TApplication app(argc, argv);
     QTemporaryDir dir;
     const int runs = 5;
+
+    // Memory of a load against the file's size (target: at most 10 times).
+    {
+        struct Case { const char* name; QByteArray bytes; };
+        QByteArray shortLines = "[CardsCount]\r\nCount=1\r\n[Card_001]\r\n";
+        while (shortLines.size() < 21 * 1024 * 1024)
+            shortLines += "a=b\r\n";
+        QByteArray blank(21 * 1024 * 1024, '\n');
+        QByteArray largest = shortLines;
+        while (largest.size() < 104 * 1024 * 1024)
+            largest += shortLines;
+        const Case cases[] = {
+            {"100,000 cards", cardSet(100000)},
+            {"21 MB of short keys in one card", shortLines},
+            {"21 MB of empty lines", blank},
+            {"104 MB of short keys", largest},
+        };
+        std::printf("card-set reading, peak memory against the file's size (target: 10 times at most)\n");
+        for (const Case& c : cases) {
+            const QString path = dir.filePath(QStringLiteral("memory.dat"));
+            QFile f(path);
+            if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                continue;
+            f.write(c.bytes);
+            f.close();
+            double ms = 0;
+            const long kb = iniLoadPeakKb(path, &ms);
+            std::printf("  %-34s %7.1f MB file, peak %7.1f MB = %4.1f times, read in %7.1f ms\n", c.name,
+                        c.bytes.size() / 1048576.0, kb / 1024.0, kb * 1024.0 / double(c.bytes.size()), ms);
+            QFile::remove(path);
+        }
+    }
 
     std::printf("card-set files (median of %d runs)\n", runs);
     for (int n : {1000, 10000}) {

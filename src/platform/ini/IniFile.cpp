@@ -404,13 +404,13 @@ void IniFile::load(const QByteArray& b)
         const QChar c = all[i];
         if (c != u'\n' && c != u'\r')
             continue;
-        m_lines.push_back(Line{qint32(start), qint32(i - start)});
+        m_lines.push_back(Line{qint32(start)});
         if (c == u'\r' && i + 1 < all.size() && all[i + 1] == u'\n')
             ++i;
         start = i + 1;
     }
     if (start < all.size())
-        m_lines.push_back(Line{qint32(start), qint32(all.size() - start)});
+        m_lines.push_back(Line{qint32(start)});
     m_text = std::move(text);
     reindex();
 }
@@ -420,7 +420,11 @@ QStringView IniFile::line(qsizetype i) const
     const Line& l = m_lines[size_t(i)];
     if (l.start < 0)
         return m_edited[size_t(-l.start - 1)];
-    return QStringView(m_text).mid(l.start, l.length);
+    const char16_t* text = reinterpret_cast<const char16_t*>(m_text.constData());
+    qsizetype end = l.start;
+    while (end < m_text.size() && text[end] != u'\r' && text[end] != u'\n')
+        ++end;
+    return QStringView(text + l.start, end - l.start);
 }
 
 void IniFile::setLine(qsizetype i, const QString& text)
@@ -431,13 +435,13 @@ void IniFile::setLine(qsizetype i, const QString& text)
         return;
     }
     m_edited.push_back(text);
-    l = Line{-qint32(m_edited.size()), 0};
+    l = Line{-qint32(m_edited.size())};
 }
 
 void IniFile::appendLine(const QString& text)
 {
     m_edited.push_back(text);
-    m_lines.push_back(Line{-qint32(m_edited.size()), 0});
+    m_lines.push_back(Line{-qint32(m_edited.size())});
 }
 
 // Enters m_sections[position] into the hash table, growing it when it is
@@ -658,7 +662,7 @@ void IniFile::insertLine(int at, const QString& text)
         return;
     }
     m_edited.push_back(text);
-    m_lines.insert(m_lines.begin() + at, Line{-qint32(m_edited.size()), 0});
+    m_lines.insert(m_lines.begin() + at, Line{-qint32(m_edited.size())});
     for (Section& s : m_sections) {
         if (s.lastLine < at)
             continue;  // its header and keys all stand before the new line

@@ -108,7 +108,9 @@ private:
     // until it is written to, then a string of its own. Sections and keys
     // are small records found through hashes of their folded names, so a
     // file costs a few times its size in memory, however short its lines.
-    struct Line { qint32 start; qint32 length; };   // start < 0: m_edited[-start - 1]
+    // Where a line starts in m_text (it ends at the next CR or LF), or, when
+    // negative, -1 - its index in m_edited.
+    struct Line { qint32 start; };
     struct Key { quint32 hash; qint32 line; };
     struct Section {
         quint32 hash; qint32 headerLine; qint32 lastLine;
