@@ -1,5 +1,6 @@
 #include "AudioOutput.h"
 
+#include "ServerCalls.h"
 #include "VoiceCore.h"
 
 #include <rtaudio/RtAudio.h>
@@ -17,8 +18,7 @@ namespace {
 constexpr unsigned kWantedPeriod = 256;
 constexpr unsigned kSilentRate = 48000;
 constexpr std::int64_t kStallNs = 1'000'000'000; // a callback silent this long means a dead stream
-constexpr auto kOpenWait = std::chrono::milliseconds(2000); // for a real output to open and start
-constexpr std::int64_t kRetryNs = 3'000'000'000;           // between attempts while silent
+constexpr auto kProbeEvery = std::chrono::milliseconds(400); // between attempts while silent
 constexpr auto kCloseWait = std::chrono::milliseconds(1500);
 
 AudioOutput* g_output = nullptr; // for RtAudio's error callback, which carries no user pointer
@@ -246,16 +246,6 @@ private:
 
 } // namespace
 
-// An attempt at the real outputs, run on a thread of its own. The thread and
-// the GUI thread share it; whoever leaves last frees it.
-struct AudioOutput::OpenAttempt {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    bool givenUp = false; // the GUI thread stopped waiting: the thread disposes of its result
-    std::unique_ptr<OutputBackend> result;
-};
-
 AudioOutput& AudioOutput::instance()
 {
     // deliberately never destroyed: the realtime thread may still run while
@@ -277,7 +267,12 @@ void AudioOutput::closeAtExit()
     if (!g_output)
         return;
     std::lock_guard lock(g_output->m_mutex);
+    g_output->m_exiting = true;
+    g_output->m_probeCv.notify_all();
     g_output->closeLocked(!g_output->alive());
+    if (g_output->m_ready && !g_output->m_ready->closeBounded(kCloseWait, false))
+        (void)g_output->m_ready.release(); // its threads may still run: never freed
+    g_output->m_ready.reset();
 }
 
 std::int64_t AudioOutput::nowNs() noexcept
@@ -287,18 +282,25 @@ std::int64_t AudioOutput::nowNs() noexcept
     return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-void AudioOutput::ensureOpen(bool retryReal)
+void AudioOutput::ensureOpen()
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     sweepGraveyardLocked();
-    if (m_backend && alive()) {
-        if (retryReal && m_silent && !anyVoiceLocked() && nowNs() - m_lastTryNs >= kRetryNs)
-            retryRealLocked();
+    if (m_backend && alive())
         return;
-    }
+    startProberLocked();
     if (m_backend)
         closeLocked(true);
-    openLocked();
+    if (!installReadyLocked(true) && m_attempts == 0) {
+        // the first start: a real output that opens within the bound is in
+        // use from the first sound on; a slower one takes over later
+        m_stateCv.wait_for(lock, spotdeck::kServerCallWait, [this] { return m_attempts > 0 || m_exiting; });
+        if (!m_backend)
+            installReadyLocked(true);
+    }
+    if (!m_backend)
+        installLocked(std::make_unique<SilentBackend>(*this));
+    m_probeCv.notify_all();
 }
 
 QString AudioOutput::name() const
@@ -316,76 +318,77 @@ bool AudioOutput::alive() const
     return last != 0 && nowNs() - last < kStallNs;
 }
 
-void AudioOutput::openLocked()
+void AudioOutput::startProberLocked()
 {
-    auto real = openRealBounded();
-    if (real)
-        installLocked(std::move(real));
-    else
-        installLocked(std::make_unique<SilentBackend>(*this));
-}
-
-// The silent output is in use and nothing plays: when a real output can be
-// opened now, it takes the silent one's place.
-void AudioOutput::retryRealLocked()
-{
-    auto real = openRealBounded();
-    if (!real)
+    if (m_proberStarted)
         return;
-    closeLocked(false);
-    installLocked(std::move(real));
+    try {
+        // deliberately detached: it may be held by a hung server for ever;
+        // the output it works for is never destroyed
+        std::thread([this] { probeLoop(); }).detach();
+        m_proberStarted = true;
+    } catch (const std::system_error&) {
+        // no thread: the silent output stays; the next call tries again
+    }
 }
 
-// JACK, then PulseAudio, then ALSA, opened and started on a thread of its
-// own; null when none could be, or when that took longer than kOpenWait. An
-// attempt that overran is parked: no other is started before it finished.
-std::unique_ptr<OutputBackend> AudioOutput::openRealBounded()
+// The prober: while no live real output is in use, tries JACK, PulseAudio and
+// ALSA again and again (every kProbeEvery), taking as long as a server
+// takes; a real output it opens takes over as soon as nothing plays.
+void AudioOutput::probeLoop()
 {
-    m_lastTryNs = nowNs();
-    if (m_parked) {
-        std::lock_guard lock(m_parked->m);
-        if (!m_parked->done)
-            return nullptr; // the server still does not answer
-    }
-    m_parked.reset();
-
-    auto attempt = std::make_shared<OpenAttempt>();
-    try {
-        std::thread([this, attempt] {
-            pthread_setname_np(pthread_self(), "sd-audio-open");
-            t_quietErrors = true;
-            std::unique_ptr<OutputBackend> backend;
-            const RtAudio::Api apis[] = {RtAudio::UNIX_JACK, RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA};
-            for (auto api : apis) {
-                try {
-                    backend = std::make_unique<RtBackend>(*this, api);
-                    break;
-                } catch (const std::exception&) {
-                }
-            }
-            std::unique_lock lock(attempt->m);
-            attempt->done = true;
-            if (!attempt->givenUp) {
-                attempt->result = std::move(backend);
-                attempt->cv.notify_all();
-                return;
-            }
+    pthread_setname_np(pthread_self(), "sd-audio-probe");
+    t_quietErrors = true;
+    std::unique_lock lock(m_mutex);
+    while (!m_exiting) {
+        installReadyLocked(false);
+        const bool dead = m_backend && !alive();
+        const bool wanted = !m_ready && (!m_backend || m_silent || dead);
+        if (wanted) {
             lock.unlock();
-            // nobody wants it any more; this thread may take its time
-            if (backend && !backend->closeBounded(std::chrono::seconds(10), false))
-                (void)backend.release(); // still in use by a stuck close: never freed
-        }).detach();
-    } catch (const std::system_error&) {
-        return nullptr;
+            auto real = openReal();
+            lock.lock();
+            ++m_attempts;
+            if (real) {
+                if (m_exiting) {
+                    (void)real.release(); // the process ends: never closed, never freed
+                    break;
+                }
+                m_ready = std::move(real);
+                installReadyLocked(false);
+            }
+            m_stateCv.notify_all();
+        }
+        m_probeCv.wait_for(lock, kProbeEvery);
     }
+}
 
-    std::unique_lock lock(attempt->m);
-    if (!attempt->cv.wait_for(lock, kOpenWait, [&] { return attempt->done; })) {
-        attempt->givenUp = true;
-        m_parked = attempt;
-        return nullptr;
+// JACK, then PulseAudio, then ALSA, opened and started; null when none could
+// be. May block for as long as a sound server takes to answer.
+std::unique_ptr<OutputBackend> AudioOutput::openReal()
+{
+    spotdeck::ServerCallScope scope;
+    const RtAudio::Api apis[] = {RtAudio::UNIX_JACK, RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA};
+    for (auto api : apis) {
+        try {
+            return std::make_unique<RtBackend>(*this, api);
+        } catch (const std::exception&) {
+        }
     }
-    return std::move(attempt->result);
+    return nullptr;
+}
+
+bool AudioOutput::installReadyLocked(bool evenPlaying)
+{
+    if (!m_ready)
+        return false;
+    const bool liveReal = m_backend && !m_silent && alive();
+    if (liveReal || (m_backend && !evenPlaying && anyVoiceLocked()))
+        return false;
+    if (m_backend)
+        closeLocked(!alive());
+    installLocked(std::move(m_ready));
+    return true;
 }
 
 // Puts a started backend to use. The previous one must be closed (or given
