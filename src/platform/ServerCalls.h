@@ -31,6 +31,14 @@ inline std::atomic<int>& serverCallsUnderWay()
     return n;
 }
 
+// Server calls given up by runBounded that have not returned yet: while one
+// has not, the server it went to is taken not to answer.
+inline std::atomic<int>& serverCallsGivenUp()
+{
+    static std::atomic<int> n{0};
+    return n;
+}
+
 // Counts a server call for as long as it lives.
 class ServerCallScope {
 public:
@@ -43,7 +51,8 @@ public:
 // Runs work on a thread of its own and waits at most `wait` for it. True when
 // it finished in time. Otherwise false: the thread goes on, and once the work
 // returns (if ever) it runs whenLate there, for the clean-up the caller no
-// longer does. False too when no thread could be made (nothing ran).
+// longer does; until then it counts in serverCallsGivenUp. False too when no
+// thread could be made (nothing ran).
 inline bool runBounded(const char* threadName, std::chrono::milliseconds wait, std::function<void()> work,
                        std::function<void()> whenLate = {})
 {
@@ -68,6 +77,7 @@ inline bool runBounded(const char* threadName, std::chrono::milliseconds wait, s
             lock.unlock();
             if (whenLate)
                 whenLate();
+            serverCallsGivenUp().fetch_sub(1);
         }).detach();
     } catch (const std::system_error&) {
         return false;
@@ -76,6 +86,7 @@ inline bool runBounded(const char* threadName, std::chrono::milliseconds wait, s
     if (shared->cv.wait_for(lock, wait, [&] { return shared->done; }))
         return true;
     shared->givenUp = true;
+    serverCallsGivenUp().fetch_add(1);
     return false;
 }
 

@@ -291,9 +291,11 @@ void AudioOutput::ensureOpen()
     startProberLocked();
     if (m_backend)
         closeLocked(true);
-    if (!installReadyLocked(true) && m_attempts == 0) {
-        // the first start: a real output that opens within the bound is in
-        // use from the first sound on; a slower one takes over later
+    // The first start: a real output that opens within the bound is in use
+    // from the first sound on; a slower one takes over later. A server call
+    // already given up on (the MIDI side's, also made from this thread) means
+    // a server that hangs: no wait then.
+    if (!installReadyLocked(true) && m_attempts == 0 && spotdeck::serverCallsGivenUp().load() <= 0) {
         m_stateCv.wait_for(lock, spotdeck::kServerCallWait, [this] { return m_attempts > 0 || m_exiting; });
         if (!m_backend)
             installReadyLocked(true);

@@ -44,12 +44,11 @@ namespace {
 const char* const ClientName = "Spotdeck";
 const char* const PortName = "midi_in";
 
-// JACK calls of the MIDI side given up on and still under way.
-std::atomic<int> g_jackCallsStuck{0};
-
+// False while a call the MIDI side gave up on has not returned: the server
+// still hangs, and another call would only wait for it again.
 bool JackAnswers()
 {
-    return g_jackCallsStuck.load() <= 0;
+    return spotdeck::serverCallsGivenUp().load() <= 0;
 }
 
 struct Device {
@@ -327,11 +326,8 @@ void MidiInputPrivate::ReadDevices()
             // a JACK server that does not answer: the list goes without it
             if (!JackAnswers())
                 continue;
-            if (!spotdeck::runBounded("sd-midi-list", spotdeck::kServerCallWait, read,
-                                      [] { g_jackCallsStuck.fetch_sub(1); })) {
-                g_jackCallsStuck.fetch_add(1);
+            if (!spotdeck::runBounded("sd-midi-list", spotdeck::kServerCallWait, read))
                 continue;
-            }
         } else {
             read();  // the ALSA sequencer is the kernel's: it answers
         }
@@ -411,20 +407,15 @@ void MidiInput::Open()
     d->ring.Clear();
     d->dropped.store(0);
     auto failure = std::make_shared<std::string>();
-    const bool jack = port->jack;
     const bool done = spotdeck::runBounded(
         "sd-midi-open", spotdeck::kServerCallWait,
         [port, device, failure] { *failure = OpenPort(port, device, &MidiInputPrivate::OnRtMidiMessage); },
-        [port, jack] {
+        [port] {
             // given up: the port is nobody's
             if (port->in || port->watch)
                 DropPort(port);
-            if (jack)
-                g_jackCallsStuck.fetch_sub(1);
         });
     if (!done) {
-        if (jack)
-            g_jackCallsStuck.fetch_add(1);
         (void)new std::shared_ptr<Port>(port); // the opening thread may still use it
         throw MidiError("MIDI input device \"" + device.productName.toStdString() + "\" does not answer");
     }
@@ -454,16 +445,9 @@ void MidiInput::Close()
     d->running.store(false, std::memory_order_release);
     std::shared_ptr<Port> port = std::move(d->port);
     port->gate.Close();  // from here on no message reaches this object
-    const bool jack = port->jack;
     // Closing the ALSA client joins its input thread, closing the JACK client
     // stops its process thread: once done, the callback has returned for good.
-    if (!spotdeck::runBounded("sd-midi-close", spotdeck::kServerCallWait, [port] { DropPort(port); },
-                              [jack] {
-                                  if (jack)
-                                      g_jackCallsStuck.fetch_sub(1);
-                              })) {
-        if (jack)
-            g_jackCallsStuck.fetch_add(1);
+    if (!spotdeck::runBounded("sd-midi-close", spotdeck::kServerCallWait, [port] { DropPort(port); })) {
         (void)new std::shared_ptr<Port>(port); // the closing thread may still use it
     }
     d->ring.Clear();
