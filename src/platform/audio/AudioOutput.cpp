@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <limits>
 #include <ctime>
 #include <pthread.h>
 #include <system_error>
@@ -45,6 +46,8 @@ public:
     virtual bool closeBounded(std::chrono::milliseconds timeout, bool streamDied) = 0;
 
     void setLive(bool live) noexcept { m_live.store(live, std::memory_order_release); }
+    // Whether the stream called back after the given time (on any thread).
+    virtual bool calledSince(std::int64_t) const noexcept { return false; }
 
 protected:
     bool live() const noexcept { return m_live.load(std::memory_order_acquire); }
@@ -226,9 +229,17 @@ public:
     }
 
 private:
+    bool calledSince(std::int64_t ns) const noexcept override
+    {
+        return m_calledNs.load(std::memory_order_relaxed) > ns;
+    }
+
     static int callback(void* outputBuffer, void*, unsigned int frames, double, RtAudioStreamStatus, void* user)
     {
         auto* self = static_cast<RtBackend*>(user);
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        self->m_calledNs.store(std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec, std::memory_order_relaxed);
         auto* out = static_cast<float*>(outputBuffer);
         if (self->live())
             self->m_out.render(out, frames);
@@ -240,6 +251,7 @@ private:
     AudioOutput& m_out;
     RtAudio::Api m_api;
     std::unique_ptr<RtAudio> m_rt;
+    std::atomic<std::int64_t> m_calledNs{0};
     int m_rate = 48000;
     int m_period = int(kWantedPeriod);
 };
@@ -344,6 +356,7 @@ void AudioOutput::probeLoop()
     std::unique_lock lock(m_mutex);
     while (!m_exiting) {
         installReadyLocked(false);
+        closeResumedLocked(lock);
         const bool dead = m_backend && !alive();
         const bool wanted = !m_ready && (!m_backend || m_silent || dead);
         if (wanted) {
@@ -363,6 +376,37 @@ void AudioOutput::probeLoop()
         }
         m_probeCv.wait_for(lock, kProbeEvery);
     }
+}
+
+// A stream given up as dead whose server was only hung (stopped, then
+// resumed) calls back again, outputting silence: a client left on the server
+// for nothing, which the server's shutdown would later close along with the
+// others at once. Such a stream is closed here, outside the lock, as a live
+// one. One that never called back again is left alone: its server went away
+// and closes it itself.
+void AudioOutput::closeResumedLocked(std::unique_lock<std::mutex>& lock)
+{
+    std::vector<std::unique_ptr<OutputBackend>> resumed;
+    for (auto it = m_abandoned.begin(); it != m_abandoned.end();) {
+        // a whole stall's length of callbacks after it was given up
+        if (it->backend->calledSince(it->sinceNs + kStallNs)) {
+            resumed.push_back(std::move(it->backend));
+            it = m_abandoned.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (resumed.empty())
+        return;
+    lock.unlock();
+    std::vector<std::unique_ptr<OutputBackend>> stuck;
+    for (auto& b : resumed)
+        if (!b->closeBounded(kCloseWait, false))
+            stuck.push_back(std::move(b));
+    resumed.clear(); // closed: freed
+    lock.lock();
+    for (auto& b : stuck)
+        m_abandoned.push_back({std::move(b), std::numeric_limits<std::int64_t>::max() - kStallNs});
 }
 
 // JACK, then PulseAudio, then ALSA, opened and started; null when none could
@@ -414,7 +458,7 @@ void AudioOutput::closeLocked(bool streamDied)
         return;
     m_backend->setLive(false);
     if (!m_backend->closeBounded(kCloseWait, streamDied))
-        m_abandoned.push_back(std::move(m_backend)); // its threads may still run: never freed
+        m_abandoned.push_back({std::move(m_backend), nowNs()}); // its threads may still run: never freed
     m_backend.reset();
     m_silent = false;
     m_name.clear();

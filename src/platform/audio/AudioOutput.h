@@ -84,6 +84,7 @@ private:
 
     AudioOutput() = default;
     void startProberLocked();
+    void closeResumedLocked(std::unique_lock<std::mutex>& lock);
     void probeLoop();
     std::unique_ptr<OutputBackend> openReal();
     // puts m_ready to use when no live output is in use, or the silent one
@@ -102,7 +103,11 @@ private:
     mutable std::mutex m_mutex; // GUI side only; the callback never takes it
     std::unique_ptr<OutputBackend> m_backend;
     bool m_silent = false;
-    std::vector<std::unique_ptr<OutputBackend>> m_abandoned; // closed badly, never freed
+    struct Abandoned {
+        std::unique_ptr<OutputBackend> backend;
+        std::int64_t sinceNs;
+    };
+    std::vector<Abandoned> m_abandoned; // given up as dead; freed only once closed for sure
     std::unique_ptr<OutputBackend> m_ready; // a real output opened while a sound played on the silent one
     bool m_proberStarted = false;
     bool m_exiting = false;
