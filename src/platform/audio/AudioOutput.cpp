@@ -48,6 +48,9 @@ public:
     void setLive(bool live) noexcept { m_live.store(live, std::memory_order_release); }
     // Whether the stream called back after the given time (on any thread).
     virtual bool calledSince(std::int64_t) const noexcept { return false; }
+    // A JACK stream not closed yet. When its server went away, RtAudio
+    // closes it from a thread of its own shortly after.
+    virtual bool jackStreamOpen() const { return false; }
 
 protected:
     bool live() const noexcept { return m_live.load(std::memory_order_acquire); }
@@ -229,6 +232,8 @@ public:
     }
 
 private:
+    bool jackStreamOpen() const override { return m_api == RtAudio::UNIX_JACK && m_rt->isStreamOpen(); }
+
     bool calledSince(std::int64_t ns) const noexcept override
     {
         return m_calledNs.load(std::memory_order_relaxed) > ns;
@@ -360,8 +365,9 @@ void AudioOutput::probeLoop()
         const bool dead = m_backend && !alive();
         const bool wanted = !m_ready && (!m_backend || m_silent || dead);
         if (wanted) {
+            const bool withJack = !jackClosingLocked();
             lock.unlock();
-            auto real = openReal();
+            auto real = openReal(withJack);
             lock.lock();
             ++m_attempts;
             if (real) {
@@ -376,6 +382,26 @@ void AudioOutput::probeLoop()
         }
         m_probeCv.wait_for(lock, kProbeEvery);
     }
+}
+
+// True while a JACK stream seen dead in the last seconds is not closed yet.
+// Once its server went away, the next jack_client_open in the process makes
+// libjack free that server's clients, which RtAudio may be closing right
+// then from its own thread: JACK is not tried until that close is over. A
+// stream that stays open (its server only hangs) holds JACK back a few
+// seconds only.
+bool AudioOutput::jackClosingLocked() const
+{
+    constexpr std::int64_t kWaitNs = 3'000'000'000;
+    const auto now = nowNs();
+    const auto lastCall = std::max(m_lastCallbackNs.load(std::memory_order_relaxed),
+                                   m_openedNs.load(std::memory_order_relaxed));
+    if (m_backend && !alive() && now - lastCall < kStallNs + kWaitNs && m_backend->jackStreamOpen())
+        return true;
+    for (const auto& a : m_abandoned)
+        if (now - a.sinceNs < kWaitNs && a.backend->jackStreamOpen())
+            return true;
+    return false;
 }
 
 // A stream given up as dead whose server was only hung (stopped, then
@@ -411,11 +437,13 @@ void AudioOutput::closeResumedLocked(std::unique_lock<std::mutex>& lock)
 
 // JACK, then PulseAudio, then ALSA, opened and started; null when none could
 // be. May block for as long as a sound server takes to answer.
-std::unique_ptr<OutputBackend> AudioOutput::openReal()
+std::unique_ptr<OutputBackend> AudioOutput::openReal(bool withJack)
 {
     spotdeck::ServerCallScope scope;
     const RtAudio::Api apis[] = {RtAudio::UNIX_JACK, RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA};
     for (auto api : apis) {
+        if (api == RtAudio::UNIX_JACK && !withJack)
+            continue;
         try {
             return std::make_unique<RtBackend>(*this, api);
         } catch (const std::exception&) {

@@ -86,7 +86,8 @@ private:
     void startProberLocked();
     void closeResumedLocked(std::unique_lock<std::mutex>& lock);
     void probeLoop();
-    std::unique_ptr<OutputBackend> openReal();
+    std::unique_ptr<OutputBackend> openReal(bool withJack);
+    bool jackClosingLocked() const;
     // puts m_ready to use when no live output is in use, or the silent one
     // is and nothing plays (always when evenPlaying)
     bool installReadyLocked(bool evenPlaying);
