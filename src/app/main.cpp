@@ -3,6 +3,8 @@
 #include "inputs/uComm.h"
 #include "uApp.h"
 
+#include "ServerCalls.h"
+
 int main(int argc, char** argv)
 {
     ComMidiIn_Create();
@@ -15,5 +17,6 @@ int main(int argc, char** argv)
         delete w;
     }
     ComMidiIn_Destroy();
-    return rc;
+    // does not wait at exit for a sound or MIDI server that hangs
+    return spotdeck::finishProcess(rc);
 }

@@ -78,6 +78,9 @@ private slots:
         ComMidiIn_Create();
         w = StartMainWindow(dir->path());
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        // on a busy machine the server may answer after the start-up wait:
+        // JACK then takes over as soon as it answers
+        QTRY_COMPARE_WITH_TIMEOUT(MediaPlayer::OutputName(), QStringLiteral("jack"), 30000);
     }
     void cleanupTestCase()
     {

@@ -61,7 +61,9 @@ private slots:
                  qPrintable(err));
         w = StartMainWindow(dir->path());
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-        QCOMPARE(MediaPlayer::OutputName(), QStringLiteral("jack"));
+        // on a busy machine the server may answer after the start-up wait: JACK
+        // then takes over as soon as it answers
+        QTRY_COMPARE_WITH_TIMEOUT(MediaPlayer::OutputName(), QStringLiteral("jack"), 30000);
         cap = std::make_unique<JackCapture>();
         QVERIFY(cap->isOpen());
         QCOMPARE(cap->connectFrom("Spotdeck"), 2);

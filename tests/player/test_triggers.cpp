@@ -293,6 +293,40 @@ private slots:
         w->Audio_FileStop(true);
         QCOMPARE(w->lblPlayerPos->text(), QStringLiteral("0:00:00.000"));
     }
+
+    // Lengths that do not fit the millisecond count: a FLAC that does not
+    // tell its length (0 in its header) fires and counts down from its real
+    // length once counted; a WAV longer than 2^31 ms counts down from the
+    // largest count. The text is never negative nor garbled.
+    void countdownOfLengthsThatDoNotFit_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("pattern");
+        const QString untold = dir->filePath(QStringLiteral("untold.flac"));
+        QVERIFY(writeFlacOfUnknownLength(untold, 48000, 1, 48000 * 3, sine(440, 48000, {0.5})));
+        const QString huge = dir->filePath(QStringLiteral("huge.wav"));
+        QVERIFY(writeSparseWav(huge, 500, 0xFFFFFEC0u)); // 4294966976 ms
+        QTest::newRow("FLAC of unknown length") << untold << "^-0:00:0[0-3]\\.\\d{3}$";
+        // 2147483647 ms is 596:31:23.647
+        QTest::newRow("WAV of 2^32 ms") << huge << "^-596:31:2[0-3]\\.\\d{3}$";
+    }
+    void countdownOfLengthsThatDoNotFit()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, pattern);
+        w->Audio_FilePlay(file);
+        QVERIFY(playing());
+        QTRY_VERIFY_WITH_TIMEOUT(w->MediaPlayer1->Position() > 0, 2000);
+        // a few ticks of the countdown
+        for (int i = 0; i < 5; ++i) {
+            w->TimerPlayerTimer();
+            const QString shown = w->lblPlayerPos->text();
+            QVERIFY2(QRegularExpression(pattern).match(shown).hasMatch(), qPrintable(shown));
+            QTest::qWait(50);
+        }
+        w->Audio_FileStop(true);
+        QCOMPARE(w->lblPlayerPos->text(), QStringLiteral("0:00:00.000"));
+    }
 };
 
 SPOTDECK_TEST_MAIN(TestTriggers)

@@ -1,5 +1,6 @@
 #include "AudioOutput.h"
 
+#include "ServerCalls.h"
 #include "VoiceCore.h"
 
 #include <rtaudio/RtAudio.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <limits>
 #include <ctime>
 #include <pthread.h>
 #include <system_error>
@@ -17,8 +19,7 @@ namespace {
 constexpr unsigned kWantedPeriod = 256;
 constexpr unsigned kSilentRate = 48000;
 constexpr std::int64_t kStallNs = 1'000'000'000; // a callback silent this long means a dead stream
-constexpr auto kOpenWait = std::chrono::milliseconds(2000); // for a real output to open and start
-constexpr std::int64_t kRetryNs = 3'000'000'000;           // between attempts while silent
+constexpr auto kProbeEvery = std::chrono::milliseconds(400); // between attempts while silent
 constexpr auto kCloseWait = std::chrono::milliseconds(1500);
 
 AudioOutput* g_output = nullptr; // for RtAudio's error callback, which carries no user pointer
@@ -45,6 +46,11 @@ public:
     virtual bool closeBounded(std::chrono::milliseconds timeout, bool streamDied) = 0;
 
     void setLive(bool live) noexcept { m_live.store(live, std::memory_order_release); }
+    // Whether the stream called back after the given time (on any thread).
+    virtual bool calledSince(std::int64_t) const noexcept { return false; }
+    // A JACK stream not closed yet. When its server went away, RtAudio
+    // closes it from a thread of its own shortly after.
+    virtual bool jackStreamOpen() const { return false; }
 
 protected:
     bool live() const noexcept { return m_live.load(std::memory_order_acquire); }
@@ -226,9 +232,19 @@ public:
     }
 
 private:
+    bool jackStreamOpen() const override { return m_api == RtAudio::UNIX_JACK && m_rt->isStreamOpen(); }
+
+    bool calledSince(std::int64_t ns) const noexcept override
+    {
+        return m_calledNs.load(std::memory_order_relaxed) > ns;
+    }
+
     static int callback(void* outputBuffer, void*, unsigned int frames, double, RtAudioStreamStatus, void* user)
     {
         auto* self = static_cast<RtBackend*>(user);
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        self->m_calledNs.store(std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec, std::memory_order_relaxed);
         auto* out = static_cast<float*>(outputBuffer);
         if (self->live())
             self->m_out.render(out, frames);
@@ -240,21 +256,12 @@ private:
     AudioOutput& m_out;
     RtAudio::Api m_api;
     std::unique_ptr<RtAudio> m_rt;
+    std::atomic<std::int64_t> m_calledNs{0};
     int m_rate = 48000;
     int m_period = int(kWantedPeriod);
 };
 
 } // namespace
-
-// An attempt at the real outputs, run on a thread of its own. The thread and
-// the GUI thread share it; whoever leaves last frees it.
-struct AudioOutput::OpenAttempt {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    bool givenUp = false; // the GUI thread stopped waiting: the thread disposes of its result
-    std::unique_ptr<OutputBackend> result;
-};
 
 AudioOutput& AudioOutput::instance()
 {
@@ -277,7 +284,12 @@ void AudioOutput::closeAtExit()
     if (!g_output)
         return;
     std::lock_guard lock(g_output->m_mutex);
+    g_output->m_exiting = true;
+    g_output->m_probeCv.notify_all();
     g_output->closeLocked(!g_output->alive());
+    if (g_output->m_ready && !g_output->m_ready->closeBounded(kCloseWait, false))
+        (void)g_output->m_ready.release(); // its threads may still run: never freed
+    g_output->m_ready.reset();
 }
 
 std::int64_t AudioOutput::nowNs() noexcept
@@ -287,18 +299,27 @@ std::int64_t AudioOutput::nowNs() noexcept
     return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-void AudioOutput::ensureOpen(bool retryReal)
+void AudioOutput::ensureOpen()
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     sweepGraveyardLocked();
-    if (m_backend && alive()) {
-        if (retryReal && m_silent && !anyVoiceLocked() && nowNs() - m_lastTryNs >= kRetryNs)
-            retryRealLocked();
+    if (m_backend && alive())
         return;
-    }
+    startProberLocked();
     if (m_backend)
         closeLocked(true);
-    openLocked();
+    // The first start: a real output that opens within the bound is in use
+    // from the first sound on; a slower one takes over later. A server call
+    // already given up on (the MIDI side's, also made from this thread) means
+    // a server that hangs: no wait then.
+    if (!installReadyLocked(true) && m_attempts == 0 && spotdeck::serverCallsGivenUp().load() <= 0) {
+        m_stateCv.wait_for(lock, spotdeck::kServerCallWait, [this] { return m_attempts > 0 || m_exiting; });
+        if (!m_backend)
+            installReadyLocked(true);
+    }
+    if (!m_backend)
+        installLocked(std::make_unique<SilentBackend>(*this));
+    m_probeCv.notify_all();
 }
 
 QString AudioOutput::name() const
@@ -316,76 +337,132 @@ bool AudioOutput::alive() const
     return last != 0 && nowNs() - last < kStallNs;
 }
 
-void AudioOutput::openLocked()
+void AudioOutput::startProberLocked()
 {
-    auto real = openRealBounded();
-    if (real)
-        installLocked(std::move(real));
-    else
-        installLocked(std::make_unique<SilentBackend>(*this));
-}
-
-// The silent output is in use and nothing plays: when a real output can be
-// opened now, it takes the silent one's place.
-void AudioOutput::retryRealLocked()
-{
-    auto real = openRealBounded();
-    if (!real)
+    if (m_proberStarted)
         return;
-    closeLocked(false);
-    installLocked(std::move(real));
+    try {
+        // deliberately detached: it may be held by a hung server for ever;
+        // the output it works for is never destroyed
+        std::thread([this] { probeLoop(); }).detach();
+        m_proberStarted = true;
+    } catch (const std::system_error&) {
+        // no thread: the silent output stays; the next call tries again
+    }
 }
 
-// JACK, then PulseAudio, then ALSA, opened and started on a thread of its
-// own; null when none could be, or when that took longer than kOpenWait. An
-// attempt that overran is parked: no other is started before it finished.
-std::unique_ptr<OutputBackend> AudioOutput::openRealBounded()
+// The prober: while no live real output is in use, tries JACK, PulseAudio and
+// ALSA again and again (every kProbeEvery), taking as long as a server
+// takes; a real output it opens takes over as soon as nothing plays.
+void AudioOutput::probeLoop()
 {
-    m_lastTryNs = nowNs();
-    if (m_parked) {
-        std::lock_guard lock(m_parked->m);
-        if (!m_parked->done)
-            return nullptr; // the server still does not answer
-    }
-    m_parked.reset();
-
-    auto attempt = std::make_shared<OpenAttempt>();
-    try {
-        std::thread([this, attempt] {
-            pthread_setname_np(pthread_self(), "sd-audio-open");
-            t_quietErrors = true;
-            std::unique_ptr<OutputBackend> backend;
-            const RtAudio::Api apis[] = {RtAudio::UNIX_JACK, RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA};
-            for (auto api : apis) {
-                try {
-                    backend = std::make_unique<RtBackend>(*this, api);
-                    break;
-                } catch (const std::exception&) {
-                }
-            }
-            std::unique_lock lock(attempt->m);
-            attempt->done = true;
-            if (!attempt->givenUp) {
-                attempt->result = std::move(backend);
-                attempt->cv.notify_all();
-                return;
-            }
+    pthread_setname_np(pthread_self(), "sd-audio-probe");
+    t_quietErrors = true;
+    std::unique_lock lock(m_mutex);
+    while (!m_exiting) {
+        installReadyLocked(false);
+        closeResumedLocked(lock);
+        const bool dead = m_backend && !alive();
+        const bool wanted = !m_ready && (!m_backend || m_silent || dead);
+        if (wanted) {
+            const bool withJack = !jackClosingLocked();
             lock.unlock();
-            // nobody wants it any more; this thread may take its time
-            if (backend && !backend->closeBounded(std::chrono::seconds(10), false))
-                (void)backend.release(); // still in use by a stuck close: never freed
-        }).detach();
-    } catch (const std::system_error&) {
-        return nullptr;
+            auto real = openReal(withJack);
+            lock.lock();
+            ++m_attempts;
+            if (real) {
+                if (m_exiting) {
+                    (void)real.release(); // the process ends: never closed, never freed
+                    break;
+                }
+                m_ready = std::move(real);
+                installReadyLocked(false);
+            }
+            m_stateCv.notify_all();
+        }
+        m_probeCv.wait_for(lock, kProbeEvery);
     }
+}
 
-    std::unique_lock lock(attempt->m);
-    if (!attempt->cv.wait_for(lock, kOpenWait, [&] { return attempt->done; })) {
-        attempt->givenUp = true;
-        m_parked = attempt;
-        return nullptr;
+// True while a JACK stream seen dead in the last seconds is not closed yet.
+// Once its server went away, the next jack_client_open in the process makes
+// libjack free that server's clients, which RtAudio may be closing right
+// then from its own thread: JACK is not tried until that close is over. A
+// stream that stays open (its server only hangs) holds JACK back a few
+// seconds only.
+bool AudioOutput::jackClosingLocked() const
+{
+    constexpr std::int64_t kWaitNs = 3'000'000'000;
+    const auto now = nowNs();
+    const auto lastCall = std::max(m_lastCallbackNs.load(std::memory_order_relaxed),
+                                   m_openedNs.load(std::memory_order_relaxed));
+    if (m_backend && !alive() && now - lastCall < kStallNs + kWaitNs && m_backend->jackStreamOpen())
+        return true;
+    for (const auto& a : m_abandoned)
+        if (now - a.sinceNs < kWaitNs && a.backend->jackStreamOpen())
+            return true;
+    return false;
+}
+
+// A stream given up as dead whose server was only hung (stopped, then
+// resumed) calls back again, outputting silence: a client left on the server
+// for nothing, which the server's shutdown would later close along with the
+// others at once. Such a stream is closed here, outside the lock, as a live
+// one. One that never called back again is left alone: its server went away
+// and closes it itself.
+void AudioOutput::closeResumedLocked(std::unique_lock<std::mutex>& lock)
+{
+    std::vector<std::unique_ptr<OutputBackend>> resumed;
+    for (auto it = m_abandoned.begin(); it != m_abandoned.end();) {
+        // a whole stall's length of callbacks after it was given up
+        if (it->backend->calledSince(it->sinceNs + kStallNs)) {
+            resumed.push_back(std::move(it->backend));
+            it = m_abandoned.erase(it);
+        } else {
+            ++it;
+        }
     }
-    return std::move(attempt->result);
+    if (resumed.empty())
+        return;
+    lock.unlock();
+    std::vector<std::unique_ptr<OutputBackend>> stuck;
+    for (auto& b : resumed)
+        if (!b->closeBounded(kCloseWait, false))
+            stuck.push_back(std::move(b));
+    resumed.clear(); // closed: freed
+    lock.lock();
+    for (auto& b : stuck)
+        m_abandoned.push_back({std::move(b), std::numeric_limits<std::int64_t>::max() - kStallNs});
+}
+
+// JACK, then PulseAudio, then ALSA, opened and started; null when none could
+// be. May block for as long as a sound server takes to answer.
+std::unique_ptr<OutputBackend> AudioOutput::openReal(bool withJack)
+{
+    spotdeck::ServerCallScope scope;
+    const RtAudio::Api apis[] = {RtAudio::UNIX_JACK, RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA};
+    for (auto api : apis) {
+        if (api == RtAudio::UNIX_JACK && !withJack)
+            continue;
+        try {
+            return std::make_unique<RtBackend>(*this, api);
+        } catch (const std::exception&) {
+        }
+    }
+    return nullptr;
+}
+
+bool AudioOutput::installReadyLocked(bool evenPlaying)
+{
+    if (!m_ready)
+        return false;
+    const bool liveReal = m_backend && !m_silent && alive();
+    if (liveReal || (m_backend && !evenPlaying && anyVoiceLocked()))
+        return false;
+    if (m_backend)
+        closeLocked(!alive());
+    installLocked(std::move(m_ready));
+    return true;
 }
 
 // Puts a started backend to use. The previous one must be closed (or given
@@ -409,7 +486,7 @@ void AudioOutput::closeLocked(bool streamDied)
         return;
     m_backend->setLive(false);
     if (!m_backend->closeBounded(kCloseWait, streamDied))
-        m_abandoned.push_back(std::move(m_backend)); // its threads may still run: never freed
+        m_abandoned.push_back({std::move(m_backend), nowNs()}); // its threads may still run: never freed
     m_backend.reset();
     m_silent = false;
     m_name.clear();

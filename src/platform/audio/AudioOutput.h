@@ -3,15 +3,17 @@
 // It is opened on first use and kept for the whole run: JACK when a server is
 // running, otherwise PulseAudio, otherwise ALSA's default device, otherwise a
 // clocked silent output that consumes frames in real time so that positions
-// and end reports behave as with a device. When the output dies (JACK server
-// gone, device error) it is reopened by the next Open or Play. While the
-// silent output is in use and nothing plays, Open tries the real outputs
-// again every few seconds (a sound server started after the program).
+// and end reports behave as with a device.
 //
-// A sound server may be alive but hung. The real outputs are therefore opened
-// on a thread of their own and waited for a bounded time; an attempt that
-// does not finish in time is left to finish on its own (its stream, if it
-// ever starts, is closed by that thread) and the silent output is used.
+// A sound server may be slow, or alive but hung. The real outputs are
+// therefore opened by a thread of its own, the prober, which may wait for a
+// server as long as it takes; the GUI thread never does. At the first use the
+// GUI thread gives the prober a bounded time (kServerCallWait) to come up with
+// a real output, then takes the silent one. While the silent output is in use
+// (or the stream died) the prober keeps trying the real outputs, a few times
+// a second, and one that opens takes over as soon as nothing plays. When the
+// output dies while a sound plays, that sound ends, and the next Open or Play
+// puts the silent output in its place at once.
 //
 // The output callback mixes the voices placed in a fixed table of slots. It
 // never locks, allocates, reads a file or talks to Qt: it reads each voice's
@@ -26,6 +28,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,12 +46,11 @@ public:
     // the process ends (the stream is closed at exit).
     static AudioOutput& instance();
 
-    // Makes sure a live stream exists, reopening it when it died. Called by
-    // Open and Play on the GUI thread; cheap when the stream is fine, and
-    // never blocked for long by a hung sound server. retryReal: when the
-    // silent output is in use and no voice plays, try the real outputs again
-    // (at most every few seconds).
-    void ensureOpen(bool retryReal = false);
+    // Makes sure a live stream exists. Called by Open and Play on the GUI
+    // thread; never waits for a sound server, except at the first call, which
+    // gives the real outputs up to kServerCallWait. A dead stream is replaced
+    // by a real output the prober has ready, or else by the silent output.
+    void ensureOpen();
 
     QString name() const;
     int sampleRate() const { return m_rate.load(std::memory_order_acquire); }
@@ -73,7 +75,6 @@ public:
     std::uint64_t renderCycles() const { return m_cycles.load(std::memory_order_relaxed); }
 
 private:
-    struct OpenAttempt;
     // A voice taken out of the mix while a callback was still mixing: kept
     // until that callback is over (m_seq moved on from seq).
     struct Buried {
@@ -82,9 +83,14 @@ private:
     };
 
     AudioOutput() = default;
-    void openLocked();
-    void retryRealLocked();
-    std::unique_ptr<OutputBackend> openRealBounded();
+    void startProberLocked();
+    void closeResumedLocked(std::unique_lock<std::mutex>& lock);
+    void probeLoop();
+    std::unique_ptr<OutputBackend> openReal(bool withJack);
+    bool jackClosingLocked() const;
+    // puts m_ready to use when no live output is in use, or the silent one
+    // is and nothing plays (always when evenPlaying)
+    bool installReadyLocked(bool evenPlaying);
     void installLocked(std::unique_ptr<OutputBackend> backend);
     void closeLocked(bool streamDied);
     void sweepGraveyardLocked();
@@ -98,9 +104,17 @@ private:
     mutable std::mutex m_mutex; // GUI side only; the callback never takes it
     std::unique_ptr<OutputBackend> m_backend;
     bool m_silent = false;
-    std::vector<std::unique_ptr<OutputBackend>> m_abandoned; // closed badly, never freed
-    std::shared_ptr<OpenAttempt> m_parked; // an open attempt that overran its time
-    std::int64_t m_lastTryNs = 0;          // last attempt at the real outputs
+    struct Abandoned {
+        std::unique_ptr<OutputBackend> backend;
+        std::int64_t sinceNs;
+    };
+    std::vector<Abandoned> m_abandoned; // given up as dead; freed only once closed for sure
+    std::unique_ptr<OutputBackend> m_ready; // a real output opened while a sound played on the silent one
+    bool m_proberStarted = false;
+    bool m_exiting = false;
+    std::uint64_t m_attempts = 0;           // attempts of the prober that ended
+    std::condition_variable m_probeCv;      // wakes the prober (with m_mutex)
+    std::condition_variable m_stateCv;      // an attempt ended (with m_mutex)
     QString m_name;
     std::array<std::shared_ptr<VoiceCore>, kSlots> m_owners{}; // keeps attached voices alive
     std::vector<Buried> m_graveyard;                           // detached without the callback's ack

@@ -16,6 +16,10 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 namespace {
 
 // Takes the Notify flag of a command and reports the command when it leaves,
@@ -37,6 +41,20 @@ private:
     MediaPlayer* m_player;
     bool m_wanted;
 };
+
+// value * mul / div without overflow, held within 0..INT_MAX (about 24 days
+// in milliseconds; a longer file shows as that long).
+int scaleClamped(std::int64_t value, std::int64_t mul, std::int64_t div)
+{
+    if (value <= 0 || mul <= 0 || div <= 0)
+        return 0;
+    constexpr std::int64_t kMax = std::numeric_limits<int>::max();
+    const std::int64_t whole = value / div, rest = value % div;
+    // rest < div <= INT_MAX and mul <= INT_MAX: rest * mul fits
+    if (whole > kMax / mul)
+        return int(kMax);
+    return int(std::min<std::int64_t>(whole * mul + rest * mul / div, kMax));
+}
 
 } // namespace
 
@@ -70,9 +88,8 @@ void MediaPlayer::Open()
         auto v = std::move(m_voice);
         v->close();
     }
-    // also where a sound server started after the program replaces the
-    // silent output, while nothing plays
-    AudioOutput::instance().ensureOpen(true);
+    // never waits for a sound server: a dead output is replaced at once
+    AudioOutput::instance().ensureOpen();
     m_voice = PlayerVoice::open(m_fileName, this);
 }
 
@@ -104,18 +121,25 @@ int MediaPlayer::Position() const
     if (!m_voice)
         return 0;
     const auto frames = m_voice->positionFrames();
+    const int pos = scaleClamped(frames, m_timeFormat == tfFrames ? m_voice->fileRate() : 1000, m_voice->deviceRate());
+    // never past the end, which the change of rate could round to
+    return m_voice->lengthKnown() ? std::min(pos, lengthOf(*m_voice)) : pos;
+}
+
+int MediaPlayer::lengthOf(const PlayerVoice& v) const
+{
     if (m_timeFormat == tfFrames)
-        return int(frames * m_voice->fileRate() / m_voice->deviceRate());
-    return int(frames * 1000 / m_voice->deviceRate());
+        return scaleClamped(v.lengthFrames(), 1, 1);
+    return scaleClamped(v.lengthFrames(), 1000, v.fileRate());
 }
 
 int MediaPlayer::Length() const
 {
     if (!m_voice)
         throw MediaError("Length: no file is open");
-    if (m_timeFormat == tfFrames)
-        return int(m_voice->lengthFrames());
-    return int(m_voice->lengthFrames() * 1000 / m_voice->fileRate());
+    const int length = lengthOf(*m_voice);
+    // a length still being counted is at least what was counted and played
+    return m_voice->lengthKnown() ? length : std::max(length, Position());
 }
 
 QString MediaPlayer::OutputName()

@@ -54,7 +54,10 @@ public:
     // What has really been output of the current or last play (frozen at
     // its end); 0 when no file is open.
     int Position() const;   // milliseconds
-    int Length() const;     // milliseconds; throws MediaError when no file is open
+    // Milliseconds (or frames), at most INT_MAX; throws MediaError when no
+    // file is open. A file whose header does not tell its length is counted
+    // while it plays: until then, what was counted or played so far.
+    int Length() const;
 
     // Name of the output in use ("jack", "pulse", "alsa", "silent"); opens
     // the output when none is open yet (or the last one died).
@@ -69,6 +72,8 @@ signals:
     void OnNotify();
 
 private:
+    int lengthOf(const PlayerVoice& v) const;
+
     TMPTimeFormats m_timeFormat = tfMilliseconds;
     bool m_wait = false;
     bool m_notify = false;

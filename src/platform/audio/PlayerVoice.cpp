@@ -42,7 +42,11 @@ std::shared_ptr<PlayerVoice> PlayerVoice::open(const QString& fileName, MediaPla
     v->m_core = std::make_shared<VoiceCore>(ringFramesFor(rate), rate);
     v->m_fill = v->m_core;
     if (!v->setupConverter(rate))
-        throw MediaError(QStringLiteral("Cannot open \"%1\": no sample rate converter").arg(fileName).toStdString());
+        throw MediaError(QStringLiteral("Cannot open \"%1\": its sample rate (%2 Hz) cannot be converted to %3 Hz")
+                             .arg(fileName)
+                             .arg(v->m_info.samplerate)
+                             .arg(rate)
+                             .toStdString());
     v->prefill(kOpenPrefill);
     if (v->m_core->bufferedFrames() == 0)
         throw MediaError(QStringLiteral("Cannot open \"%1\": no sound could be decoded").arg(fileName).toStdString());
@@ -58,6 +62,8 @@ PlayerVoice::~PlayerVoice()
         src_delete(m_src);
     if (m_snd)
         sf_close(m_snd);
+    if (m_scan)
+        sf_close(m_scan);
 }
 
 // The decoder is chosen from the content only: the file is handed to
@@ -89,7 +95,16 @@ bool PlayerVoice::openFile(QString* error)
         return false;
     }
     m_info = info;
-    m_lengthFrames.store(info.frames, std::memory_order_relaxed);
+    if (m_scan) {
+        sf_close(m_scan);
+        m_scan = nullptr;
+    }
+    m_scanned = 0;
+    m_scanFailed = false;
+    // libsndfile gives the largest count when the header leaves it unknown
+    const bool known = info.frames != SF_COUNT_MAX;
+    m_lengthFrames.store(known ? info.frames : 0, std::memory_order_relaxed);
+    m_lengthKnown.store(known, std::memory_order_relaxed);
     m_fileRate.store(info.samplerate, std::memory_order_relaxed);
     m_eof = false;
     m_in.resize(std::size_t(kChunk) * std::size_t(info.channels));
@@ -104,6 +119,10 @@ bool PlayerVoice::setupConverter(int deviceRate)
         m_src = nullptr;
     }
     m_ratio = double(deviceRate) / double(m_info.samplerate);
+    // refused before anything is sized from the ratio: a file that declares
+    // 1 Hz would otherwise ask for hundreds of megabytes per chunk
+    if (deviceRate != m_info.samplerate && !src_is_valid_ratio(m_ratio))
+        return false;
     if (deviceRate != m_info.samplerate) {
         int err = 0;
         m_src = src_new(SRC_SINC_FASTEST, 2, &err);
@@ -177,6 +196,39 @@ bool PlayerVoice::fillStep()
         return false;
     }
     decodeChunk();
+    return true;
+}
+
+// Decoder thread, when the ring needs nothing: counts a file's frames when
+// its header did not tell them, a few chunks at a time, through a reading of
+// its own. False when there is nothing (more) to count.
+bool PlayerVoice::scanStep()
+{
+    if (m_lengthKnown.load(std::memory_order_relaxed) || m_scanFailed)
+        return false;
+    if (!m_scan) {
+        const int fd = ::open(m_path.constData(), O_RDONLY | O_CLOEXEC);
+        SF_INFO info{};
+        m_scan = fd < 0 ? nullptr : sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+        if (!m_scan || info.channels != m_info.channels) {
+            m_scanFailed = true; // the length stays unknown
+            return false;
+        }
+        m_scanBuf.resize(std::size_t(kChunk) * std::size_t(info.channels));
+    }
+    for (int i = 0; i < 16; ++i) {
+        const sf_count_t got = sf_readf_float(m_scan, m_scanBuf.data(), kChunk);
+        if (got > 0)
+            m_scanned += got;
+        m_lengthFrames.store(m_scanned, std::memory_order_relaxed);
+        if (got < kChunk) {
+            m_lengthKnown.store(true, std::memory_order_relaxed);
+            sf_close(m_scan);
+            m_scan = nullptr;
+            m_scanBuf = {};
+            return false;
+        }
+    }
     return true;
 }
 
@@ -391,6 +443,8 @@ void PlayerVoice::threadMain()
         bool worked = false;
         bool playing = false;
         for (int i = 0; i < 16 && fillStep(); ++i)
+            worked = true;
+        if (!worked && scanStep())
             worked = true;
         VoiceCore& c = *m_fill;
         const auto gen = c.playGen.load(std::memory_order_acquire);

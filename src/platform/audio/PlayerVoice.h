@@ -47,7 +47,12 @@ struct PlayerVoice : std::enable_shared_from_this<PlayerVoice> {
     bool isPlaying() const;
     std::int64_t positionFrames() const; // at the output's rate
     int deviceRate() const { return m_core->deviceRate; }
+    // At the file's rate. When the file does not tell its length (a FLAC
+    // written to a pipe), the decoder thread counts the frames by reading the
+    // file through: until it is done, lengthKnown() is false and
+    // lengthFrames() is the count so far.
     std::int64_t lengthFrames() const { return m_lengthFrames.load(std::memory_order_relaxed); }
+    bool lengthKnown() const { return m_lengthKnown.load(std::memory_order_relaxed); }
     int fileRate() const { return m_fileRate.load(std::memory_order_relaxed); }
     std::uint32_t underruns() const { return m_core->underruns.load(std::memory_order_relaxed); }
 
@@ -58,6 +63,7 @@ private:
     bool openFile(QString* error);
     bool setupConverter(int deviceRate);
     bool fillStep();
+    bool scanStep();
     void decodeChunk();
     void prefill(std::uint32_t frames);
     bool rewind(std::shared_ptr<VoiceCore> core);
@@ -83,6 +89,11 @@ private:
     bool m_eof = false;
     std::shared_ptr<VoiceCore> m_fill; // the ring being filled
     std::atomic<std::int64_t> m_lengthFrames{0};
+    std::atomic<bool> m_lengthKnown{true};
+    SNDFILE* m_scan = nullptr;  // the second reading that counts the frames
+    bool m_scanFailed = false;
+    std::int64_t m_scanned = 0;
+    std::vector<float> m_scanBuf;
     std::atomic<int> m_fileRate{1};
 
     // decoder thread

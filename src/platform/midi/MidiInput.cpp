@@ -11,9 +11,20 @@
 // a plain struct, pushes it onto a lock-free single-producer single-consumer
 // ring and, when no wake-up is pending, posts one queued call to the thread
 // that owns the MidiInput. Everything else runs on the owner's thread.
+//
+// A JACK server can be alive but hung (stopped by SIGSTOP): every JACK call
+// then waits for ever. So the calls that reach a MIDI server (reading the
+// device list, opening the port with its client and the shutdown watch,
+// closing them) run on a thread of their own, and the owner's thread waits
+// for them at most kServerCallWait, as the sound output does (ServerCalls.h).
+// A call that overruns is given up: the device list goes without the JACK
+// ports, the port is reported as not open, and the thread is left to finish
+// (and clean up) on its own; while it has not, further JACK calls are not
+// even tried.
 #include "MidiInput.h"
 
 #include "MidiDecode.h"
+#include "ServerCalls.h"
 #include "SpscRing.h"
 
 #include <QMetaObject>
@@ -23,6 +34,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 using spotdeck::midi::Backend;
@@ -31,6 +43,13 @@ namespace {
 
 const char* const ClientName = "Spotdeck";
 const char* const PortName = "midi_in";
+
+// False while a call the MIDI side gave up on has not returned: the server
+// still hangs, and another call would only wait for it again.
+bool JackAnswers()
+{
+    return spotdeck::serverCallsGivenUp().load() <= 0;
+}
 
 struct Device {
     RtMidi::Api api;
@@ -101,12 +120,13 @@ struct JackWatch {
 // Closes the port and the clients. After the JACK server went away, neither
 // client is closed: the server took the process thread with it, and libjack
 // reclaims the clients itself (see JackWatch).
-void DropClients(std::unique_ptr<RtMidiIn>& in, std::unique_ptr<JackWatch>& watch)
+// Returns false when the clients were left to libjack (never freed).
+bool DropClients(std::unique_ptr<RtMidiIn>& in, std::unique_ptr<JackWatch>& watch)
 {
     if (watch && watch->serverGone.load()) {
         (void)in.release();
         (void)watch.release();
-        return;
+        return false;
     }
     if (in) {
         try {
@@ -123,6 +143,89 @@ void DropClients(std::unique_ptr<RtMidiIn>& in, std::unique_ptr<JackWatch>& watc
         jack_client_close(watch->client);
         watch.reset();
     }
+    return true;
+}
+
+}  // namespace
+
+class MidiInputPrivate;
+
+namespace {
+
+// The way from RtMidi's thread to the MidiInput: closed (target null) before
+// the port is handed to the closing thread, so that a MidiInput destroyed
+// while that thread still waits for the server is never reached.
+struct CallbackGate {
+    std::atomic<MidiInputPrivate*> target{nullptr};
+    std::atomic<int> inside{0};
+
+    // Returns once no callback can reach the old target any more; a
+    // callback only decodes and queues, so the wait is short.
+    void Close()
+    {
+        target.store(nullptr, std::memory_order_seq_cst);
+        while (inside.load(std::memory_order_seq_cst) != 0)
+            std::this_thread::yield();
+    }
+};
+
+// One open port: the RtMidi client, the JACK watch, where RtMidi reports
+// errors and where it delivers messages. Shared with the thread that opens
+// or closes it; kept for ever when that thread is given up or when the
+// clients are left to libjack.
+struct Port {
+    bool jack = false;
+    std::unique_ptr<RtMidiIn> in;
+    std::unique_ptr<JackWatch> watch;
+    ErrorSink errors;
+    CallbackGate gate;
+};
+
+// Closes the port's clients (on a thread that may wait for the server).
+void DropPort(const std::shared_ptr<Port>& port)
+{
+    if (!DropClients(port->in, port->watch))
+        (void)new std::shared_ptr<Port>(port); // RtMidi may still point into it
+}
+
+// Opens the device's port into `port`, on a thread that may wait for the
+// server; returns the error, empty on success. On failure the clients are
+// closed again.
+std::string OpenPort(const std::shared_ptr<Port>& port, const Device& device, RtMidiIn::RtMidiCallback onMessage)
+{
+    const std::string gone = "MIDI input device \"" + device.productName.toStdString() + "\" is not available";
+    std::string failure;
+    try {
+        // The watch comes first so that a server dying at any later point is seen.
+        if (port->jack) {
+            port->watch = JackWatch::Open();
+            if (!port->watch)
+                return "The JACK server is not running";
+        }
+        port->in = std::make_unique<RtMidiIn>(device.api, ClientName);
+        port->in->setErrorCallback(&OnRtMidiError, &port->errors);
+        const int index = FindPort(*port->in, device.rtmidiName);
+        if (index < 0) {
+            failure = gone;
+        } else {
+            port->in->ignoreTypes(false, true, true);  // sysex kept; clock, time code, sensing dropped
+            port->in->setCallback(onMessage, &port->gate);
+            port->in->openPort(static_cast<unsigned>(index), PortName);
+            if (!port->errors.failure.empty())
+                failure = port->errors.failure;
+            // JACK does not tell RtMidi when the connection failed; a port that
+            // went away between the look-up and the connection shows here.
+            else if (FindPort(*port->in, device.rtmidiName) < 0)
+                failure = gone;
+        }
+    } catch (const RtMidiError& e) {
+        failure = e.getMessage();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty())
+        DropPort(port);
+    return failure;
 }
 
 }  // namespace
@@ -132,6 +235,7 @@ public:
     explicit MidiInputPrivate(MidiInput* owner) : q(owner) {}
 
     static void OnRtMidiMessage(double, std::vector<unsigned char>* message, void* user);
+    void Receive(const std::vector<unsigned char>* message);
     void Wake();
     void ReadDevices();
 
@@ -140,9 +244,7 @@ public:
     QStringList productNames;
     int current = -1;
 
-    ErrorSink errors;
-    std::unique_ptr<RtMidiIn> in;  // set while the port is open
-    std::unique_ptr<JackWatch> jackWatch;  // with in, for a JACK device
+    std::shared_ptr<Port> port;  // set while the port is open
 
     // Shared with the MIDI thread.
     spotdeck::midi::SpscRing<TMyMidiEvent, MidiInput::QueueSize> ring;
@@ -154,7 +256,16 @@ public:
 
 void MidiInputPrivate::OnRtMidiMessage(double, std::vector<unsigned char>* message, void* user)
 {
-    auto* d = static_cast<MidiInputPrivate*>(user);
+    auto* gate = static_cast<CallbackGate*>(user);
+    gate->inside.fetch_add(1, std::memory_order_seq_cst);
+    if (MidiInputPrivate* d = gate->target.load(std::memory_order_seq_cst))
+        d->Receive(message);
+    gate->inside.fetch_sub(1, std::memory_order_release);
+}
+
+void MidiInputPrivate::Receive(const std::vector<unsigned char>* message)
+{
+    MidiInputPrivate* d = this;
     if (message == nullptr || !d->running.load(std::memory_order_acquire))
         return;
     TMyMidiEvent event;
@@ -179,7 +290,7 @@ void MidiInputPrivate::Wake()
     // event that thread queued last, or that thread sees the flag cleared
     // and posts another wake-up.
     wakePending.exchange(false, std::memory_order_acq_rel);
-    if (in && ring.Size() > 0)
+    if (port && ring.Size() > 0)
         emit q->OnMidiInput(q);
 }
 
@@ -193,24 +304,38 @@ void MidiInputPrivate::ReadDevices()
             present = present || c == api;
         if (!present)
             continue;  // RtMidiIn would fall back to another API
-        const Backend backend = api == RtMidi::LINUX_ALSA ? Backend::Alsa : Backend::Jack;
-        try {
-            // The JACK client is opened with JackNoStartServer: no server is
-            // ever started from here. No sequencer or no server: no devices.
-            RtMidiIn probe(api, ClientName);
-            ErrorSink sink;
-            probe.setErrorCallback(&OnRtMidiError, &sink);
-            const unsigned count = probe.getPortCount();
-            for (unsigned i = 0; i < count && sink.failure.empty(); ++i) {
-                std::string name = probe.getPortName(i);
-                if (name.empty())
-                    continue;  // vanished while listing
-                QString product = spotdeck::midi::StableProductName(backend, name);
-                productNames.append(product);
-                devices.push_back(Device{api, std::move(name), std::move(product)});
+        // The JACK client is opened with JackNoStartServer: no server is
+        // ever started from here. No sequencer or no server: no devices.
+        auto names = std::make_shared<std::vector<std::string>>();
+        auto read = [api, names] {
+            try {
+                ErrorSink sink;
+                RtMidiIn probe(api, ClientName);
+                probe.setErrorCallback(&OnRtMidiError, &sink);
+                const unsigned count = probe.getPortCount();
+                for (unsigned i = 0; i < count && sink.failure.empty(); ++i) {
+                    std::string name = probe.getPortName(i);
+                    if (!name.empty())  // empty: vanished while listing
+                        names->push_back(std::move(name));
+                }
+            } catch (const std::exception&) {
+                // RtMidiError from a missing sequencer, or allocation failure
             }
-        } catch (const std::exception&) {
-            // RtMidiError from a missing sequencer, or allocation failure
+        };
+        if (api == RtMidi::UNIX_JACK) {
+            // a JACK server that does not answer: the list goes without it
+            if (!JackAnswers())
+                continue;
+            if (!spotdeck::runBounded("sd-midi-list", spotdeck::kServerCallWait, read))
+                continue;
+        } else {
+            read();  // the ALSA sequencer is the kernel's: it answers
+        }
+        const Backend backend = api == RtMidi::LINUX_ALSA ? Backend::Alsa : Backend::Jack;
+        for (std::string& name : *names) {
+            QString product = spotdeck::midi::StableProductName(backend, name);
+            productNames.append(product);
+            devices.push_back(Device{api, std::move(name), std::move(product)});
         }
     }
     if (!devices.empty())
@@ -268,54 +393,41 @@ void MidiInput::SetProductName(const QString& name)
 
 void MidiInput::Open()
 {
-    if (d->in)
+    if (d->port)
         return;
     if (d->current < 0)
         throw MidiError("No MIDI input device");
-    const Device& device = d->devices[static_cast<size_t>(d->current)];
-    const std::string gone = "MIDI input device \"" + device.productName.toStdString() + "\" is not available";
+    const Device device = d->devices[static_cast<size_t>(d->current)];
+    auto port = std::make_shared<Port>();
+    port->jack = device.api == RtMidi::UNIX_JACK;
+    if (port->jack && !JackAnswers())
+        throw MidiError("The JACK server does not answer");
 
-    // The watch comes first so that a server dying at any later point is seen.
-    std::unique_ptr<JackWatch> watch;
-    if (device.api == RtMidi::UNIX_JACK) {
-        watch = JackWatch::Open();
-        if (!watch)
-            throw MidiError("The JACK server is not running");
+    d->running.store(false);
+    d->ring.Clear();
+    d->dropped.store(0);
+    auto failure = std::make_shared<std::string>();
+    const bool done = spotdeck::runBounded(
+        "sd-midi-open", spotdeck::kServerCallWait,
+        [port, device, failure] { *failure = OpenPort(port, device, &MidiInputPrivate::OnRtMidiMessage); },
+        [port] {
+            // given up: the port is nobody's
+            if (port->in || port->watch)
+                DropPort(port);
+        });
+    if (!done) {
+        (void)new std::shared_ptr<Port>(port); // the opening thread may still use it
+        throw MidiError("MIDI input device \"" + device.productName.toStdString() + "\" does not answer");
     }
-    std::unique_ptr<RtMidiIn> in;
-    try {
-        in = std::make_unique<RtMidiIn>(device.api, ClientName);
-        d->errors.failure.clear();
-        in->setErrorCallback(&OnRtMidiError, &d->errors);
-        int port = FindPort(*in, device.rtmidiName);
-        if (port < 0)
-            throw MidiError(gone);
-        in->ignoreTypes(false, true, true);  // sysex kept; clock, time code, sensing dropped
-        in->setCallback(&MidiInputPrivate::OnRtMidiMessage, d.get());
-        d->running.store(false);
-        d->ring.Clear();
-        d->dropped.store(0);
-        in->openPort(static_cast<unsigned>(port), PortName);
-        if (!d->errors.failure.empty())
-            throw MidiError(d->errors.failure);
-        // JACK does not tell RtMidi when the connection failed; a port that
-        // went away between the look-up and the connection shows here.
-        if (FindPort(*in, device.rtmidiName) < 0)
-            throw MidiError(gone);
-    } catch (const RtMidiError& e) {
-        DropClients(in, watch);
-        throw MidiError(e.getMessage());
-    } catch (...) {
-        DropClients(in, watch);
-        throw;
-    }
-    d->in = std::move(in);
-    d->jackWatch = std::move(watch);
+    if (!failure->empty())
+        throw MidiError(*failure);
+    port->gate.target.store(d.get(), std::memory_order_seq_cst);
+    d->port = std::move(port);
 }
 
 void MidiInput::Start()
 {
-    if (!d->in || d->running.load())
+    if (!d->port || d->running.load())
         return;
     d->startNs.store(NowNs(), std::memory_order_relaxed);
     d->running.store(true, std::memory_order_release);
@@ -328,26 +440,32 @@ void MidiInput::Stop()
 
 void MidiInput::Close()
 {
-    if (!d->in)
+    if (!d->port)
         return;
     d->running.store(false, std::memory_order_release);
-    DropClients(d->in, d->jackWatch);
+    std::shared_ptr<Port> port = std::move(d->port);
+    port->gate.Close();  // from here on no message reaches this object
+    // Closing the ALSA client joins its input thread, closing the JACK client
+    // stops its process thread: once done, the callback has returned for good.
+    if (!spotdeck::runBounded("sd-midi-close", spotdeck::kServerCallWait, [port] { DropPort(port); })) {
+        (void)new std::shared_ptr<Port>(port); // the closing thread may still use it
+    }
     d->ring.Clear();
 }
 
 bool MidiInput::IsOpen() const
 {
-    return d->in != nullptr;
+    return d->port != nullptr;
 }
 
 bool MidiInput::IsStarted() const
 {
-    return d->in != nullptr && d->running.load();
+    return d->port != nullptr && d->running.load();
 }
 
 int MidiInput::MessageCount() const
 {
-    return d->in ? static_cast<int>(std::min<std::size_t>(d->ring.Size(), QueueSize)) : 0;
+    return d->port ? static_cast<int>(std::min<std::size_t>(d->ring.Size(), QueueSize)) : 0;
 }
 
 std::unique_ptr<TMyMidiEvent> MidiInput::GetMidiEvent()

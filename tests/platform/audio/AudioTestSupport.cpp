@@ -1,6 +1,7 @@
 #include "AudioTestSupport.h"
 
 #include <QFile>
+#include <QtEndian>
 #include <sndfile.h>
 
 namespace audiotest {
@@ -30,6 +31,80 @@ bool writeSound(const QString& path, int format, int rate, int channels, long fr
         return false;
     }
     return true;
+}
+
+namespace {
+
+QByteArray wavHeader(unsigned rate, int channels, std::uint32_t dataBytes)
+{
+    QByteArray h;
+    auto u32 = [&h](std::uint32_t v) {
+        char b[4];
+        qToLittleEndian(v, b);
+        h.append(b, 4);
+    };
+    auto u16 = [&h](std::uint16_t v) {
+        char b[2];
+        qToLittleEndian(v, b);
+        h.append(b, 2);
+    };
+    h.append("RIFF");
+    u32(36 + dataBytes);
+    h.append("WAVEfmt ");
+    u32(16);
+    u16(1); // PCM
+    u16(std::uint16_t(channels));
+    u32(rate);
+    u32(rate * 2 * unsigned(channels));
+    u16(std::uint16_t(2 * channels));
+    u16(16);
+    h.append("data");
+    u32(dataBytes);
+    return h;
+}
+
+} // namespace
+
+bool writeWavAnyRate(const QString& path, unsigned rate, int channels, unsigned frames)
+{
+    QByteArray bytes = wavHeader(rate, channels, frames * 2 * unsigned(channels));
+    for (unsigned i = 0; i < frames; ++i) {
+        // 440 cycles per second whatever the rate (aliased below 880 Hz: only
+        // the amount of sound matters here)
+        const auto v = qint16(8000 * std::sin(2.0 * M_PI * 440.0 * double(i) / double(rate)));
+        char b[2];
+        qToLittleEndian(v, b);
+        for (int c = 0; c < channels; ++c)
+            bytes.append(b, 2);
+    }
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+bool writeFlacOfUnknownLength(const QString& path, int rate, int channels, long frames,
+                              const std::function<float(long, int)>& gen)
+{
+    if (!writeSound(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, rate, channels, frames, gen))
+        return false;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadWrite))
+        return false;
+    QByteArray head = f.read(42);
+    // "fLaC", then the STREAMINFO block: its 36-bit sample count ends at byte 25
+    if (head.size() < 42 || !head.startsWith("fLaC") || (head.at(4) & 0x7F) != 0)
+        return false;
+    head[21] = char(head.at(21) & 0xF0);
+    for (int i = 22; i <= 25; ++i)
+        head[i] = 0;
+    return f.seek(0) && f.write(head) == head.size();
+}
+
+bool writeSparseWav(const QString& path, unsigned rate, std::uint32_t dataBytes)
+{
+    const QByteArray h = wavHeader(rate, 1, dataBytes);
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(h) == h.size() &&
+           f.resize(qint64(h.size()) + qint64(dataBytes));
 }
 
 std::function<float(long, int)> sine(double freq, int rate, std::vector<double> amp)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,19 @@ namespace audiotest {
 // Returns false (with a message in *error) when libsndfile refuses.
 bool writeSound(const QString& path, int format, int rate, int channels, long frames,
                 const std::function<float(long, int)>& gen, QString* error = nullptr);
+
+// A 16-bit PCM WAV written byte by byte, so that any rate can be declared
+// (libsndfile refuses to write some); frames of a 440 Hz tone.
+bool writeWavAnyRate(const QString& path, unsigned rate, int channels, unsigned frames);
+
+// A FLAC file whose header gives 0 as its sample count, as encoders writing
+// to a pipe leave it: written with libsndfile, then the count cleared.
+bool writeFlacOfUnknownLength(const QString& path, int rate, int channels, long frames,
+                              const std::function<float(long, int)>& gen);
+
+// A 16-bit mono WAV whose data chunk holds dataBytes bytes of silence,
+// written as a sparse file (it takes no room on the disk).
+bool writeSparseWav(const QString& path, unsigned rate, std::uint32_t dataBytes);
 
 // A sine of freq Hz starting at phase 0, amplitude amp[ch] (the last entry
 // repeats for further channels).

@@ -96,7 +96,9 @@ void TestAudioJack::initTestCase()
     QVERIFY(m_dir.isValid());
     QVERIFY2(!qgetenv("JACK_DEFAULT_SERVER").isEmpty(), "runs against the private JACK server");
     m_player = std::make_unique<MediaPlayer>();
-    QCOMPARE(MediaPlayer::OutputName(), QStringLiteral("jack"));
+    // on a busy machine the server may answer after the start-up wait: JACK
+    // then takes over as soon as it answers
+    QTRY_COMPARE_WITH_TIMEOUT(MediaPlayer::OutputName(), QStringLiteral("jack"), 30000);
     QCOMPARE(MediaPlayer::OutputRate(), 48000);
     QCOMPARE(MediaPlayer::OutputPeriod(), kPeriod);
 

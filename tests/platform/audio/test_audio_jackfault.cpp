@@ -27,6 +27,7 @@ class TestAudioJackFault : public QObject {
 private slots:
     void initTestCase();
     void hungServerAtStart();
+    void serverHangsWhileIdle();
     void serverStopsDuringSound();
     void cleanupTestCase();
 
@@ -73,8 +74,8 @@ void TestAudioJackFault::initTestCase()
 
 // The server is alive but does not answer (stopped by SIGSTOP) when the
 // first player comes up: the output is opened without waiting for JACK, and
-// sound is timed on what is left. Once the server answers again, an Open with
-// nothing playing moves to JACK.
+// sound is timed on what is left. Once the server answers again, JACK takes
+// over by itself while nothing plays.
 void TestAudioJackFault::hungServerAtStart()
 {
     const pid_t pid = serverPid();
@@ -102,14 +103,13 @@ void TestAudioJackFault::hungServerAtStart()
     QVERIFY2(fallback != QLatin1String("jack"), qPrintable(fallback));
     QVERIFY(std::abs(p.Position() - 300) <= 6);
 
+    // the server answers again: JACK takes over by itself, nothing playing
+    // and nothing fired
     QCOMPARE(::kill(pid, SIGCONT), 0);
     QElapsedTimer t;
     t.start();
-    while (MediaPlayer::OutputName() != QLatin1String("jack") && t.elapsed() < 30000) {
-        QTest::qWait(250);
-        p.Open();
-    }
-    QCOMPARE(MediaPlayer::OutputName(), QStringLiteral("jack"));
+    QTRY_COMPARE_WITH_TIMEOUT(MediaPlayer::OutputName(), QStringLiteral("jack"), 30000);
+    qInfo("JACK in use %lld ms after the server was resumed", t.elapsed());
     QCOMPARE(MediaPlayer::OutputRate(), 48000);
     // the open file plays on JACK now, to its end
     p.Play();
@@ -117,6 +117,60 @@ void TestAudioJackFault::hungServerAtStart()
     QVERIFY(spy.wait(3000));
     QCOMPARE(spy.count(), 2);
     QCOMPARE(p.Mode(), mpStopped);
+    QVERIFY2(std::abs(p.Position() - 300) <= 6, qPrintable(QString::number(p.Position())));
+}
+
+// The server stops answering (SIGSTOP) while JACK is in use and nothing
+// plays: the sound fired then is lost with the stream, and the next one
+// plays at once on the silent output, without waiting for the server. Once
+// the server answers again, JACK takes over by itself, with nothing fired.
+void TestAudioJackFault::serverHangsWhileIdle()
+{
+    QCOMPARE(MediaPlayer::OutputName(), QStringLiteral("jack"));
+    const pid_t pid = serverPid();
+    QVERIFY(pid > 0);
+    MediaPlayer p;
+    QSignalSpy spy(&p, &MediaPlayer::OnNotify);
+    p.SetFileName(m_dir.filePath("short.mp3"));
+    p.Open();
+
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{pid};
+    Watchdog watchdog(15000, [pid] { ::kill(pid, SIGCONT); });
+    // played into the stalled stream: ends when the stream is seen dead
+    p.Play();
+    QVERIFY(spy.wait(5000));
+    QCOMPARE(p.Mode(), mpStopped);
+
+    // the next firing plays at once, on the silent output, to its end
+    QElapsedTimer t;
+    t.start();
+    p.Open();
+    p.Play();
+    const qint64 fired = t.elapsed();
+    QCOMPARE(p.Mode(), mpPlaying);
+    QVERIFY2(fired < 1500, qPrintable(QStringLiteral("firing took %1 ms").arg(fired)));
+    QCOMPARE(MediaPlayer::OutputName(), QStringLiteral("silent"));
+    QVERIFY(spy.wait(3000));
+    QCOMPARE(spy.count(), 2);
+    QVERIFY2(std::abs(p.Position() - 300) <= 6, qPrintable(QString::number(p.Position())));
+    watchdog.disarm();
+    QVERIFY2(!watchdog.fired(), "firing waited for the hung JACK server");
+
+    // the server answers again: JACK takes over while nothing plays, with
+    // no firing to make it
+    QCOMPARE(::kill(pid, SIGCONT), 0);
+    t.restart();
+    QTRY_COMPARE_WITH_TIMEOUT(MediaPlayer::OutputName(), QStringLiteral("jack"), 30000);
+    qInfo("JACK back in use %lld ms after the server was resumed; firing took %lld ms", t.elapsed(), fired);
+    QCOMPARE(MediaPlayer::OutputRate(), 48000);
+    p.Play();
+    QCOMPARE(p.Mode(), mpPlaying);
+    QVERIFY(spy.wait(3000));
+    QCOMPARE(spy.count(), 3);
     QVERIFY2(std::abs(p.Position() - 300) <= 6, qPrintable(QString::number(p.Position())));
 }
 

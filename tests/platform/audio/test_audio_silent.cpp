@@ -15,6 +15,8 @@
 #include <QTest>
 
 #include <csignal>
+#include <cstdint>
+#include <limits>
 #include <cerrno>
 #include <fcntl.h>
 #include <sndfile.h>
@@ -53,6 +55,24 @@ bool feedPipe(const QString& fifo, const QByteArray& data, int waitMs)
     return left == 0;
 }
 
+// The process's resident memory and its peak since the last reset, in kB.
+long statusKb(const char* field)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+bool resetPeakMemory()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
+}
+
 } // namespace
 
 class TestAudioSilent : public QObject {
@@ -65,6 +85,10 @@ private slots:
     void refusesBadFiles_data();
     void refusesBadFiles();
     void hangingFileBlocksNoCommand();
+    void sampleRates_data();
+    void sampleRates();
+    void lengths_data();
+    void lengths();
 
 private:
     QString path(const char* name) const { return m_dir.filePath(QString::fromLatin1(name)); }
@@ -313,6 +337,128 @@ void TestAudioSilent::hangingFileBlocksNoCommand()
     p.Close();
     QCOMPARE(p.Mode(), mpNotReady);
     feedPipe(fifo, QByteArray(), 1000);
+}
+
+// A file declaring a rate the converter cannot take to the output's 48 kHz
+// (a ratio beyond 256 either way) is refused by Open before anything is sized
+// from that rate; the rates it can take play in real time to their end.
+void TestAudioSilent::sampleRates_data()
+{
+    QTest::addColumn<unsigned>("rate");
+    QTest::addColumn<bool>("playable");
+    QTest::newRow("1 Hz") << 1u << false;
+    QTest::newRow("100 Hz") << 100u << false;
+    QTest::newRow("187 Hz (ratio 256.7)") << 187u << false;
+    QTest::newRow("188 Hz (ratio 255.3)") << 188u << true;
+    QTest::newRow("8 kHz") << 8000u << true;
+    QTest::newRow("44.1 kHz") << 44100u << true;
+    QTest::newRow("48 kHz") << 48000u << true;
+    QTest::newRow("192 kHz") << 192000u << true;
+    QTest::newRow("12.288 MHz (ratio 1/256)") << 12288000u << true;
+    QTest::newRow("12.289 MHz") << 12289000u << false;
+}
+
+void TestAudioSilent::sampleRates()
+{
+    QFETCH(unsigned, rate);
+    QFETCH(bool, playable);
+    QCOMPARE(MediaPlayer::OutputRate(), 48000);
+    // 0.2 s of sound, at least a few frames
+    const unsigned frames = std::max(rate / 5, 4u);
+    const QString name = QStringLiteral("rate%1.wav").arg(rate);
+    QVERIFY(writeWavAnyRate(m_dir.filePath(name), rate, 1, frames));
+
+    MediaPlayer p;
+    QSignalSpy spy(&p, &MediaPlayer::OnNotify);
+    p.SetFileName(m_dir.filePath(name));
+    QVERIFY(resetPeakMemory());
+    const long before = statusKb("VmRSS:");
+    QString message;
+    try {
+        p.Open();
+    } catch (const MediaError& e) {
+        message = QString::fromUtf8(e.what());
+    }
+    const long grown = statusKb("VmHWM:") - before;
+    QVERIFY(before > 0);
+    // a ring of 0.7 s at 48 kHz, the converter and the decoder: a few MB
+    QVERIFY2(grown < 32 * 1024, qPrintable(QStringLiteral("Open took %1 kB").arg(grown)));
+    if (!playable) {
+        QVERIFY2(message.contains(name), qPrintable(message));
+        QCOMPARE(p.Mode(), mpNotReady);
+        return;
+    }
+    QVERIFY2(message.isEmpty(), qPrintable(message));
+    const int length = int(std::int64_t(frames) * 1000 / rate);
+    QCOMPARE(p.Length(), length);
+    p.Play();
+    QCOMPARE(p.Mode(), mpPlaying);
+    QVERIFY(spy.wait(3000));
+    QCOMPARE(p.Mode(), mpStopped);
+    QVERIFY2(std::abs(p.Position() - length) <= 6, qPrintable(QString::number(p.Position())));
+}
+
+// Lengths that do not fit the millisecond count: a FLAC that does not tell
+// its length (0 in its header) plays, and its length is counted meanwhile; a
+// WAV longer than 2^31 ms is held at the largest count. Length and Position
+// never go negative.
+void TestAudioSilent::lengths_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("length");   // ms once known
+    QTest::addColumn<bool>("toTheEnd"); // played to its end, or stopped after a while
+
+    const long half = 24000; // 0.5 s at 48 kHz
+    QVERIFY(writeSound(path("told.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 2, half, sine(440, 48000, {0.5})));
+    QVERIFY(writeFlacOfUnknownLength(path("untold.flac"), 48000, 2, half, sine(440, 48000, {0.5})));
+    QVERIFY(writeFlacOfUnknownLength(path("untold-44k.flac"), 44100, 1, 22050 * 3, sine(440, 44100, {0.5})));
+    // 0xFFFFFEC0 bytes: 2147483488 frames at 500 Hz, 4294966976 ms
+    QVERIFY(writeSparseWav(path("huge.wav"), 500, 0xFFFFFEC0u));
+
+    QTest::newRow("FLAC that tells its length") << "told.flac" << 500 << true;
+    QTest::newRow("FLAC of unknown length") << "untold.flac" << 500 << true;
+    QTest::newRow("FLAC of unknown length, 44.1 kHz mono") << "untold-44k.flac" << 1500 << true;
+    QTest::newRow("WAV of 2^32 ms") << "huge.wav" << std::numeric_limits<int>::max() << false;
+}
+
+void TestAudioSilent::lengths()
+{
+    QFETCH(QString, name);
+    QFETCH(int, length);
+    QFETCH(bool, toTheEnd);
+
+    MediaPlayer p;
+    QSignalSpy spy(&p, &MediaPlayer::OnNotify);
+    p.SetFileName(m_dir.filePath(name));
+    p.Open();
+    QVERIFY(p.Length() >= 0);
+    QVERIFY(p.Length() <= length);
+    p.Play();
+    QCOMPARE(p.Mode(), mpPlaying);
+    // the countdown's view while it plays: never negative, never past the end
+    QElapsedTimer t;
+    t.start();
+    while (p.Mode() == mpPlaying && t.elapsed() < (toTheEnd ? 5000 : 300)) {
+        const int len = p.Length(), pos = p.Position();
+        QVERIFY2(pos >= 0 && len >= pos, qPrintable(QStringLiteral("length %1, position %2").arg(len).arg(pos)));
+        QTest::qWait(20);
+    }
+    QCOMPARE(p.Length(), length);
+    if (!toTheEnd) {
+        QCOMPARE(p.Mode(), mpPlaying);
+        QVERIFY(p.Position() > 0);
+        p.Stop();
+        return;
+    }
+    QVERIFY(spy.count() == 1 || spy.wait(3000));
+    QCOMPARE(p.Mode(), mpStopped);
+    QVERIFY2(std::abs(p.Position() - length) <= 6, qPrintable(QString::number(p.Position())));
+    QCOMPARE(p.Length(), length);
+    // and again, from the beginning
+    p.Play();
+    QVERIFY(spy.wait(length + 3000));
+    QCOMPARE(spy.count(), 2);
+    QVERIFY2(std::abs(p.Position() - length) <= 6, qPrintable(QString::number(p.Position())));
 }
 
 QTEST_GUILESS_MAIN(TestAudioSilent)

@@ -1,0 +1,303 @@
+// A JACK server that hangs (stopped by SIGSTOP) holds nothing on the MIDI
+// side: the window comes up with the device list read without JACK, the
+// Options dialog's device switch comes back with the port shown as not open,
+// closing the window with a JACK MIDI port open comes back, and the program
+// ends. Runs the real window against a JACK server of its own, started,
+// stopped (SIGSTOP), resumed and stopped here, so that the shared test server
+// is never touched; a controller client on that server sends real notes.
+#include "AppTestSupport.h"
+#include "AudioTestSupport.h"
+#include "JackMidiSource.h"
+
+#include "LampShape.h"
+#include "MidiInput.h"
+#include "ServerCalls.h"
+#include "app/frmMain.h"
+#include "dialogs/frmOptions.h"
+#include "inputs/uComm.h"
+#include "prefs/uUserPrefs.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/types.h>
+
+using namespace audiotest;
+
+namespace {
+
+const QColor kLime(0, 255, 0);
+const char* const kChildVar = "SPOTDECK_HUNG_EXIT_CHILD";
+
+// Starts or stops the test's own server with the fixture's script.
+bool jackctl(const char* cmd, const QString& server, const QString& pidFile)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start(QStringLiteral(SPOTDECK_SOURCE_DIR "/tests/jack/jackctl.sh"),
+            {QString::fromLatin1(cmd), server, pidFile});
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// The window's start-up and close as main() runs them, in a process of its
+// own: tells "open" or "closed" once the port chose the controller, waits
+// for a line on its input, closes the window and ends the way the program
+// ends.
+int exitChild(int argc, char** argv)
+{
+    ComMidiIn_Create();
+    {
+        TApplication app(argc, argv);
+        QTemporaryDir dir;
+        auto w = StartMainWindow(dir.path());
+        ComMidiIn_SetDevName(QStringLiteral("hungkeys:a"));
+        std::printf("%s\n", bMidiInOpen && MidiIn->ProductName() == QLatin1String("hungkeys:a") ? "open" : "closed");
+        std::fflush(stdout);
+        char line[16];
+        if (!std::fgets(line, sizeof line, stdin))
+            return 3;
+        Cards.Modified = false;
+        CloseMainWindow(w);
+    }
+    ComMidiIn_Destroy();
+    return spotdeck::finishProcess(0);
+}
+
+} // namespace
+
+class TestMidiHung : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    QString m_server;
+    std::unique_ptr<JackMidiSource> m_keys;
+
+    QString pidFile() const { return m_dir.filePath(QStringLiteral("jack.pid")); }
+    pid_t serverPid() const
+    {
+        QFile f(pidFile());
+        if (!f.open(QIODevice::ReadOnly))
+            return 0;
+        const pid_t pid = pid_t(f.readAll().trimmed().toLong());
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (pid <= 0 || !comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "jackd")
+            return 0;
+        return pid;
+    }
+    // Waits until the program's MIDI side answers again after the server
+    // was resumed: a fresh device list shows the controller (the calls
+    // given up while it hung have ended by then).
+    static bool waitListed(int ms)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            MidiInput probe;
+            if (probe.ProductNames().contains(QStringLiteral("hungkeys:a")))
+                return true;
+            QTest::qWait(100);
+        }
+        return false;
+    }
+
+private slots:
+    void initTestCase();
+    void stoppedServerAtStart();
+    void serverStopsWithPortOpen_data();
+    void serverStopsWithPortOpen();
+    void programEndsWithPortOpen();
+    void cleanupTestCase();
+};
+
+void TestMidiHung::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    // one name per build folder, so that runs reuse the same server entry
+    m_server = QStringLiteral("spotdeck-hung-%1").arg(qHash(QStringLiteral(SPOTDECK_BINARY_DIR)) % 100000);
+    QVERIFY(jackctl("start", m_server, pidFile()));
+    qputenv("JACK_DEFAULT_SERVER", m_server.toLocal8Bit()); // before any client opens
+    QVERIFY(serverPid() > 0);
+    m_keys = std::make_unique<JackMidiSource>(QStringLiteral("hungkeys"),
+                                              QStringList{QStringLiteral("a"), QStringLiteral("b")});
+    ComMidiIn_DelayMs = 200;
+}
+
+// The server hangs from before the start: the window still shows, within the
+// bound, with a device list that lacks the JACK ports, and it closes again.
+void TestMidiHung::stoppedServerAtStart()
+{
+    const pid_t pid = serverPid();
+    QVERIFY(pid > 0);
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{pid};
+    // libjack waits for a stopped server for ever: should the program wait
+    // for it, this wakes the server so that the test ends, and fails it
+    Watchdog watchdog(20000, [pid] { ::kill(pid, SIGCONT); });
+
+    QElapsedTimer t;
+    t.start();
+    ComMidiIn_Create();
+    auto w = StartMainWindow(m_dir.path());
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    const qint64 shown = t.elapsed();
+    QVERIFY2(!watchdog.fired(), "the start waited for the hung JACK server");
+    QVERIFY2(shown < 10000, qPrintable(QString::number(shown)));
+    QVERIFY(!MidiInDevList.contains(QStringLiteral("hungkeys:a")));
+    QVERIFY(!MidiInDevList.contains(QStringLiteral("hungkeys:b")));
+    QVERIFY(!bMidiInOpen || !MidiIn->ProductName().startsWith(QLatin1String("hungkeys")));
+
+    t.restart();
+    Cards.Modified = false;
+    QVERIFY(CloseMainWindow(w));
+    ComMidiIn_Destroy();
+    const qint64 closed = t.elapsed();
+    watchdog.disarm();
+    QVERIFY2(!watchdog.fired(), "closing waited for the hung JACK server");
+    QVERIFY2(closed < 10000, qPrintable(QString::number(closed)));
+    qInfo("window shown after %lld ms, closed in %lld ms", shown, closed);
+}
+
+// The port is open on the controller and notes come through; then the server
+// hangs. Switching the device in the Options dialog comes back with the port
+// shown as not open; closing the window comes back.
+void TestMidiHung::serverStopsWithPortOpen_data()
+{
+    QTest::addColumn<bool>("switchFirst");
+    QTest::newRow("closing the window") << false;
+    QTest::newRow("device switch, then closing the window") << true;
+}
+
+void TestMidiHung::serverStopsWithPortOpen()
+{
+    QFETCH(bool, switchFirst);
+    const pid_t pid = serverPid();
+    QVERIFY(pid > 0);
+    QVERIFY2(waitListed(60000), "the MIDI side does not see the resumed server");
+
+    ComMidiIn_Create();
+    auto w = StartMainWindow(m_dir.path());
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    ComMidiIn_SetDevName(QStringLiteral("hungkeys:a"));
+    QVERIFY(bMidiInOpen);
+    QCOMPARE(MidiIn->ProductName(), QStringLiteral("hungkeys:a"));
+    const uint64_t before = m_keys->Written();
+    QVERIFY(m_keys->Send({0x90, 60, 100}));
+    QVERIFY(m_keys->WaitWritten(before + 1, 5000));
+    QTRY_COMPARE_WITH_TIMEOUT(w->lblMidiInNote->text(), QStringLiteral("Réception note MIDI [90-3C-100]"), 5000);
+
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{pid};
+    Watchdog watchdog(20000, [pid] { ::kill(pid, SIGCONT); });
+    QElapsedTimer t;
+
+    if (switchFirst) {
+        bool switched = false;
+        qint64 took = -1;
+        WhenModal<TfmOptions>([&](TfmOptions* dlg) {
+            const int b = int(MidiInDevList.indexOf(QStringLiteral("hungkeys:b")));
+            QVERIFY(b >= 0);
+            dlg->edComMidiInDevName->setCurrentIndex(b);
+            t.start();
+            emit dlg->edComMidiInDevName->activated(b);
+            took = t.elapsed();
+            switched = true;
+            dlg->reject();
+        });
+        RunCommand(w->ActAppOptions);
+        QVERIFY(switched);
+        QVERIFY2(!watchdog.fired(), "the device switch waited for the hung JACK server");
+        QVERIFY2(took < 10000, qPrintable(QString::number(took)));
+        QVERIFY(!bMidiInOpen);
+        QVERIFY(!MidiIn->IsOpen());
+        QVERIFY(w->shMidiInState->BrushColor() != kLime);
+        qInfo("device switch came back after %lld ms", took);
+    }
+
+    t.start();
+    Cards.Modified = false;
+    QVERIFY(CloseMainWindow(w));
+    ComMidiIn_Destroy();
+    const qint64 closed = t.elapsed();
+    watchdog.disarm();
+    QVERIFY2(!watchdog.fired(), "closing waited for the hung JACK server");
+    QVERIFY2(closed < 10000, qPrintable(QString::number(closed)));
+    qInfo("window closed in %lld ms", closed);
+}
+
+// The whole program ends while the server hangs with the port open on it:
+// the start-up and close sequence of main() in a process of its own.
+void TestMidiHung::programEndsWithPortOpen()
+{
+    const pid_t pid = serverPid();
+    QVERIFY(pid > 0);
+    QVERIFY2(waitListed(60000), "the MIDI side does not see the resumed server");
+
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kChildVar), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::SeparateChannels);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(child.waitForStarted(10000));
+    QByteArray said;
+    QElapsedTimer t;
+    t.start();
+    while (!said.contains('\n') && t.elapsed() < 60000 && child.state() == QProcess::Running) {
+        child.waitForReadyRead(200);
+        said += child.readAllStandardOutput();
+    }
+    QCOMPARE(said.trimmed(), QByteArray("open"));
+
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{pid};
+    t.restart();
+    child.write("close\n");
+    const bool ended = child.waitForFinished(15000);
+    const qint64 took = t.elapsed();
+    if (!ended) {
+        child.kill();
+        child.waitForFinished(5000);
+    }
+    QVERIFY2(ended, "the program did not end while the JACK server hangs");
+    QVERIFY2(took < 10000, qPrintable(QString::number(took)));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    qInfo("the program ended %lld ms after the close", took);
+}
+
+void TestMidiHung::cleanupTestCase()
+{
+    if (const pid_t pid = serverPid())
+        ::kill(pid, SIGCONT);
+    // the clients first, then the server
+    m_keys.reset();
+    QVERIFY(jackctl("stop", m_server, pidFile()));
+}
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsSet(kChildVar))
+        return exitChild(argc, argv);
+    TApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestMidiHung tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "test_midi_hung.moc"
