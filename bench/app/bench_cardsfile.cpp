@@ -233,7 +233,7 @@ int main(int argc, char** argv)
             QElapsedTimer t;
             t.start();
             auto w = StartMainWindow(dir.path(), true);
-            QTest::qWaitForWindowExposed(w.get());
+            (void)QTest::qWaitForWindowExposed(w.get());
             w->repaint();
             startup.push_back(t.nsecsElapsed() / 1e6);
             Cards.Modified = false;

@@ -157,7 +157,7 @@ int main(int argc, char** argv)
         }
         WriteFileBytes(dir.filePath(QStringLiteral("Cards.dat")), set);
         auto w = StartMainWindow(dir.path(), true);
-        QTest::qWaitForWindowExposed(w.get());
+        (void)QTest::qWaitForWindowExposed(w.get());
         std::printf("output: %s, %d Hz, %d frames per period; cards: %d; MIDI devices: %s\n",
                     qPrintable(MediaPlayer::OutputName()), MediaPlayer::OutputRate(), MediaPlayer::OutputPeriod(),
                     w->lstCards->Count(), qPrintable(MidiInDevList.join(QStringLiteral(", "))));
