@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "IniFile.h"
+#include "platform/ini/IniFile.h"
 #include "cards/uCardsFile.h"
 
 #include <cstring>
@@ -154,12 +154,12 @@ int main(int argc, char** argv)
         for (int r = 0; r < runs; ++r) {
             QElapsedTimer t;
             t.start();
-            w->Cards_LoadFromFile(file);
-            w->lstCards->viewport()->repaint();
+            w->CardSet()->Cards_LoadFromFile(file);
+            w->Controls().lstCards->viewport()->repaint();
             load.push_back(t.nsecsElapsed() / 1e6);
             const QString out = dir.filePath(QStringLiteral("out%1-%2.dat").arg(n).arg(r));
             t.restart();
-            w->Cards_SaveToFile(out);
+            w->CardSet()->Cards_SaveToFile(out);
             save.push_back(t.nsecsElapsed() / 1e6);
         }
         std::printf("  %6d cards: load into the view + paint %8.1f ms, save %8.1f ms (new file)\n", n,
@@ -169,7 +169,7 @@ int main(int argc, char** argv)
         for (int r = 0; r < runs; ++r) {
             QElapsedTimer t;
             t.start();
-            w->Cards_SaveToFile(file);
+            w->CardSet()->Cards_SaveToFile(file);
             resave.push_back(t.nsecsElapsed() / 1e6);
         }
         std::printf("  %6d cards: save over the existing file %8.1f ms\n", n, median(resave));
@@ -203,8 +203,8 @@ int main(int argc, char** argv)
             auto w = StartMainWindow(dir.path(), true);
             QElapsedTimer t;
             t.start();
-            w->Cards_LoadFromFile(file);
-            w->lstCards->viewport()->repaint();
+            w->CardSet()->Cards_LoadFromFile(file);
+            w->Controls().lstCards->viewport()->repaint();
             std::printf("  1,000 cards with a 1-megapixel JPEG logo (%s): loaded and painted in %.1f ms\n",
                         distinct ? "a file per card" : "one file for all", t.nsecsElapsed() / 1e6);
             Cards.Modified = false;
@@ -218,9 +218,9 @@ int main(int argc, char** argv)
         auto w = StartMainWindow(dir.path(), true);
         QElapsedTimer t;
         t.start();
-        w->Cards_LoadFromFile(file);
-        w->lstCards->viewport()->repaint();
-        std::printf("  Count=2147483647: %d cards loaded and painted in %.1f ms\n", w->lstCards->Count(),
+        w->CardSet()->Cards_LoadFromFile(file);
+        w->Controls().lstCards->viewport()->repaint();
+        std::printf("  Count=2147483647: %d cards loaded and painted in %.1f ms\n", w->Controls().lstCards->Count(),
                     t.nsecsElapsed() / 1e6);
         Cards.Modified = false;
         CloseMainWindow(w);

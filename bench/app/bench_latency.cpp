@@ -7,7 +7,7 @@
 #include "AppTestSupport.h"
 #include "AudioTestSupport.h"
 
-#include "AudioOutput.h"
+#include "platform/audio/AudioOutput.h"
 #include "app/frmMain.h"
 #include "inputs/uComm.h"
 
@@ -160,7 +160,7 @@ int main(int argc, char** argv)
         (void)QTest::qWaitForWindowExposed(w.get());
         std::printf("output: %s, %d Hz, %d frames per period; cards: %d; MIDI devices: %s\n",
                     qPrintable(MediaPlayer::OutputName()), MediaPlayer::OutputRate(), MediaPlayer::OutputPeriod(),
-                    w->lstCards->Count(), qPrintable(MidiInDevList.join(QStringLiteral(", "))));
+                    w->Controls().lstCards->Count(), qPrintable(MidiInDevList.join(QStringLiteral(", "))));
 
         Detector det;
         det.client = jack_client_open("benchcapture", JackNoStartServer, nullptr);
@@ -180,7 +180,7 @@ int main(int argc, char** argv)
         qint64 waitedMs = 0;
         int early = 0; // captured at a frame before the firing frame
         auto quietThen = [&](auto fire) -> double {
-            w->Audio_FilePlay(quiet);   // a sound counting down, silent
+            w->Player()->Audio_FilePlay(quiet);   // a sound counting down, silent
             QTest::qWait(30 + std::rand() % 10);
             det.detected.store(-1);
             det.armed.store(true, std::memory_order_release);
@@ -234,19 +234,19 @@ int main(int argc, char** argv)
                     }
                     const int64_t now = int64_t(jack_frame_time(det.client));
                     if (c.how == 0)
-                        w->Audio_FilePlay(w->lstCards->Item(c.card - 1)->AsString(ctiAudioFileName));
+                        w->Player()->Audio_FilePlay(w->Controls().lstCards->Item(c.card - 1)->AsString(ctiAudioFileName));
                     else
-                        QTest::keyClick(w->lstCards, c.card == 1 ? Qt::Key_F1 : Qt::Key_F2);
+                        QTest::keyClick(w->Controls().lstCards, c.card == 1 ? Qt::Key_F1 : Qt::Key_F2);
                     return now;
                 });
                 if (f >= 0)
                     s.frames.push_back(f);
-                else if (w->MediaPlayer1->Mode() != mpPlaying)
+                else if (w->Player()->MediaPlayer1->Mode() != mpPlaying)
                     ++notStarted;
                 else {
                     ++notHeard;
                     std::printf("    no sound: position %d ms of %d, underruns %u, output cycles while waiting %llu in %lld ms\n",
-                                w->MediaPlayer1->Position(), w->MediaPlayer1->Length(), w->MediaPlayer1->Underruns(),
+                                w->Player()->MediaPlayer1->Position(), w->Player()->MediaPlayer1->Length(), w->Player()->MediaPlayer1->Underruns(),
                                 (unsigned long long)cyclesDuring, (long long)waitedMs);
                 }
             }
@@ -270,13 +270,13 @@ int main(int argc, char** argv)
                                 ((b.ru_utime.tv_usec - a.ru_utime.tv_usec) + (b.ru_stime.tv_usec - a.ru_stime.tv_usec)) / 1e6;
             return 100.0 * used / (ms / 1000.0);
         };
-        w->Audio_FileStop(true);
+        w->Player()->Audio_FileStop(true);
         std::printf("CPU, stream open and nothing playing: %.2f %% of a core\n", cpuOver(3000));
 
         // Note flood: 100 notes per second alternating the two cards.
         if (floodSeconds > 0) {
             int reports = 0;
-            QObject::connect(w->MediaPlayer1, &MediaPlayer::OnNotify, [&] { ++reports; });
+            QObject::connect(w->Player()->MediaPlayer1, &MediaPlayer::OnNotify, [&] { ++reports; });
             const long rssBefore = rssKb("VmRSS:");
             QElapsedTimer t;
             t.start();
@@ -294,7 +294,7 @@ int main(int argc, char** argv)
                         "RSS %ld kB before, %ld kB after\n",
                         sent, floodSeconds, reports, rssBefore, rssKb("VmRSS:"));
         }
-        w->Audio_FileStop(true);
+        w->Player()->Audio_FileStop(true);
         Cards.Modified = false;
         CloseMainWindow(w);
         jack_client_close(det.client);

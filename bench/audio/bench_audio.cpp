@@ -5,7 +5,7 @@
 //  - CPU use with the stream open and nothing playing, and while an MP3 plays;
 //  - memory while a 60-minute MP3 plays (it must stream, not load whole).
 // Prints figures only; it never fails on time.
-#include "MediaPlayer.h"
+#include "platform/audio/MediaPlayer.h"
 
 #include <QCoreApplication>
 #include <QDir>

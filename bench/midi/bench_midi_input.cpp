@@ -3,7 +3,7 @@
 // the thread that owns MidiInput. Runs its own JACK server with the dummy
 // driver (48 kHz, 256 frames unless given: bench_midi_input [frames]).
 #include "JackMidiSource.h"
-#include "MidiInput.h"
+#include "platform/midi/MidiInput.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -3,7 +3,7 @@
 //
 //   bench_cardlistview [--only plain|pictures|scroll] [--png FILE]
 //   (--png only saves a picture of a small wall, to look at)
-#include "CardListView.h"
+#include "platform/ui/CardListView.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,12 +1,12 @@
-#include "frmMain.h"
+#include "app/frmMain.h"
 
-#include "Dialogs.h"
-#include "LampShape.h"
+#include "platform/ui/Dialogs.h"
 #include "inputs/uComm.h"
+#include "platform/ui/LampShape.h"
 #include "prefs/sdMisc.h"
 #include "prefs/uUserPrefs.h"
-#include "uIcons.h"
-#include "uRes.h"
+#include "dialogs/uIcons.h"
+#include "app/uRes.h"
 
 #include <QAction>
 #include <QApplication>
@@ -162,17 +162,15 @@ TfmMain::TfmMain(QWidget* parent) : QMainWindow(parent)
     f.setPixelSize(11);
     setFont(f);
 
-    MediaPlayer1 = new MediaPlayer(this);
-    connect(MediaPlayer1, &MediaPlayer::OnNotify, this, [this] { guarded(&TfmMain::MediaPlayer1Notify); });
-    TimerPlayer = new QTimer(this);
-    TimerPlayer->setInterval(100);
-    connect(TimerPlayer, &QTimer::timeout, this, [this] { guarded(&TfmMain::TimerPlayerTimer); });
+    m_player = new TPlayer(this);
     TimerMidiIn = new QTimer(this);
     TimerMidiIn->setInterval(700);
     connect(TimerMidiIn, &QTimer::timeout, this, [this] { guarded(&TfmMain::TimerMidiInTimer); });
 
     buildActions();
     buildLayout();
+    m_cards = new TCardSet(lstCards, this);
+    connectOwners();
     // The whole tool bar always shows: the countdown at its end is the
     // operator's main display and must never go behind an overflow button.
     setMinimumWidth(fullWidth(ToolBar1));
@@ -329,7 +327,8 @@ void TfmMain::buildLayout()
     connect(lstCards, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& pos) { puCards->popup(lstCards->mapToGlobal(pos)); });
 
-    connect(lstCards, &CardListView::OnCardAppearance, this, &TfmMain::lstCardsCardAppearance);
+    connect(lstCards, &CardListView::OnCardAppearance, this,
+            [this](CardViewCard* c, CardState st, CardAppearance* a) { lstCardsCardAppearance(c, st, a); });
     connect(lstCards, &CardListView::OnCardClick, this,
             [this](CardViewCard* c) { guarded(&TfmMain::lstCardsCardClick, c); });
     connect(lstCards, &CardListView::OnCardCaptionClick, this,
@@ -393,6 +392,44 @@ void TfmMain::buildLayout()
     setStatusBar(sbMain);
 }
 
+TfmMainControls TfmMain::Controls() const
+{
+    return TfmMainControls{lstCards,      puCards,        ToolBar1,       lblPlayerPos,  Panel1,
+                           shMidiInState, shMidiInNote,   lblMidiInNote,  shComState,    shComData,
+                           lblComStatus,  sbMain,         mnuFile,        mnuEdit,       mnuHelp,
+                           ActCardsLoad,  ActCardsSave,   ActCardsSaveAs, ActCardAdd,    ActCardEdit,
+                           ActCardDelete, ActCardPlay,    ActCardStop,    ActAppOptions, ActAppClose,
+                           ActAppReadme,  ActAppAbout,    ActAppHelpIndex, puMnuCardAdd, puMnuCardEdit,
+                           puMnuCardDelete, puMnuCardPlay, puMnuCardStop, TimerMidiIn};
+}
+
+// What the owners tell the window.
+void TfmMain::connectOwners()
+{
+    connect(m_player, &TPlayer::PlayingChanged, this, [this](bool playing) {
+        ActCardPlay->setEnabled(!playing);
+        ActCardStop->setEnabled(playing);
+    });
+    connect(m_player, &TPlayer::PositionShown, lblPlayerPos, &QLabel::setText);
+    connect(m_player, &TPlayer::HandlerFailed, this,
+            [this](const std::exception_ptr& e) { AppException(this, e); });
+    connect(m_cards, &TCardSet::CurrentCardGone, this, [this] { m_currentCard = nullptr; });
+    connect(m_cards, &TCardSet::Changed, this, [this] {
+        App_UpdateTitle();
+        App_UpdateActions();
+    });
+    connect(&MidiInPort(), &TMidiInPort::StateChanging, this, [this] {
+        shMidiInState->SetBrushColor(QColor(128, 128, 128));
+        shMidiInNote->SetBrushColor(QColor(128, 128, 128));
+    });
+    connect(&MidiInPort(), &TMidiInPort::StateShown, this, [this](bool open, const QString& hint) {
+        shMidiInState->setToolTip(hint);
+        shMidiInState->SetBrushColor(open ? QColor(0, 255, 0) : QColor(255, 0, 0));
+    });
+    connect(&MidiInPort(), &TMidiInPort::MidiInReceived, this,
+            [this](MidiInput* sender) { guarded(&TfmMain::MidiInMidiInput, sender); });
+}
+
 void TfmMain::FormCreate()
 {
     // An error ends the start-up sequence where it happens; the window
@@ -405,11 +442,11 @@ void TfmMain::FormCreate()
         App_InitUI();
         ComMidiIn_Init();
         ComMidiIn_Open();
-        CurrentCard = nullptr;
+        m_currentCard = nullptr;
         Cards.Modified = false;
-        OpenDialogInitialDir = sAppDir;
-        SaveDialogInitialDir = sAppDir;
-        Cards_LoadFromFile(sCardsFileDefault);
+        m_cards->OpenDialogInitialDir = sAppDir;
+        m_cards->SaveDialogInitialDir = sAppDir;
+        m_cards->Cards_LoadFromFile(sCardsFileDefault);
         QRect frame;
         if (uUserPrefs::PositionLoadFromFile(sUserPrefsFile, &frame)) {
             QScreen* screen = QGuiApplication::screenAt(frame.center());
@@ -431,7 +468,7 @@ void TfmMain::App_InitUI()
 {
     if (!dynamic_cast<HintStyle*>(QApplication::style()))
         QApplication::setStyle(new HintStyle(QApplication::style()->name()));
-    MediaPlayer1->SetTimeFormat(tfMilliseconds);
+    m_player->MediaPlayer1->SetTimeFormat(tfMilliseconds);
     ActCardStop->setEnabled(false);
 }
 
@@ -532,7 +569,7 @@ QRect TfmMain::frameToSave() const
 
 bool TfmMain::FormCloseQuery()
 {
-    Cards_AskForSave();
+    m_cards->Cards_AskForSave();
     try {
         uUserPrefs::PositionSaveToFile(sUserPrefsFile, frameToSave());
     } catch (...) {
@@ -570,13 +607,13 @@ void TfmMain::closeEvent(QCloseEvent* e)
 void TfmMain::Card_DeselectAll()
 {
     lstCards->DeSelectAll();
-    CurrentCard = nullptr;
+    m_currentCard = nullptr;
 }
 
 void TfmMain::Card_Select(CardViewCard* Card)
 {
     Card_DeselectAll();
-    CurrentCard = Card;
+    m_currentCard = Card;
     if (!Card)
         return;
     lstCards->SelectCard(Card->Index());
@@ -592,10 +629,10 @@ void TfmMain::Card_Select(CardViewCard* Card)
 
 void TfmMain::App_UpdateActions()
 {
-    const bool hasCard = CurrentCard != nullptr;
+    const bool hasCard = m_currentCard != nullptr;
     ActCardEdit->setEnabled(hasCard);
     ActCardDelete->setEnabled(hasCard);
-    const bool playing = MediaPlayer1 && MediaPlayer1->Mode() == mpPlaying;
+    const bool playing = m_player && m_player->Playing();
     ActCardPlay->setEnabled(hasCard && !playing);
 }
 
@@ -619,6 +656,7 @@ void TfmMain::App_OpenDoc(const QString& sFileName)
         if (QFileInfo(sFileName).isFile())
             ShellOpenOk(sFileName, 1);
     } catch (...) {
+        // no desktop opener: the guide is not worth an error box
     }
 }
 

@@ -1,5 +1,7 @@
-// The main window: tool bar, menus, the card wall, the status panel, the
-// player and the MIDI input handling.
+// The main window: a form. It holds the tool bar, the menus, the card wall,
+// the status panel and their handlers; each handler asks the firing rules
+// which card an input fires and calls the owners: the card set, the player
+// and the MIDI In port.
 #pragma once
 
 #include <QMainWindow>
@@ -8,11 +10,10 @@
 #include <QTimer>
 #include <exception>
 
-#include "CardListView.h"
-#include "MediaPlayer.h"
-#include "MidiInput.h"
-#include "cards/uCards.h"
-#include "uApp.h"
+#include "app/uApp.h"
+#include "cards/uCardSet.h"
+#include "platform/midi/MidiInput.h"
+#include "player/uPlayer.h"
 
 class QAction;
 class QLabel;
@@ -21,13 +22,122 @@ class QToolBar;
 class QFrame;
 class QStatusBar;
 class LampShape;
-class TfmCard;
+#include "dialogs/frmCard.h"
+
+// The window's controls, as tests and the window's own code see them.
+struct TfmMainControls {
+    CardListView* lstCards;
+    QMenu* puCards;
+    QToolBar* ToolBar1;
+    QLabel* lblPlayerPos;
+    QFrame* Panel1;
+    LampShape* shMidiInState;
+    LampShape* shMidiInNote;
+    QLabel* lblMidiInNote;
+    LampShape* shComState;
+    LampShape* shComData;
+    QLabel* lblComStatus;
+    QStatusBar* sbMain;
+    QMenu* mnuFile;
+    QMenu* mnuEdit;
+    QMenu* mnuHelp;
+    QAction* ActCardsLoad;
+    QAction* ActCardsSave;
+    QAction* ActCardsSaveAs;
+    QAction* ActCardAdd;
+    QAction* ActCardEdit;
+    QAction* ActCardDelete;
+    QAction* ActCardPlay;
+    QAction* ActCardStop;
+    QAction* ActAppOptions;
+    QAction* ActAppClose;
+    QAction* ActAppReadme;
+    QAction* ActAppAbout;
+    QAction* ActAppHelpIndex;
+    QAction* puMnuCardAdd;
+    QAction* puMnuCardEdit;
+    QAction* puMnuCardDelete;
+    QAction* puMnuCardPlay;
+    QAction* puMnuCardStop;
+    QTimer* TimerMidiIn;
+};
 
 class TfmMain : public QMainWindow {
     Q_OBJECT
 public:
     explicit TfmMain(QWidget* parent = nullptr);
     ~TfmMain() override;
+
+    TfmMainControls Controls() const;
+    TCardSet* CardSet() const { return m_cards; }
+    TPlayer* Player() const { return m_player; }
+    CardViewCard* CurrentCard() const { return m_currentCard; }
+    TfmCard* fmCardEdit() const { return m_fmCardEdit; }   // the editor that learns notes
+
+    // Current card and window
+    void Card_Select(CardViewCard* Card);
+    void Card_DeselectAll();
+    void App_UpdateActions();
+    void App_UpdateTitle();
+    void App_OpenDoc(const QString& sFileName);
+    void App_InitUI();
+
+    // Command handlers
+    void ActCardsLoadExecute();
+    void ActCardsSaveExecute();
+    void ActCardsSaveAsExecute();
+    void ActCardAddExecute();
+    void ActCardEditExecute();
+    void ActCardDeleteExecute();
+    void ActCardPlayExecute();
+    void ActCardStopExecute();
+    void ActAppOptionsExecute();
+    void ActAppCloseExecute();
+    void ActAppReadmeExecute();
+    void ActAppAboutExecute();
+
+    // Card wall handlers
+    void lstCardsCardAppearance(CardViewCard* Card, CardState State, CardAppearance* Appearance);
+    void lstCardsCardClick(CardViewCard* Card);
+    void lstCardsCardDblClick(CardViewCard* Card);
+    void lstCardsCardRightClick(CardViewCard* Card);
+    void lstCardsCardItemRightClick(int CardIndex, int ItemIndex);
+    void lstCardsCardRearranged();
+    void lstCardsKeyDown(quint16& Key, int Shift, bool AutoRepeat);
+
+    // MIDI
+    void MidiInMidiInput(MidiInput* Sender);
+    void MidiIn_ProcessEvent(const TMyMidiEvent& Event);
+    void MidiIn_TrigCards(const TMyMidiEvent& Event);
+    void MidiIn_ShowEvent(const TMyMidiEvent& Event);
+    void MidiIn_LearnNote(const TMyMidiEvent& Event);
+    void TimerMidiInTimer();
+
+    // Runs a handler as the program's event handlers run: an error that
+    // escapes it ends it and goes to AppException ("Annuler" silently).
+    template <class... P, class... A>
+    void guarded(void (TfmMain::*handler)(P...), A&&... args)
+    {
+        try {
+            (this->*handler)(std::forward<A>(args)...);
+        } catch (...) {
+            AppException(this, std::current_exception());
+        }
+    }
+
+    // The stored frame brought onto the available screen: no larger than
+    // it, the title bar on it and enough of the window to grab.
+    static QRect FitFrameToScreen(const QRect& frame, const QRect& available, const QSize& minimum);
+
+protected:
+    void showEvent(QShowEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+
+private:
+    // Owners
+    TCardSet* m_cards = nullptr;
+    TPlayer* m_player = nullptr;
 
     // Controls
     CardListView* lstCards = nullptr;
@@ -66,102 +176,18 @@ public:
     QAction* puMnuCardDelete = nullptr;
     QAction* puMnuCardPlay = nullptr;
     QAction* puMnuCardStop = nullptr;
-
-    // Player
-    MediaPlayer* MediaPlayer1 = nullptr;
-    QTimer* TimerPlayer = nullptr;
     QTimer* TimerMidiIn = nullptr;
 
     // State
-    CardViewCard* CurrentCard = nullptr;
-    QPointer<TfmCard> fmCardEdit;
-    QString OpenDialogInitialDir;
-    QString SaveDialogInitialDir;
+    CardViewCard* m_currentCard = nullptr;   // the card that Modify and Play act on
+    QPointer<TfmCard> m_fmCardEdit;
 
-    // Current card and window
-    void Card_Select(CardViewCard* Card);
-    void Card_DeselectAll();
-    void App_UpdateActions();
-    void App_UpdateTitle();
-    void App_OpenDoc(const QString& sFileName);
-    void App_InitUI();
-
-    // Cards
-    void Card_LoadLogo(CardViewCard* Card, const QString& sFileName);
-    void Cards_SetLogoStretch();
-    void Cards_LoadFromFile(const QString& sFileName);
-    void Cards_SaveToFile(const QString& sFileName);
-    void Cards_AskForSave();   // throws EAbort to abandon the caller
-    void Card_New();
-    void Card_SetParams();
-    void Card_Delete(CardViewCard* Card);
-    void Card_DeleteSelected();
-    int Card_FindByShortcut(int Key, int Shift) const;
-    TCard Card_Values(const CardViewCard* Card) const;
-
-    // Player
-    void Audio_FilePlay(const QString& sFile);
-    void Audio_FileStop(bool bMediaPlayerStop);
-    void Audio_ShowPosition(int Position);
-
-    // MIDI
-    void MidiInMidiInput(MidiInput* Sender);
-    void MidiIn_ProcessEvent(const TMyMidiEvent& Event);
-    void MidiIn_TrigCards(const TMyMidiEvent& Event);
-    void MidiIn_ShowEvent(const TMyMidiEvent& Event);
-    void MidiIn_LearnNote(const TMyMidiEvent& Event);
-
-    // Command handlers
-    void ActCardsLoadExecute();
-    void ActCardsSaveExecute();
-    void ActCardsSaveAsExecute();
-    void ActCardAddExecute();
-    void ActCardEditExecute();
-    void ActCardDeleteExecute();
-    void ActCardPlayExecute();
-    void ActCardStopExecute();
-    void ActAppOptionsExecute();
-    void ActAppCloseExecute();
-    void ActAppReadmeExecute();
-    void ActAppAboutExecute();
-
-    // Card wall handlers
-    void lstCardsCardAppearance(CardViewCard* Card, CardState State, CardAppearance* Appearance);
-    void lstCardsCardClick(CardViewCard* Card);
-    void lstCardsCardDblClick(CardViewCard* Card);
-    void lstCardsCardRightClick(CardViewCard* Card);
-    void lstCardsCardItemRightClick(int CardIndex, int ItemIndex);
-    void lstCardsCardRearranged();
-    void lstCardsKeyDown(quint16& Key, int Shift, bool AutoRepeat);
-
-    // Timers and player report
-    void TimerPlayerTimer();
-    void MediaPlayer1Notify();
-    void TimerMidiInTimer();
-
-    // Runs a handler as the program's event handlers run: an error that
-    // escapes it ends it and goes to AppException ("Annuler" silently).
-    template <class... P, class... A>
-    void guarded(void (TfmMain::*handler)(P...), A&&... args)
-    {
-        try {
-            (this->*handler)(std::forward<A>(args)...);
-        } catch (...) {
-            AppException(this, std::current_exception());
-        }
-    }
-
-protected:
-    void showEvent(QShowEvent* e) override;
-    void resizeEvent(QResizeEvent* e) override;
-    void closeEvent(QCloseEvent* e) override;
-
-private:
     void FormCreate();
     bool FormCloseQuery();
     void FormClose();
     void buildActions();
     void buildLayout();
+    void connectOwners();
     bool m_shown = false;
     // The outer frame to keep: the stored one fitted to the screen, until the
     // window manager has reported the frame's margins and the window has
@@ -176,9 +202,4 @@ private:
     void applyStoredFrame();
     void watchFrameMargins();
     QRect frameToSave() const;
-public:
-    // The stored frame brought onto the available screen: no larger than
-    // it, the title bar on it and enough of the window to grab.
-    static QRect FitFrameToScreen(const QRect& frame, const QRect& available, const QSize& minimum);
-private:
 };

@@ -1,9 +1,9 @@
 // Spotdeck: a wall of sound cards for the radio studio or the stage.
-#include "frmMain.h"
+#include "app/frmMain.h"
 #include "inputs/uComm.h"
-#include "uApp.h"
+#include "app/uApp.h"
 
-#include "ServerCalls.h"
+#include "platform/ServerCalls.h"
 
 int main(int argc, char** argv)
 {

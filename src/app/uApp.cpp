@@ -1,36 +1,12 @@
-#include "uApp.h"
+#include "app/uApp.h"
 
+#include "app/uRes.h"
 #include "prefs/uDebug.h"
-#include "uRes.h"
 
-#include <QFileInfo>
 #include <QMessageBox>
 #include <stdexcept>
 
-QString sAppDir;
-QString sUserPrefsFile;
-QString sReadmeFile;
-QString sCardsFileDefault;
-bool bAppClosing = false;
 TfmMain* fmMain = nullptr;
-QString sAppExePathOverride;
-
-void App_InitPaths()
-{
-    const QString exe = sAppExePathOverride.isEmpty() ? QCoreApplication::applicationFilePath()
-                                                      : sAppExePathOverride;
-    const QFileInfo fi(exe);
-    sAppDir = fi.absolutePath();
-    if (!sAppDir.endsWith(QLatin1Char('/')))
-        sAppDir += QLatin1Char('/');
-    const QString suffix = fi.suffix();
-    QString base = fi.absoluteFilePath();
-    if (!suffix.isEmpty())
-        base.chop(suffix.size() + 1);
-    sUserPrefsFile = base + QStringLiteral(".ini");
-    sReadmeFile = sAppDir + Res::ReadmeFile;
-    sCardsFileDefault = sAppDir + Res::DefaultCardsFile;
-}
 
 void AppException(QObject* Sender, const QString& Message)
 {

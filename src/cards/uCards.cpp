@@ -1,4 +1,4 @@
-#include "uCards.h"
+#include "cards/uCards.h"
 
 TCards Cards;
 

@@ -1,6 +1,6 @@
-#include "uCardsFile.h"
+#include "cards/uCardsFile.h"
 
-#include "IniFile.h"
+#include "platform/ini/IniFile.h"
 #include "app/uRes.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // section per card, numbered from 1 in display order.
 #pragma once
 
-#include "uCards.h"
+#include "cards/uCards.h"
 
 class IniFile;
 class IniError;

@@ -1,6 +1,6 @@
-#include "DialogControls.h"
+#include "dialogs/DialogControls.h"
 
-#include "Dialogs.h"
+#include "platform/ui/Dialogs.h"
 
 #include <QColorDialog>
 #include <QFileInfo>

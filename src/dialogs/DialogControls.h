@@ -5,7 +5,7 @@
 
 #include <QColor>
 
-#include "ColorValue.h"
+#include "platform/ui/ColorValue.h"
 #include <QPushButton>
 #include <QSpinBox>
 #include <QString>

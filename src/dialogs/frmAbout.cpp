@@ -1,9 +1,9 @@
-#include "frmAbout.h"
+#include "dialogs/frmAbout.h"
 
 #include <algorithm>
 
-#include "DialogControls.h"
-#include "app/uIcons.h"
+#include "dialogs/DialogControls.h"
+#include "dialogs/uIcons.h"
 #include "uVersion.h"
 
 #include <QFrame>

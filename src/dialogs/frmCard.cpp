@@ -1,13 +1,15 @@
-#include "frmCard.h"
+#include "dialogs/frmCard.h"
 
 #include <QTimer>
 
-#include "DialogControls.h"
-#include "app/frmMain.h"
-#include "app/uApp.h"
+#include "dialogs/DialogControls.h"
+#include "platform/ui/CardListView.h"
+#include "player/uPlayer.h"
+#include "app/uAppCore.h"
 #include "cards/uCards.h"
 #include "inputs/uMidiNotes.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
@@ -93,7 +95,7 @@ QCheckBox* makeCheck(QWidget* parent, const QString& text, int x, int y)
 
 } // namespace
 
-TfmCard::TfmCard(QWidget* parent) : QDialog(parent)
+TfmCard::TfmCard(QWidget* parent, TPlayer* player) : QDialog(parent), m_player(player)
 {
     QFont f(QStringLiteral("MS Sans Serif"), 8);
     f.setStyleHint(QFont::SansSerif);
@@ -327,9 +329,8 @@ void TfmCard::Card_NewParams()
     Card_ReplayChanges();
 }
 
-void TfmCard::Card_GetParams()
+void TfmCard::Card_GetParams(const CardViewCard* card)
 {
-    CardViewCard* card = fmMain ? fmMain->CurrentCard : nullptr;
     if (!card)
         return;
     bParamsLoading = true;
@@ -562,13 +563,13 @@ void TfmCard::edLogoFileNameAfterDialog()
 
 void TfmCard::btnTestPlayFileClick()
 {
-    if (!fmMain)
+    if (!m_player)
         return;
     if (btnTestPlayFile->text() != kStop) {
-        fmMain->Audio_FilePlay(edAudioFileName->text());
+        m_player->Audio_FilePlay(edAudioFileName->text());
         btnTestPlayFile->setText(kStop);
     } else {
-        fmMain->Audio_FileStop(true);
+        m_player->Audio_FileStop(true);
         btnTestPlayFile->setText(kTestPlay);
     }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 #include <QString>
 #include <cstdint>
 
@@ -20,10 +21,14 @@ class QWidget;
 class ColorButton;
 class FileNameEdit;
 
+class CardViewCard;
+class TPlayer;
+
 class TfmCard : public QDialog {
     Q_OBJECT
 public:
-    explicit TfmCard(QWidget* parent = nullptr);
+    // player: the program's single player, which the test button uses.
+    explicit TfmCard(QWidget* parent = nullptr, TPlayer* player = nullptr);
     ~TfmCard() override;
 
     // Controls
@@ -66,7 +71,8 @@ public:
     void Card_NewParams();
     // Fills the controls from the main window's current card (nothing when
     // there is none).
-    void Card_GetParams();
+    // Fills the controls from the card being modified (none: nothing).
+    void Card_GetParams(const CardViewCard* card);
     // A note came in: while "Ecouter note..." is checked it becomes the
     // card's note and the listening ends.
     void CheckTrigEventMidiInLearn(uint8_t iNote);
@@ -84,6 +90,7 @@ protected:
     void showEvent(QShowEvent* e) override;
 
 private:
+    QPointer<TPlayer> m_player;
     void buildControls();
 
     // Reactions of the controls

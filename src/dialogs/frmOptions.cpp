@@ -1,6 +1,6 @@
-#include "frmOptions.h"
+#include "dialogs/frmOptions.h"
 
-#include "DialogControls.h"
+#include "dialogs/DialogControls.h"
 
 #include "app/uRes.h"
 #include "inputs/uComm.h"

@@ -1,9 +1,7 @@
-#include "uComm.h"
+#include "inputs/uComm.h"
 
-#include "ColorValue.h"
-#include "LampShape.h"
-#include "MidiInput.h"
-#include "app/frmMain.h"
+#include "platform/midi/MidiInput.h"
+#include "app/uAppCore.h"
 #include "app/uRes.h"
 #include "prefs/uMisc.h"
 #include "prefs/uUserPrefs.h"
@@ -19,11 +17,10 @@ bool bMidiInOpen = false;
 TComPortPlaceholder ApdComPort1;
 unsigned ComMidiIn_DelayMs = 200;
 
-namespace {
-const QColor kGrey(128, 128, 128);
-const QColor kLime(0, 255, 0);
-const QColor kRed(255, 0, 0);
-const QColor kDarkGreen(0, 128, 0);
+TMidiInPort& MidiInPort()
+{
+    static TMidiInPort port;
+    return port;
 }
 
 void ComMidiIn_Create()
@@ -57,6 +54,7 @@ void ComMidiIn_GetDevList()
                 MidiIn->SetDeviceID(i);
                 MidiInDevList << MidiIn->ProductName();
             } catch (...) {
+                // a device that cannot be named is left out of the list
             }
         }
     } catch (...) {
@@ -91,26 +89,18 @@ void ComMidiIn_Init()
         try {
             MidiIn->SetDeviceID(id);
         } catch (...) {
+            // the port stays on the device it had; opening it says so
         }
     }
-    if (fmMain)
-        QObject::connect(MidiIn, &MidiInput::OnMidiInput, fmMain,
-                         [](MidiInput* sender) {
-                             if (fmMain)
-                                 fmMain->guarded(&TfmMain::MidiInMidiInput, sender);
-                         });
+    QObject::connect(MidiIn, &MidiInput::OnMidiInput, &MidiInPort(), &TMidiInPort::MidiInReceived,
+                     Qt::UniqueConnection);
 }
 
 bool ComMidiIn_SetState(bool bOpen)
 {
     bool result = false;
-    if (!bAppClosing && fmMain) {
-        try {
-            fmMain->shMidiInState->SetBrushColor(kGrey);
-            fmMain->shMidiInNote->SetBrushColor(kGrey);
-        } catch (...) {
-        }
-    }
+    if (!bAppClosing)
+        emit MidiInPort().StateChanging();
     if (!bMidiInDevFound || !MidiIn)
         return false;
     try {
@@ -123,13 +113,12 @@ bool ComMidiIn_SetState(bool bOpen)
             MidiIn->Close();
         }
         Delay(ComMidiIn_DelayMs, true);
-        if (!bAppClosing && fmMain) {
-            fmMain->shMidiInState->setToolTip(IifStr(result, Res::MidiPortOpen, Res::MidiPortClosed) +
-                                              QLatin1Char('\r') + QStringLiteral("(") + MidiIn->ProductName() +
-                                              QStringLiteral(")"));
-            fmMain->shMidiInState->SetBrushColor(ColorFromValue(IifInt(result, 65280, 255)));
-        }
+        if (!bAppClosing)
+            emit MidiInPort().StateShown(result, IifStr(result, Res::MidiPortOpen, Res::MidiPortClosed) +
+                                                     QLatin1Char('\r') + QStringLiteral("(") +
+                                                     MidiIn->ProductName() + QStringLiteral(")"));
     } catch (...) {
+        // a port that cannot change state is shown as it is found
     }
     bMidiInOpen = result;
     return result;
@@ -157,6 +146,7 @@ void switchDevice(const QString& sDevName)
         if (wasOpen)
             ComMidiIn_Open();
     } catch (...) {
+        // the port stays as the failed step left it; its lamp shows it
     }
 }
 }
@@ -186,74 +176,3 @@ void ComMidiIn_SetDevName(const QString& sDevName)
     switching = false;
 }
 
-// ---- The main window's side: notes fire cards ----
-
-void TfmMain::MidiInMidiInput(MidiInput* Sender)
-{
-    MidiInput* in = Sender ? Sender : MidiIn;
-    if (!in)
-        return;
-    // Pending events run here so that the lamp shows at once; a notification
-    // that arrives meanwhile runs nested and empties the queue. Nested calls
-    // do not handle events again, so a dense stream cannot nest without end.
-    static int depth = 0;
-    if (!bAppClosing) {
-        if (!TimerMidiIn->isActive())
-            TimerMidiIn->start();
-        shMidiInNote->SetBrushColor(kLime);
-        if (depth == 0) {
-            ++depth;
-            try {
-                QCoreApplication::processEvents();
-            } catch (...) {
-                --depth;
-                throw;
-            }
-            --depth;
-        }
-    }
-    while (in->MessageCount() != 0) {
-        std::unique_ptr<TMyMidiEvent> ev = in->GetMidiEvent();
-        if (!ev)
-            break;
-        MidiIn_ProcessEvent(*ev);   // an error leaves the rest queued for the next call
-    }
-}
-
-void TfmMain::MidiIn_ProcessEvent(const TMyMidiEvent& Event)
-{
-    MidiIn_TrigCards(Event);
-    MidiIn_ShowEvent(Event);
-    MidiIn_LearnNote(Event);
-}
-
-void TfmMain::MidiIn_TrigCards(const TMyMidiEvent& Event)
-{
-    if ((Event.MidiMessage >> 4) != 0x9 || Event.Data2 == 0)
-        return;
-    const int channel = (Event.MidiMessage & 0x0F) + 1;
-    for (int i = 0; i < lstCards->Count(); ++i) {
-        CardViewCard* c = lstCards->Item(i);
-        if (c->AsInteger(ctiTrigEventMidiChannel) == channel && c->AsInteger(ctiTrigEventMidiNote) == Event.Data1) {
-            if (c->AsBoolean(ctiTrigEventMidiIn))
-                Audio_FilePlay(c->AsString(ctiAudioFileName));
-            return;
-        }
-    }
-}
-
-void TfmMain::MidiIn_ShowEvent(const TMyMidiEvent& Event)
-{
-    lblMidiInNote->setText(Res::MidiNoteReceived + QStringLiteral(" [") +
-                           QStringLiteral("%1").arg(Event.MidiMessage, 2, 16, QLatin1Char('0')).toUpper() +
-                           QStringLiteral("-") +
-                           QStringLiteral("%1").arg(Event.Data1, 2, 16, QLatin1Char('0')).toUpper() +
-                           QStringLiteral("-") + QString::number(Event.Data2) + QStringLiteral("]"));
-}
-
-void TfmMain::TimerMidiInTimer()
-{
-    TimerMidiIn->stop();
-    shMidiInNote->SetBrushColor(kDarkGreen);
-    lblMidiInNote->setText(Res::MidiNoteReceived);
-}

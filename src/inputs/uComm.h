@@ -2,10 +2,21 @@
 // the status panel, and the serial port placeholder.
 #pragma once
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
 class MidiInput;
+
+// What the MIDI In port tells the window; it touches no widget itself.
+class TMidiInPort : public QObject {
+    Q_OBJECT
+signals:
+    void StateChanging();                               // both lamps grey
+    void StateShown(bool bOpen, const QString& sHint);  // the port's lamp and hint
+    void MidiInReceived(MidiInput* Sender);             // received events wait
+};
+TMidiInPort& MidiInPort();
 
 extern MidiInput* MidiIn;
 extern QStringList MidiInDevList;

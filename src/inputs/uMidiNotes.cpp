@@ -1,4 +1,4 @@
-#include "uMidiNotes.h"
+#include "inputs/uMidiNotes.h"
 
 const QStringList& MidiNoteNames()
 {

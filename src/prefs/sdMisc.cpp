@@ -1,4 +1,4 @@
-#include "sdMisc.h"
+#include "prefs/sdMisc.h"
 
 #include <QFileInfo>
 #include <QLocale>

@@ -1,4 +1,4 @@
-#include "uMisc.h"
+#include "prefs/uMisc.h"
 
 #include <QCoreApplication>
 #include <QThread>

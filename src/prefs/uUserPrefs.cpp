@@ -1,6 +1,6 @@
-#include "uUserPrefs.h"
+#include "prefs/uUserPrefs.h"
 
-#include "IniFile.h"
+#include "platform/ini/IniFile.h"
 #include "cards/uCards.h"
 #include "app/uRes.h"
 

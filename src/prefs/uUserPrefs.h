@@ -6,8 +6,8 @@
 #include <QString>
 #include <functional>
 
-#include "uAppLog.h"
-#include "uDebug.h"
+#include "prefs/uAppLog.h"
+#include "prefs/uDebug.h"
 
 struct TUserPrefs {
     QString ComMidiInDevName;

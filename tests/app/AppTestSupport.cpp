@@ -1,7 +1,7 @@
 #include "AppTestSupport.h"
 
 #include "app/frmMain.h"
-#include "CardListView.h"
+#include "platform/ui/CardListView.h"
 #include "app/uApp.h"
 #include "cards/uCards.h"
 #include "prefs/uUserPrefs.h"

@@ -2,7 +2,7 @@
 // prompt, failed saves, hostile files, and the close sequence.
 #include "AppTestSupport.h"
 
-#include "Dialogs.h"
+#include "platform/ui/Dialogs.h"
 #include "app/frmMain.h"
 #include "app/uApp.h"
 #include "prefs/uUserPrefs.h"
@@ -77,17 +77,17 @@ private slots:
     {
         WriteFileBytes(path("Cards.dat"), windowsCardSet());
         start();
-        QCOMPARE(w->lstCards->Count(), 2);
+        QCOMPARE(w->Controls().lstCards->Count(), 2);
         QCOMPARE(w->windowTitle(), QStringLiteral("Spotdeck - Cards.dat - [2 cartouches]"));
-        CardViewCard* c1 = w->lstCards->Item(0);
+        CardViewCard* c1 = w->Controls().lstCards->Item(0);
         QCOMPARE(c1->Caption(), QStringLiteral("Générique début"));
         QCOMPARE(c1->AsString(ctiAudioFileName), QStringLiteral("C:\\Sons\\générique.wav"));
         QCOMPARE(c1->AsString(ctiTrigEventTypeStr), QStringLiteral("[Click] ou [Midi] ou [F1]"));
-        QCOMPARE(w->lstCards->Item(1)->AsString(ctiTrigEventTypeStr), QStringLiteral("[DblClk]"));
-        QVERIFY(!w->CurrentCard);
-        QCOMPARE(w->lstCards->SelectedIndex(), -1);
+        QCOMPARE(w->Controls().lstCards->Item(1)->AsString(ctiTrigEventTypeStr), QStringLiteral("[DblClk]"));
+        QVERIFY(!w->CurrentCard());
+        QCOMPARE(w->Controls().lstCards->SelectedIndex(), -1);
         QVERIFY(!Cards.Modified);
-        RunCommand(w->ActCardsSave);
+        RunCommand(w->Controls().ActCardsSave);
         QVERIFY(dlg.requests.isEmpty());
         QCOMPARE(ReadFileBytes(path("Cards.dat")), windowsCardSet());
     }
@@ -97,9 +97,9 @@ private slots:
     {
         WriteFileBytes(path("Cards.dat"), "[CardsCount]\r\nCount=3\r\n[Card_001]\r\nName=Un\r\n");
         start();
-        QCOMPARE(w->lstCards->Count(), 3);
+        QCOMPARE(w->Controls().lstCards->Count(), 3);
         for (int i : {1, 2}) {
-            CardViewCard* c = w->lstCards->Item(i);
+            CardViewCard* c = w->Controls().lstCards->Item(i);
             QCOMPARE(c->Caption(), QStringLiteral("-"));
             QCOMPARE(c->AsInteger(ctiCardColor), 16777215);
             QVERIFY(c->AsString(ctiAudioFileName).isEmpty());
@@ -120,8 +120,8 @@ private slots:
         b += "[Foreign]\r\nKey=Value\r\n";
         WriteFileBytes(path("Cards.dat"), b);
         start();
-        QCOMPARE(w->lstCards->Count(), 2);
-        RunCommand(w->ActCardsSave);
+        QCOMPARE(w->Controls().lstCards->Count(), 2);
+        RunCommand(w->Controls().ActCardsSave);
         const QByteArray after = ReadFileBytes(path("Cards.dat"));
         QVERIFY(after.startsWith("; set du samedi\r\n[CardsCount]\r\nCount=2\r\n[Card_001]\r\nName=N1\r\nColor=16777215\r\n"));
         for (const char* keep : {"[Card_003]\r\nName=N3\r\n", "[Card_004]\r\nName=N4\r\n",
@@ -138,16 +138,16 @@ private slots:
             b += QStringLiteral("[Card_%1]\r\nName=N%2\r\n").arg(i, 3, 10, QLatin1Char('0')).arg(i).toLatin1();
         WriteFileBytes(path("Cards.dat"), b);
         start();
-        CardListView* v = w->lstCards;
+        CardListView* v = w->Controls().lstCards;
         // select the last card, then drag it onto the first
         QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, v->VisualCardRect(3).center());
         DragCard(v, 3, 0);
         QCOMPARE(v->GetSortedCard(0)->Caption(), QStringLiteral("N4"));
         QVERIFY(Cards.Modified);
         dlg.answer = path("four.dat");
-        RunCommand(w->ActCardsSaveAs);
+        RunCommand(w->Controls().ActCardsSaveAs);
         QVERIFY(ReadFileBytes(path("four.dat")).contains("[Card_001]\r\nName=N4\r\n"));
-        w->Cards_LoadFromFile(path("four.dat"));
+        w->CardSet()->Cards_LoadFromFile(path("four.dat"));
         QCOMPARE(v->Item(0)->Caption(), QStringLiteral("N4"));
         QCOMPARE(w->windowTitle(), QStringLiteral("Spotdeck - four.dat - [4 cartouches]"));
     }
@@ -157,9 +157,9 @@ private slots:
     void dialogsAsked()
     {
         start();
-        w->lstCards->Add();
+        w->Controls().lstCards->Add();
         dlg.answer = QString();   // cancelled
-        RunCommand(w->ActCardsSave);
+        RunCommand(w->Controls().ActCardsSave);
         QCOMPARE(dlg.requests.size(), 1);
         const FileDialogRequest r = dlg.requests.at(0);
         QVERIFY(r.save);
@@ -170,10 +170,10 @@ private slots:
         QVERIFY(Cards.FileName.isEmpty());
 
         dlg.answer = path("missing.dat");   // a name that does not exist
-        RunCommand(w->ActCardsLoad);
+        RunCommand(w->Controls().ActCardsLoad);
         QCOMPARE(dlg.requests.size(), 2);
         QVERIFY(!dlg.requests.at(1).save);
-        QCOMPARE(w->lstCards->Count(), 1);
+        QCOMPARE(w->Controls().lstCards->Count(), 1);
         QVERIFY(Cards.FileName.isEmpty());
     }
 
@@ -196,14 +196,14 @@ private slots:
         QFETCH(bool, saved);
         WriteFileBytes(path("show.dat"), "[CardsCount]\r\nCount=1\r\n[Card_001]\r\nName=A\r\n");
         start();
-        w->Cards_LoadFromFile(path("show.dat"));
-        w->lstCards->Item(0)->SetAsString(ctiRem1, QStringLiteral("changed"));
+        w->CardSet()->Cards_LoadFromFile(path("show.dat"));
+        w->Controls().lstCards->Item(0)->SetAsString(ctiRem1, QStringLiteral("changed"));
         Cards.Modified = true;
         QString text, caption;
         QStringList buttons;
         AnswerNextBox(answer, &text, &caption, &buttons);
         dlg.answer = QString();
-        RunCommand(w->ActCardsLoad);
+        RunCommand(w->Controls().ActCardsLoad);
         QCOMPARE(caption, QStringLiteral("Confirmer"));
         QCOMPARE(text, QStringLiteral("Liste des cartouches modifiée.\rSauvegarder dans \"show.dat\" avant de continuer ?"));
         QCOMPARE(buttons, QStringList({"&Oui", "&Non", "Annuler"}));
@@ -232,12 +232,12 @@ private slots:
         start();
         QCOMPARE(DebugOptions.ShowExceptions, showExceptions);
         QFile::setPermissions(path("Cards.dat"), QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
-        w->lstCards->Item(0)->SetAsString(ctiRem1, QStringLiteral("changed"));
+        w->Controls().lstCards->Item(0)->SetAsString(ctiRem1, QStringLiteral("changed"));
         Cards.Modified = true;
         QStringList seen;
         AnswerBoxesInTurn({QStringLiteral("OK")}, &seen);
         // through the event loop, as a user's click would
-        RunCommand(w->ActCardsSave);
+        RunCommand(w->Controls().ActCardsSave);
         QCOMPARE(seen, QStringList{QStringLiteral("Impossible d'enregistrer « %1 » : le fichier est en lecture seule")
                                        .arg(path("Cards.dat"))});
         QCOMPARE(ReadFileBytes(path("Cards.dat")), old);
@@ -265,12 +265,12 @@ private slots:
     void failedSaveAsShowsSystemReason()
     {
         start();
-        w->Card_New();
+        w->CardSet()->Card_New();
         QVERIFY(Cards.Modified);
         dlg.answer = path("no-such-folder/set.dat");
         QStringList seen;
         AnswerBoxesInTurn({"OK"}, &seen);
-        RunCommand(w->ActCardsSaveAs);
+        RunCommand(w->Controls().ActCardsSaveAs);
         QCOMPARE(seen, QStringList{QStringLiteral("Impossible d'enregistrer « %1 » : Aucun fichier ou dossier de ce type")
                                        .arg(path("no-such-folder/set.dat"))});
         QVERIFY(Cards.Modified);
@@ -312,11 +312,11 @@ private slots:
         WriteFileBytes(path("other.dat"), "[CardsCount]\r\nCount=1\r\n[Card_001]\r\nName=Other\r\n");
         start();
         dlg.answer = path("other.dat");
-        RunCommand(w->ActCardsLoad);
-        QCOMPARE(w->lstCards->Item(0)->Caption(), QStringLiteral("Other"));
+        RunCommand(w->Controls().ActCardsLoad);
+        QCOMPARE(w->Controls().lstCards->Item(0)->Caption(), QStringLiteral("Other"));
         QVERIFY(CloseMainWindow(w));
         start();
-        QCOMPARE(w->lstCards->Item(0)->Caption(), QStringLiteral("Default"));
+        QCOMPARE(w->Controls().lstCards->Item(0)->Caption(), QStringLiteral("Default"));
         QCOMPARE(w->windowTitle(), QStringLiteral("Spotdeck - Cards.dat - [1 cartouche]"));
     }
 
@@ -346,11 +346,11 @@ private slots:
         QFETCH(int, cards);
         start();
         WriteFileBytes(path("hostile.dat"), bytes);
-        w->Cards_LoadFromFile(path("hostile.dat"));
-        QCOMPARE(w->lstCards->Count(), cards);
+        w->CardSet()->Cards_LoadFromFile(path("hostile.dat"));
+        QCOMPARE(w->Controls().lstCards->Count(), cards);
         QCOMPARE(Cards.FileName, path("hostile.dat"));
         if (cards == 1)
-            QVERIFY(w->lstCards->Item(0)->Caption().size() <= 2047);
+            QVERIFY(w->Controls().lstCards->Item(0)->Caption().size() <= 2047);
     }
 
     // A Count of 2147483647 with one section makes the largest set a load
@@ -359,11 +359,11 @@ private slots:
     {
         start();
         WriteFileBytes(path("huge.dat"), "[CardsCount]\r\nCount=2147483647\r\n[Card_001]\r\nName=Seule\r\n");
-        w->Cards_LoadFromFile(path("huge.dat"));
-        QCOMPARE(w->lstCards->Count(), 100000);
-        QCOMPARE(w->lstCards->Item(0)->Caption(), QStringLiteral("Seule"));
-        QCOMPARE(w->lstCards->Item(99999)->Caption(), QStringLiteral("-"));
-        QVERIFY(!w->lstCards->viewport()->grab().isNull());
+        w->CardSet()->Cards_LoadFromFile(path("huge.dat"));
+        QCOMPARE(w->Controls().lstCards->Count(), 100000);
+        QCOMPARE(w->Controls().lstCards->Item(0)->Caption(), QStringLiteral("Seule"));
+        QCOMPARE(w->Controls().lstCards->Item(99999)->Caption(), QStringLiteral("-"));
+        QVERIFY(!w->Controls().lstCards->viewport()->grab().isNull());
     }
 };
 

@@ -22,7 +22,7 @@
 namespace {
 CardViewCard* addCard(TfmMain* w, const QString& name, int color = 16777215)
 {
-    CardViewCard* c = w->lstCards->Add();
+    CardViewCard* c = w->Controls().lstCards->Add();
     c->SetCaption(name);
     c->SetAsString(ctiCardName, name);
     c->SetAsInteger(ctiCardColor, color);
@@ -32,7 +32,7 @@ CardViewCard* addCard(TfmMain* w, const QString& name, int color = 16777215)
 
 QPoint cardCenter(TfmMain* w, int index)
 {
-    return w->lstCards->VisualCardRect(index).center();
+    return w->Controls().lstCards->VisualCardRect(index).center();
 }
 }
 
@@ -57,14 +57,14 @@ private slots:
     void startupWithoutCardSet()
     {
         QCOMPARE(w->windowTitle(), QStringLiteral("Spotdeck -  - [Aucune cartouche]"));
-        QVERIFY(!w->ActCardEdit->isEnabled());
-        QVERIFY(!w->ActCardDelete->isEnabled());
-        QVERIFY(!w->ActCardPlay->isEnabled());
-        QVERIFY(!w->ActCardStop->isEnabled());
-        QVERIFY(!w->ActAppHelpIndex->isEnabled());
-        QVERIFY(w->ActCardAdd->isEnabled());
-        QCOMPARE(w->lblPlayerPos->text(), QStringLiteral("00:00:00.000"));
-        QCOMPARE(w->OpenDialogInitialDir, dir->path() + QStringLiteral("/"));
+        QVERIFY(!w->Controls().ActCardEdit->isEnabled());
+        QVERIFY(!w->Controls().ActCardDelete->isEnabled());
+        QVERIFY(!w->Controls().ActCardPlay->isEnabled());
+        QVERIFY(!w->Controls().ActCardStop->isEnabled());
+        QVERIFY(!w->Controls().ActAppHelpIndex->isEnabled());
+        QVERIFY(w->Controls().ActCardAdd->isEnabled());
+        QCOMPARE(w->Controls().lblPlayerPos->text(), QStringLiteral("00:00:00.000"));
+        QCOMPARE(w->CardSet()->OpenDialogInitialDir, dir->path() + QStringLiteral("/"));
         QVERIFY(Cards.FileName.isEmpty());
         // the preferences file was created by the write test
         QVERIFY(ReadFileBytes(dir->filePath(QStringLiteral("spotdeck.ini"))).startsWith("[Test]\r\nWriteTest=1\r\n"));
@@ -94,33 +94,33 @@ private slots:
     {
         addCard(w.get(), QStringLiteral("Jingle"));
         addCard(w.get(), QStringLiteral("Pub"));
-        QTest::mouseClick(w->lstCards->viewport(), Qt::LeftButton, {}, cardCenter(w.get(), 0));
-        QCOMPARE(w->CurrentCard, w->lstCards->Item(0));
-        QCOMPARE(w->lstCards->SelectedIndex(), 0);
-        QCOMPARE(w->ActCardEdit->toolTip(), QStringLiteral("Modifier cartouche [Jingle]"));
-        QCOMPARE(w->ActCardDelete->toolTip(), QStringLiteral("Supprimer cartouche [Jingle]"));
-        QCOMPARE(w->ActCardPlay->toolTip(), QStringLiteral("Jouer cartouche [Jingle]"));
-        QCOMPARE(w->puMnuCardEdit->text(), QStringLiteral("Modifier cartouche [Jingle]"));
-        QCOMPARE(w->puMnuCardDelete->text(), QStringLiteral("Supprimer cartouche [Jingle]"));
-        QCOMPARE(w->puMnuCardPlay->text(), QStringLiteral("Jouer cartouche [Jingle]"));
-        QCOMPARE(w->ActCardEdit->text(), QStringLiteral("Modifier"));
-        QCOMPARE(w->ActCardDelete->text(), QStringLiteral("Supprimer"));
-        QVERIFY(w->mnuEdit->actions().contains(w->ActCardEdit));
-        QVERIFY(w->ActCardEdit->isEnabled() && w->ActCardDelete->isEnabled() && w->ActCardPlay->isEnabled());
-        QVERIFY(w->puMnuCardEdit->isEnabled());
+        QTest::mouseClick(w->Controls().lstCards->viewport(), Qt::LeftButton, {}, cardCenter(w.get(), 0));
+        QCOMPARE(w->CurrentCard(), w->Controls().lstCards->Item(0));
+        QCOMPARE(w->Controls().lstCards->SelectedIndex(), 0);
+        QCOMPARE(w->Controls().ActCardEdit->toolTip(), QStringLiteral("Modifier cartouche [Jingle]"));
+        QCOMPARE(w->Controls().ActCardDelete->toolTip(), QStringLiteral("Supprimer cartouche [Jingle]"));
+        QCOMPARE(w->Controls().ActCardPlay->toolTip(), QStringLiteral("Jouer cartouche [Jingle]"));
+        QCOMPARE(w->Controls().puMnuCardEdit->text(), QStringLiteral("Modifier cartouche [Jingle]"));
+        QCOMPARE(w->Controls().puMnuCardDelete->text(), QStringLiteral("Supprimer cartouche [Jingle]"));
+        QCOMPARE(w->Controls().puMnuCardPlay->text(), QStringLiteral("Jouer cartouche [Jingle]"));
+        QCOMPARE(w->Controls().ActCardEdit->text(), QStringLiteral("Modifier"));
+        QCOMPARE(w->Controls().ActCardDelete->text(), QStringLiteral("Supprimer"));
+        QVERIFY(w->Controls().mnuEdit->actions().contains(w->Controls().ActCardEdit));
+        QVERIFY(w->Controls().ActCardEdit->isEnabled() && w->Controls().ActCardDelete->isEnabled() && w->Controls().ActCardPlay->isEnabled());
+        QVERIFY(w->Controls().puMnuCardEdit->isEnabled());
 
         // a right click on the other card selects it before the menu opens
-        QTest::mousePress(w->lstCards->viewport(), Qt::RightButton, {}, cardCenter(w.get(), 1));
-        QCOMPARE(w->CurrentCard, w->lstCards->Item(1));
-        QCOMPARE(w->puMnuCardPlay->text(), QStringLiteral("Jouer cartouche [Pub]"));
+        QTest::mousePress(w->Controls().lstCards->viewport(), Qt::RightButton, {}, cardCenter(w.get(), 1));
+        QCOMPARE(w->CurrentCard(), w->Controls().lstCards->Item(1));
+        QCOMPARE(w->Controls().puMnuCardPlay->text(), QStringLiteral("Jouer cartouche [Pub]"));
         if (QWidget* popup = QApplication::activePopupWidget())
             popup->close();
 
         // deselecting keeps the hints naming the card last selected
         w->Card_DeselectAll();
         w->App_UpdateActions();
-        QVERIFY(!w->ActCardEdit->isEnabled() && !w->puMnuCardEdit->isEnabled());
-        QCOMPARE(w->puMnuCardEdit->text(), QStringLiteral("Modifier cartouche [Pub]"));
+        QVERIFY(!w->Controls().ActCardEdit->isEnabled() && !w->Controls().puMnuCardEdit->isEnabled());
+        QCOMPARE(w->Controls().puMnuCardEdit->text(), QStringLiteral("Modifier cartouche [Pub]"));
     }
 
     // At the narrowest the window goes, every tool bar button and the
@@ -131,17 +131,17 @@ private slots:
     {
         w->resize(1, 500);
         QCOMPARE(w->width(), w->minimumWidth());
-        QTRY_VERIFY(w->lblPlayerPos->isVisible());
-        const QRect bar = w->ToolBar1->rect();
-        for (QAction* a : w->ToolBar1->actions()) {
-            QWidget* b = w->ToolBar1->widgetForAction(a);
+        QTRY_VERIFY(w->Controls().lblPlayerPos->isVisible());
+        const QRect bar = w->Controls().ToolBar1->rect();
+        for (QAction* a : w->Controls().ToolBar1->actions()) {
+            QWidget* b = w->Controls().ToolBar1->widgetForAction(a);
             if (!b)
                 continue;
             QVERIFY2(b->isVisible(), qPrintable(a->text()));
             QVERIFY2(bar.contains(b->geometry()), qPrintable(a->text()));
         }
-        QCOMPARE(w->lblPlayerPos->size(), QSize(159, 37));
-        QVERIFY(bar.contains(w->lblPlayerPos->geometry()));
+        QCOMPARE(w->Controls().lblPlayerPos->size(), QSize(159, 37));
+        QVERIFY(bar.contains(w->Controls().lblPlayerPos->geometry()));
 
         for (QAction* a : w->findChildren<QAction*>())
             QVERIFY2(a->statusTip().isEmpty(), qPrintable(a->text()));
@@ -153,8 +153,8 @@ private slots:
             QToolTip::hideText();
             return text;
         };
-        QCOMPARE(tipOf(w->ToolBar1->widgetForAction(w->ActCardStop)), QString());
-        QCOMPARE(tipOf(w->ToolBar1->widgetForAction(w->ActCardsLoad)), QStringLiteral("Charger cartouche..."));
+        QCOMPARE(tipOf(w->Controls().ToolBar1->widgetForAction(w->Controls().ActCardStop)), QString());
+        QCOMPARE(tipOf(w->Controls().ToolBar1->widgetForAction(w->Controls().ActCardsLoad)), QStringLiteral("Charger cartouche..."));
     }
 
     // A stored frame is brought onto the available screen: no larger than
@@ -184,25 +184,25 @@ private slots:
     // display, the status panel and the status bar.
     void layout()
     {
-        const QList<QAction*> acts = w->ToolBar1->actions();
+        const QList<QAction*> acts = w->Controls().ToolBar1->actions();
         QStringList order;
         for (QAction* a : acts)
             order << (a->isSeparator() ? QStringLiteral("|") : a->text());
         QCOMPARE(order.join(QLatin1Char(',')),
                  QStringLiteral("Ouvrir...,Sauver,|,Créer,Modifier,Supprimer,|,Jouer,Arrêter,|,Quitter,|,|,"));
-        QCOMPARE(w->ToolBar1->height(), 37);
-        auto* open = qobject_cast<QToolButton*>(w->ToolBar1->widgetForAction(w->ActCardsLoad));
+        QCOMPARE(w->Controls().ToolBar1->height(), 37);
+        auto* open = qobject_cast<QToolButton*>(w->Controls().ToolBar1->widgetForAction(w->Controls().ActCardsLoad));
         QVERIFY(open);
         QCOMPARE(open->size(), QSize(56, 37));
-        QCOMPARE(w->lblPlayerPos->size(), QSize(159, 37));
-        QCOMPARE(w->Panel1->height(), 28);
-        QCOMPARE(w->lblMidiInNote->text(), QStringLiteral("Statut / réception note MIDI"));
+        QCOMPARE(w->Controls().lblPlayerPos->size(), QSize(159, 37));
+        QCOMPARE(w->Controls().Panel1->height(), 28);
+        QCOMPARE(w->Controls().lblMidiInNote->text(), QStringLiteral("Statut / réception note MIDI"));
         QStringList menus;
         for (QAction* a : w->menuBar()->actions())
             menus << a->text();
         QCOMPARE(menus, QStringList({"Fichier", "Edition", "Aide"}));
         QStringList popup;
-        for (QAction* a : w->puCards->actions())
+        for (QAction* a : w->Controls().puCards->actions())
             popup << (a->isSeparator() ? QStringLiteral("|") : a->text());
         QCOMPARE(popup, QStringList({"Créer nouvelle cartouche", "Modifier", "Supprimer", "|", "Jouer", "Arrêter"}));
     }
@@ -237,7 +237,7 @@ private slots:
         }
         CardViewCard* c = addCard(w.get(), QStringLiteral("L"));
         c->SetAsString(ctiLogoFileName, QStringLiteral("before"));
-        w->Card_LoadLogo(c, path);
+        w->CardSet()->Card_LoadLogo(c, path);
         QCOMPARE(!c->Picture(ctiLogoPicture).isNull(), loads);
         QCOMPARE(c->AsString(ctiLogoFileName), loads ? path : QStringLiteral("before"));
     }
@@ -250,10 +250,10 @@ private slots:
         img.fill(Qt::blue);
         QVERIFY(img.save(path, "JPEG"));
         CardViewCard* c = addCard(w.get(), QStringLiteral("Big"));
-        w->Card_LoadLogo(c, path);
+        w->CardSet()->Card_LoadLogo(c, path);
         const QImage& pic = c->Picture(ctiLogoPicture);
         QVERIFY(!pic.isNull());
-        const QSize area = w->lstCards->PictureAreaSize();
+        const QSize area = w->Controls().lstCards->PictureAreaSize();
         QVERIFY(pic.width() <= 4 * area.width() && pic.height() <= 4 * area.height());
         QVERIFY(pic.width() >= area.width() || pic.height() >= area.height());
     }
@@ -280,8 +280,8 @@ private slots:
     // Readme opens nothing when the guide is missing, and Quit closes.
     void quitCloses()
     {
-        w->ActAppReadme->trigger();
-        w->ActAppClose->trigger();
+        w->Controls().ActAppReadme->trigger();
+        w->Controls().ActAppClose->trigger();
         QVERIFY(!w->isVisible());
     }
 };

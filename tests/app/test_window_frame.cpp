@@ -76,7 +76,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(w->frameGeometry().topLeft(), QPoint(10, 10), 10000);
         QVERIFY(w->geometry().top() > 10);   // the inside sits under the title bar
         QCOMPARE(w->width(), w->minimumWidth());
-        QVERIFY(w->lblPlayerPos->isVisible());
+        QVERIFY(w->Controls().lblPlayerPos->isVisible());
         QTRY_COMPARE_WITH_TIMEOUT(w->frameGeometry().height(), 500, 10000);
         const QRect frame = w->frameGeometry();
         QVERIFY(CloseMainWindow(w));

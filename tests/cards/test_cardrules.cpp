@@ -1,6 +1,7 @@
 // Card rules that need no window: trigger descriptions, shortcut lookup,
 // note names, and the card-set file's keys and defaults.
-#include "IniFile.h"
+#include "platform/ini/IniFile.h"
+#include "cards/CardRules.h"
 #include "cards/uCards.h"
 #include "cards/uCardsFile.h"
 #include "inputs/uMidiNotes.h"
@@ -150,6 +151,87 @@ private slots:
         QCOMPARE(CardSectionName(1), QStringLiteral("Card_001"));
         QCOMPARE(CardSectionName(999), QStringLiteral("Card_999"));
         QCOMPARE(CardSectionName(1000), QStringLiteral("Card_1000"));
+    }
+
+    // Which card each input fires, over a small wall in collection order:
+    // the first card that answers wins, its flag decides whether it plays.
+    void firing_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<int>("key");      // virtual key, or MIDI status
+        QTest::addColumn<int>("shift");    // shift flags, or MIDI data 1
+        QTest::addColumn<int>("extra");    // auto-repeat, or MIDI data 2
+        QTest::addColumn<int>("card");
+        QTest::addColumn<bool>("plays");
+        // keys: card 0 F1 (keyboard on), card 1 F1 again, card 2 CTRL+F1,
+        // card 3 F2 with the keyboard flag off
+        QTest::newRow("F1: first of two") << "key" << VK_F1 << 0 << 0 << 0 << true;
+        QTest::newRow("SHIFT+F1 is F1") << "key" << VK_F1 << int(ssShift) << 0 << 0 << true;
+        QTest::newRow("CTRL+F1") << "key" << VK_F1 << int(ssCtrl) << 0 << 2 << true;
+        QTest::newRow("ALT+F1: none") << "key" << VK_F1 << int(ssAlt) << 0 << -1 << false;
+        QTest::newRow("F2: selects, keyboard off") << "key" << VK_F1 + 1 << 0 << 0 << 3 << false;
+        QTest::newRow("F3: none") << "key" << VK_F1 + 2 << 0 << 0 << -1 << false;
+        QTest::newRow("F1 held: repeats fire nothing") << "key" << VK_F1 << 0 << 1 << -1 << false;
+        QTest::newRow("F13 is no function key here") << "key" << VK_F12 + 1 << 0 << 0 << -1 << false;
+        // MIDI: card 0 ch1/60, card 1 ch1/60 again, card 2 ch2/61 MIDI off,
+        // card 3 ch16/127
+        QTest::newRow("note-on ch1 60") << "midi" << 0x90 << 60 << 100 << 0 << true;
+        QTest::newRow("note-on ch2 61, MIDI off") << "midi" << 0x91 << 61 << 1 << 2 << false;
+        QTest::newRow("note-on ch16 127") << "midi" << 0x9F << 127 << 64 << 3 << true;
+        QTest::newRow("velocity 0 is a release") << "midi" << 0x90 << 60 << 0 << -1 << false;
+        QTest::newRow("note-off") << "midi" << 0x80 << 60 << 100 << -1 << false;
+        QTest::newRow("control change") << "midi" << 0xB0 << 60 << 100 << -1 << false;
+        QTest::newRow("other channel") << "midi" << 0x92 << 60 << 100 << -1 << false;
+    }
+    void firing()
+    {
+        QFETCH(QString, input);
+        QFETCH(int, key);
+        QFETCH(int, shift);
+        QFETCH(int, extra);
+        QFETCH(int, card);
+        QFETCH(bool, plays);
+        const auto make = [](bool kbd, const char* sc, bool midi, int ch, int note) {
+            CardTrigger t;
+            t.Keyboard = kbd;
+            t.Shortcut = QString::fromLatin1(sc);
+            t.MidiIn = midi;
+            t.MidiChannel = ch;
+            t.MidiNote = note;
+            return t;
+        };
+        const std::vector<CardTrigger> wall = {make(true, "F1", true, 1, 60), make(true, "F1", true, 1, 60),
+                                               make(true, "CTRL+F1", false, 2, 61), make(false, "F2", true, 16, 127)};
+        const CardFiring f = input == QLatin1String("key")
+            ? CardRules::FunctionKey(wall, key, shift, extra != 0)
+            : CardRules::MidiEvent(wall, uint8_t(key), uint8_t(shift), uint8_t(extra));
+        QCOMPARE(f.Card, card);
+        QCOMPARE(f.Plays, plays);
+    }
+
+    // Click and double-click against the click and double-click flags.
+    void mouse_data()
+    {
+        QTest::addColumn<bool>("click");
+        QTest::addColumn<bool>("dbl");
+        QTest::addColumn<bool>("byClick");
+        QTest::addColumn<bool>("byDoubleClick");
+        QTest::newRow("click") << true << false << true << false;
+        QTest::newRow("double-click") << true << true << false << true;
+        QTest::newRow("neither") << false << false << false << false;
+        QTest::newRow("double-click flag alone") << false << true << false << false;
+    }
+    void mouse()
+    {
+        QFETCH(bool, click);
+        QFETCH(bool, dbl);
+        QFETCH(bool, byClick);
+        QFETCH(bool, byDoubleClick);
+        CardTrigger t;
+        t.Click = click;
+        t.DblClickNeeded = dbl;
+        QCOMPARE(CardRules::Click(4, t), (CardFiring{4, byClick}));
+        QCOMPARE(CardRules::DblClick(4, t), (CardFiring{4, byDoubleClick}));
     }
 };
 

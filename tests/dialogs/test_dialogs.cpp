@@ -1,7 +1,7 @@
 // The program's dialogs, driven through the real main window: the card
 // editor, the commands that open it, the delete question, the options and
 // the About box.
-#include "IniFile.h"
+#include "platform/ini/IniFile.h"
 #include "app/frmMain.h"
 #include "app/uApp.h"
 #include "app/uRes.h"
@@ -11,7 +11,7 @@
 #include "dialogs/frmAbout.h"
 #include "dialogs/frmCard.h"
 #include "dialogs/frmOptions.h"
-#include "Dialogs.h"
+#include "platform/ui/Dialogs.h"
 #include "inputs/uComm.h"
 #include "inputs/uMidiNotes.h"
 #include "prefs/uUserPrefs.h"
@@ -203,13 +203,13 @@ class TestDialogs : public QObject {
         m_main = std::make_unique<TfmMain>();
         m_main->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_main.get()));
-        QCOMPARE(m_main->lstCards->Count(), int(cards.size()));
+        QCOMPARE(m_main->Controls().lstCards->Count(), int(cards.size()));
     }
 
     // A click on the card of the wall, as the user selects it.
     void clickCard(int index)
     {
-        CardListView* v = m_main->lstCards;
+        CardListView* v = m_main->Controls().lstCards;
         const QRect r = v->VisualCardRect(index);
         QVERIFY(r.isValid());
         QTest::mouseClick(v->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(r.center().x(), r.top() + 40));
@@ -219,11 +219,11 @@ class TestDialogs : public QObject {
     // An editor shown beside the main window, not modal.
     std::unique_ptr<TfmCard> openEditor(bool newCard)
     {
-        auto dlg = std::make_unique<TfmCard>(m_main.get());
+        auto dlg = std::make_unique<TfmCard>(m_main.get(), m_main->Player());
         if (newCard)
             dlg->Card_NewParams();
         else
-            dlg->Card_GetParams();
+            dlg->Card_GetParams(m_main->CurrentCard());
         dlg->show();
         if (!QTest::qWaitForWindowExposed(dlg.get()))
             return nullptr;
@@ -490,7 +490,7 @@ private slots:
         t.TrigEventKeyboardShortcut = stored;
         startMain({t});
         clickCard(0);
-        QVERIFY(m_main->CurrentCard);
+        QVERIFY(m_main->CurrentCard());
 
         TfmCard* seen = nullptr;
         ModalAnswer answer([&](QWidget* w) {
@@ -502,21 +502,21 @@ private slots:
                      selected.isEmpty() ? -1 : CardShortcutNames().indexOf(selected));
             click(seen->btnOK);
         });
-        m_main->ActCardEdit->trigger();
+        m_main->Controls().ActCardEdit->trigger();
         QVERIFY(answer.answered());
         QVERIFY(seen);
-        QCOMPARE(m_main->lstCards->Item(0)->AsString(ctiTrigEventKeyboardShortcut), selected);
+        QCOMPARE(m_main->Controls().lstCards->Item(0)->AsString(ctiTrigEventKeyboardShortcut), selected);
     }
 
     // No card selected: the editor is left as it is.
     void getParamsWithoutCard()
     {
         startMain({cardValues(QStringLiteral("Alpha"))});
-        QVERIFY(!m_main->CurrentCard);
+        QVERIFY(!m_main->CurrentCard());
         Cards.CardTmp = TCard();
         Cards.CardTmp.CardName = QStringLiteral("avant");
-        TfmCard dlg(m_main.get());
-        dlg.Card_GetParams();
+        TfmCard dlg(m_main.get(), m_main->Player());
+        dlg.Card_GetParams(m_main->CurrentCard());
         QVERIFY(dlg.edName->text().isEmpty());
         QCOMPARE(Cards.CardTmp.CardName, QStringLiteral("avant"));
         QVERIFY(Cards.CardTmp.TrigEventTypeStr.isEmpty());
@@ -790,31 +790,31 @@ private slots:
             if (!dlg)
                 { w->close(); return; }
             caption = dlg->windowTitle();
-            QVERIFY(!m_main->fmCardEdit);
+            QVERIFY(!m_main->fmCardEdit());
             typeInto(dlg->edName, QStringLiteral("Bravo"));
             click(ok ? dlg->btnOK : dlg->btnCancel);
         });
-        m_main->ActCardAdd->trigger();
+        m_main->Controls().ActCardAdd->trigger();
         QVERIFY(answer.answered());
         QCOMPARE(caption, QStringLiteral("Cartouche - Nouvelle"));
-        CardListView* v = m_main->lstCards;
+        CardListView* v = m_main->Controls().lstCards;
         if (ok) {
             QCOMPARE(v->Count(), 2);
-            QVERIFY(m_main->CurrentCard);
-            QCOMPARE(m_main->CurrentCard->Caption(), QStringLiteral("Bravo"));
-            QCOMPARE(m_main->CurrentCard->AsString(ctiTrigEventTypeStr), QStringLiteral("[Click] ou [Midi]"));
-            QCOMPARE(m_main->CurrentCard->AsInteger(ctiTrigEventMidiNote), 63);
-            QCOMPARE(v->SelectedCard(), m_main->CurrentCard);
+            QVERIFY(m_main->CurrentCard());
+            QCOMPARE(m_main->CurrentCard()->Caption(), QStringLiteral("Bravo"));
+            QCOMPARE(m_main->CurrentCard()->AsString(ctiTrigEventTypeStr), QStringLiteral("[Click] ou [Midi]"));
+            QCOMPARE(m_main->CurrentCard()->AsInteger(ctiTrigEventMidiNote), 63);
+            QCOMPARE(v->SelectedCard(), m_main->CurrentCard());
             QVERIFY(Cards.Modified);
             QVERIFY(m_main->windowTitle().contains(QStringLiteral("[2") + Res::ManyCards + QStringLiteral("]")));
-            QVERIFY(m_main->ActCardEdit->isEnabled());
+            QVERIFY(m_main->Controls().ActCardEdit->isEnabled());
         } else {
             QCOMPARE(v->Count(), 1);
-            QVERIFY(!m_main->CurrentCard);
+            QVERIFY(!m_main->CurrentCard());
             QCOMPARE(v->SelectedIndex(), -1);
             QVERIFY(!Cards.Modified);
             QCOMPARE(m_main->windowTitle(), titleBefore);
-            QVERIFY(!m_main->ActCardEdit->isEnabled());
+            QVERIFY(!m_main->Controls().ActCardEdit->isEnabled());
         }
     }
 
@@ -835,12 +835,12 @@ private slots:
         t.TrigEventMidiInChannel = 3;
         t.TrigEventMidiInNote = 70;
         startMain({t, cardValues(QStringLiteral("Beta"))});
-        CardViewCard* card = m_main->lstCards->Item(0);
+        CardViewCard* card = m_main->Controls().lstCards->Item(0);
         QVERIFY(!card->Picture(ctiLogoPicture).isNull());
         if (pictureGone)
             QVERIFY(QFile::remove(t.LogoFileName));
         clickCard(0);
-        const TCard before = m_main->Card_Values(card);
+        const TCard before = m_main->CardSet()->Card_Values(card);
 
         QString caption;
         bool editorKnown = false;
@@ -849,18 +849,18 @@ private slots:
             if (!dlg)
                 { w->close(); return; }
             caption = dlg->windowTitle();
-            editorKnown = (m_main->fmCardEdit == dlg);
+            editorKnown = (m_main->fmCardEdit() == dlg);
             QCOMPARE(dlg->lblLogoFileNotFound->isVisible(), pictureGone);
             QCOMPARE(dlg->imgLogo->pixmap().isNull(), pictureGone);
             click(dlg->btnOK);
         });
-        m_main->ActCardEdit->trigger();
+        m_main->Controls().ActCardEdit->trigger();
         QVERIFY(answer.answered());
         QCOMPARE(caption, QStringLiteral("Cartouche - Modification"));
         QVERIFY(editorKnown);
-        QVERIFY(!m_main->fmCardEdit);
+        QVERIFY(!m_main->fmCardEdit());
         QVERIFY(Cards.Modified);
-        const TCard after = m_main->Card_Values(card);
+        const TCard after = m_main->CardSet()->Card_Values(card);
         QCOMPARE(after.CardName, before.CardName);
         QCOMPARE(after.CardColor, before.CardColor);
         QCOMPARE(after.Rem1, before.Rem1);
@@ -885,11 +885,11 @@ private slots:
             typeInto(dlg->edName, QStringLiteral("Autre nom"));
             click(dlg->btnCancel);
         });
-        m_main->ActCardEdit->trigger();
+        m_main->Controls().ActCardEdit->trigger();
         QVERIFY(answer.answered());
-        QVERIFY(!m_main->fmCardEdit);
+        QVERIFY(!m_main->fmCardEdit());
         QVERIFY(!Cards.Modified);
-        QCOMPARE(m_main->lstCards->Item(0)->Caption(), QStringLiteral("Alpha"));
+        QCOMPARE(m_main->Controls().lstCards->Item(0)->Caption(), QStringLiteral("Alpha"));
     }
 
     void deleteCard_data()
@@ -923,14 +923,14 @@ private slots:
             QVERIFY(buttonWithText(box, Res::BtnCancel));
             click(buttonWithText(box, button));
         });
-        m_main->ActCardDelete->trigger();
+        m_main->Controls().ActCardDelete->trigger();
         QVERIFY(answer.answered());
         QCOMPARE(text, QStringLiteral("Supprimer vraiment la cartouche \"%1\" ?").arg(name));
-        QCOMPARE(m_main->lstCards->Count(), left);
+        QCOMPARE(m_main->Controls().lstCards->Count(), left);
         QCOMPARE(Cards.Modified, left != cards);
         int named = 0;
-        for (int i = 0; i < m_main->lstCards->Count(); ++i)
-            named += m_main->lstCards->Item(i)->Caption() == name ? 1 : 0;
+        for (int i = 0; i < m_main->Controls().lstCards->Count(); ++i)
+            named += m_main->Controls().lstCards->Item(i)->Caption() == name ? 1 : 0;
         QCOMPARE(named, left == cards ? 1 : 0);
         if (left == 0)
             QVERIFY(m_main->windowTitle().contains(Res::NoCard));
@@ -944,9 +944,9 @@ private slots:
         keyed.TrigEventKeyboardShortcut = QStringLiteral("F5");
         startMain({cardValues(QStringLiteral("Alpha")), keyed, cardValues(QStringLiteral("Gamma"))});
         clickCard(0);
-        QCOMPARE(m_main->CurrentCard->Caption(), QStringLiteral("Alpha"));
-        QTest::keyClick(m_main->lstCards, Qt::Key_F5);
-        QCOMPARE(m_main->lstCards->SelectedIndex(), 1);
+        QCOMPARE(m_main->CurrentCard()->Caption(), QStringLiteral("Alpha"));
+        QTest::keyClick(m_main->Controls().lstCards, Qt::Key_F5);
+        QCOMPARE(m_main->Controls().lstCards->SelectedIndex(), 1);
 
         QString text;
         ModalAnswer answer([&](QWidget* w) {
@@ -956,12 +956,12 @@ private slots:
             text = box->text();
             click(buttonWithText(box, Res::BtnYes));
         });
-        m_main->ActCardDelete->trigger();
+        m_main->Controls().ActCardDelete->trigger();
         QVERIFY(answer.answered());
         QCOMPARE(text, QStringLiteral("Supprimer vraiment la cartouche \"Flash\" ?"));
-        QCOMPARE(m_main->lstCards->Count(), 2);
-        QCOMPARE(m_main->lstCards->Item(0)->Caption(), QStringLiteral("Alpha"));
-        QCOMPARE(m_main->lstCards->Item(1)->Caption(), QStringLiteral("Gamma"));
+        QCOMPARE(m_main->Controls().lstCards->Count(), 2);
+        QCOMPARE(m_main->Controls().lstCards->Item(0)->Caption(), QStringLiteral("Alpha"));
+        QCOMPARE(m_main->Controls().lstCards->Item(1)->Caption(), QStringLiteral("Gamma"));
     }
 
     // ---- Listening for a MIDI note ----
@@ -1033,10 +1033,10 @@ private slots:
             m_main->MidiIn_LearnNote(noteOff);
             click(dlg->btnOK);
         });
-        m_main->ActCardEdit->trigger();
+        m_main->Controls().ActCardEdit->trigger();
         QVERIFY(answer.answered());
-        QCOMPARE(m_main->lstCards->Item(0)->AsInteger(ctiTrigEventMidiNote), 45);
-        QCOMPARE(m_main->lstCards->Item(0)->AsInteger(ctiTrigEventMidiChannel), 4);
+        QCOMPARE(m_main->Controls().lstCards->Item(0)->AsInteger(ctiTrigEventMidiNote), 45);
+        QCOMPARE(m_main->Controls().lstCards->Item(0)->AsInteger(ctiTrigEventMidiChannel), 4);
     }
 
     void testListeningCaption()
@@ -1068,7 +1068,7 @@ private slots:
             page = dlg->AdvPageControl1->currentIndex();
             click(dlg->btnOK);
         });
-        m_main->ActAppOptions->trigger();
+        m_main->Controls().ActAppOptions->trigger();
         QVERIFY(answer.answered());
         QCOMPARE(count, 1);
         QCOMPARE(shown, QStringLiteral("Aucun port MIDI In détecté"));
@@ -1129,7 +1129,7 @@ private slots:
             movedOffset = box->JvScrollText1->Offset();
             click(box->btnOK);
         });
-        m_main->ActAppAbout->trigger();
+        m_main->Controls().ActAppAbout->trigger();
         QVERIFY(first.answered());
         QCOMPARE(values, QStringList({QStringLiteral(SPOTDECK_FILE_VERSION), QStringLiteral(SPOTDECK_LEGAL_COPYRIGHT),
                                       QStringLiteral(SPOTDECK_COMMENTS)}));
@@ -1146,7 +1146,7 @@ private slots:
             reopenedOffset = box->JvScrollText1->Offset();
             QTest::keyClick(box, Qt::Key_Return);
         });
-        m_main->ActAppAbout->trigger();
+        m_main->Controls().ActAppAbout->trigger();
         QVERIFY(second.answered());
         QVERIFY(reopenedOffset > movedOffset);
         QVERIFY(!QApplication::activeModalWidget());
@@ -1188,28 +1188,28 @@ private slots:
                 dlg->seTrigEventMidiInNote->setValue(want.note);
                 click(dlg->btnOK);
             });
-            m_main->ActCardAdd->trigger();
+            m_main->Controls().ActCardAdd->trigger();
             QVERIFY(answer.answered());
         }
-        QCOMPARE(m_main->lstCards->Count(), 2);
+        QCOMPARE(m_main->Controls().lstCards->Count(), 2);
         const QString file = dir() + QStringLiteral("/built.dat");
         FileDialogHook = [&](const FileDialogRequest&) { return file; };
-        m_main->ActCardsSave->trigger();
+        m_main->Controls().ActCardsSave->trigger();
         QCOMPARE(Cards.FileName, file);
         QList<TCard> saved;
         for (int i = 0; i < 2; ++i)
-            saved << m_main->Card_Values(m_main->lstCards->Item(i));
+            saved << m_main->CardSet()->Card_Values(m_main->Controls().lstCards->Item(i));
         QCOMPARE(saved.at(0).CardName, wants.at(0).name);
         QCOMPARE(saved.at(1).TrigEventMidiInChannel, 16);
 
         startMain();
-        m_main->Cards_LoadFromFile(file);
-        QCOMPARE(m_main->lstCards->Count(), 2);
+        m_main->CardSet()->Cards_LoadFromFile(file);
+        QCOMPARE(m_main->Controls().lstCards->Count(), 2);
         for (int i = 0; i < 2; ++i) {
-            const TCard back = m_main->Card_Values(m_main->lstCards->Item(i));
+            const TCard back = m_main->CardSet()->Card_Values(m_main->Controls().lstCards->Item(i));
             const TCard& was = saved.at(i);
             QCOMPARE(back.CardName, was.CardName);
-            QCOMPARE(m_main->lstCards->Item(i)->Caption(), was.CardName);
+            QCOMPARE(m_main->Controls().lstCards->Item(i)->Caption(), was.CardName);
             QCOMPARE(back.CardColor, was.CardColor);
             QCOMPARE(back.Rem1, was.Rem1);
             QCOMPARE(back.Rem2, was.Rem2);
@@ -1224,7 +1224,7 @@ private slots:
             QCOMPARE(back.TrigEventMidiInNote, was.TrigEventMidiInNote);
             QCOMPARE(back.TrigEventTypeStr, was.TrigEventTypeStr);
         }
-        QCOMPARE(m_main->lstCards->Item(1)->AsString(ctiTrigEventTypeStr),
+        QCOMPARE(m_main->Controls().lstCards->Item(1)->AsString(ctiTrigEventTypeStr),
                  QStringLiteral("[DblClk] ou [Midi] ou [CTRL+F12]"));
     }
 

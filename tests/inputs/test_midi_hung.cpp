@@ -9,9 +9,9 @@
 #include "AudioTestSupport.h"
 #include "JackMidiSource.h"
 
-#include "LampShape.h"
-#include "MidiInput.h"
-#include "ServerCalls.h"
+#include "platform/ui/LampShape.h"
+#include "platform/midi/MidiInput.h"
+#include "platform/ServerCalls.h"
 #include "app/frmMain.h"
 #include "dialogs/frmOptions.h"
 #include "inputs/uComm.h"
@@ -192,7 +192,7 @@ void TestMidiHung::serverStopsWithPortOpen()
     const uint64_t before = m_keys->Written();
     QVERIFY(m_keys->Send({0x90, 60, 100}));
     QVERIFY(m_keys->WaitWritten(before + 1, 5000));
-    QTRY_COMPARE_WITH_TIMEOUT(w->lblMidiInNote->text(), QStringLiteral("Réception note MIDI [90-3C-100]"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(w->Controls().lblMidiInNote->text(), QStringLiteral("Réception note MIDI [90-3C-100]"), 5000);
 
     QCOMPARE(::kill(pid, SIGSTOP), 0);
     struct Resume {
@@ -215,13 +215,13 @@ void TestMidiHung::serverStopsWithPortOpen()
             switched = true;
             dlg->reject();
         });
-        RunCommand(w->ActAppOptions);
+        RunCommand(w->Controls().ActAppOptions);
         QVERIFY(switched);
         QVERIFY2(!watchdog.fired(), "the device switch waited for the hung JACK server");
         QVERIFY2(took < 10000, qPrintable(QString::number(took)));
         QVERIFY(!bMidiInOpen);
         QVERIFY(!MidiIn->IsOpen());
-        QVERIFY(w->shMidiInState->BrushColor() != kLime);
+        QVERIFY(w->Controls().shMidiInState->BrushColor() != kLime);
         qInfo("device switch came back after %lld ms", took);
     }
 

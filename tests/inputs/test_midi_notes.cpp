@@ -6,8 +6,8 @@
 #include "JackCapture.h"
 #include "JackMidiSource.h"
 
-#include "LampShape.h"
-#include "MidiInput.h"
+#include "platform/ui/LampShape.h"
+#include "platform/midi/MidiInput.h"
 #include "app/frmMain.h"
 #include "dialogs/frmCard.h"
 #include "dialogs/frmOptions.h"
@@ -38,7 +38,7 @@ class TestMidiNotes : public QObject {
 
     CardViewCard* addCard(const QString& name, int sound, int channel, int note, bool midi = true)
     {
-        CardViewCard* c = w->lstCards->Add();
+        CardViewCard* c = w->Controls().lstCards->Add();
         c->SetCaption(name);
         c->SetAsString(ctiCardName, name);
         c->SetAsString(ctiAudioFileName, sounds.at(sound));
@@ -49,7 +49,7 @@ class TestMidiNotes : public QObject {
     }
     QString playing() const
     {
-        return w->MediaPlayer1->Mode() == mpPlaying ? QFileInfo(w->MediaPlayer1->FileName()).baseName() : QString();
+        return w->Player()->MediaPlayer1->Mode() == mpPlaying ? QFileInfo(w->Player()->MediaPlayer1->FileName()).baseName() : QString();
     }
     // Sends the messages in one period and waits until the window has handled them.
     void send(const std::vector<std::vector<uint8_t>>& msgs, int port = 0)
@@ -91,8 +91,8 @@ private slots:
     }
     void cleanup()
     {
-        w->Audio_FileStop(true);
-        w->lstCards->Clear();
+        w->Player()->Audio_FileStop(true);
+        w->Controls().lstCards->Clear();
         w->Card_DeselectAll();
     }
 
@@ -104,12 +104,12 @@ private slots:
         QVERIFY(MidiInDevList.contains(QStringLiteral("testkeys:b")));
         QVERIFY(bMidiInDevFound);
         QVERIFY(bMidiInOpen);
-        QCOMPARE(w->shMidiInState->BrushColor(), kLime);
-        QCOMPARE(w->shMidiInNote->BrushColor(), kGrey);
-        QCOMPARE(w->shMidiInState->toolTip(), QStringLiteral("Port Midi In ouvert\r(%1)").arg(MidiIn->ProductName()));
+        QCOMPARE(w->Controls().shMidiInState->BrushColor(), kLime);
+        QCOMPARE(w->Controls().shMidiInNote->BrushColor(), kGrey);
+        QCOMPARE(w->Controls().shMidiInState->toolTip(), QStringLiteral("Port Midi In ouvert\r(%1)").arg(MidiIn->ProductName()));
         QCOMPARE(MidiIn->ProductName(), QStringLiteral("testkeys:a"));
-        QCOMPARE(w->shComState->BrushColor(), kGrey);
-        QCOMPARE(w->shComData->BrushColor(), kGrey);
+        QCOMPARE(w->Controls().shComState->BrushColor(), kGrey);
+        QCOMPARE(w->Controls().shComData->BrushColor(), kGrey);
     }
 
     // A note-on fires the first card with its channel and note; the status
@@ -118,26 +118,26 @@ private slots:
     {
         addCard(QStringLiteral("A"), 0, 1, 60);
         addCard(QStringLiteral("B"), 1, 1, 61);
-        CardViewCard* current = w->lstCards->Item(1);
+        CardViewCard* current = w->Controls().lstCards->Item(1);
         w->Card_Select(current);
         JackCapture cap;
         QCOMPARE(cap.connectFrom("Spotdeck"), 2);
         cap.start();
         send({{0x90, 60, 100}});
         QCOMPARE(playing(), QStringLiteral("one"));
-        QCOMPARE(w->lblMidiInNote->text(), QStringLiteral("Réception note MIDI [90-3C-100]"));
-        QCOMPARE(w->shMidiInNote->BrushColor(), kLime);
-        QVERIFY(w->TimerMidiIn->isActive());
-        QCOMPARE(w->CurrentCard, current);              // selection and current card untouched
-        QCOMPARE(w->lstCards->SelectedIndex(), 1);
+        QCOMPARE(w->Controls().lblMidiInNote->text(), QStringLiteral("Réception note MIDI [90-3C-100]"));
+        QCOMPARE(w->Controls().shMidiInNote->BrushColor(), kLime);
+        QVERIFY(w->Controls().TimerMidiIn->isActive());
+        QCOMPARE(w->CurrentCard(), current);              // selection and current card untouched
+        QCOMPARE(w->Controls().lstCards->SelectedIndex(), 1);
         QTest::qWait(300);
         const std::vector<float> x = channel(cap.stop(), 0);
         const Span s = soundSpan(x, 0.05f);
         QVERIFY2(s.length() > 4800, "the card's sound reached the output");
         QVERIFY(std::abs(zeroCrossingFrequency(x, s.first + 480, s.last - 480, 48000) - 1000) < 5);
-        QTRY_COMPARE_WITH_TIMEOUT(w->shMidiInNote->BrushColor(), kDarkGreen, 2000);
-        QCOMPARE(w->lblMidiInNote->text(), QStringLiteral("Réception note MIDI"));
-        QVERIFY(!w->TimerMidiIn->isActive());
+        QTRY_COMPARE_WITH_TIMEOUT(w->Controls().shMidiInNote->BrushColor(), kDarkGreen, 2000);
+        QCOMPARE(w->Controls().lblMidiInNote->text(), QStringLiteral("Réception note MIDI"));
+        QVERIFY(!w->Controls().TimerMidiIn->isActive());
     }
 
     // What fires and what does not.
@@ -165,7 +165,7 @@ private slots:
         addCard(QStringLiteral("ch16 60"), 2, 16, 60);
         send({std::vector<uint8_t>(message.begin(), message.end())});
         QCOMPARE(playing(), plays);
-        QCOMPARE(w->lblMidiInNote->text(), label);
+        QCOMPARE(w->Controls().lblMidiInNote->text(), label);
     }
 
     // Three notes handled in one notification: the last one sounds.
@@ -176,7 +176,7 @@ private slots:
         addCard(QStringLiteral("3"), 2, 1, 62);
         send({{0x90, 60, 100}, {0x90, 61, 100}, {0x90, 62, 100}});
         QCOMPARE(playing(), QStringLiteral("three"));
-        QCOMPARE(w->lblMidiInNote->text(), QStringLiteral("Réception note MIDI [90-3E-100]"));
+        QCOMPARE(w->Controls().lblMidiInNote->text(), QStringLiteral("Réception note MIDI [90-3E-100]"));
     }
 
     // The Options dialog switches the port at once (red, then bright
@@ -186,7 +186,7 @@ private slots:
         addCard(QStringLiteral("b-card"), 1, 2, 70);
         QList<QColor> seen;
         bool watching = false;
-        connect(w->shMidiInState, &LampShape::BrushColorChanged, this, [&](const QColor& c) {
+        connect(w->Controls().shMidiInState, &LampShape::BrushColorChanged, this, [&](const QColor& c) {
             if (watching)
                 seen << c;
         });
@@ -208,14 +208,14 @@ private slots:
             checked = true;
             dlg->reject();   // "Annuler" undoes nothing
         });
-        RunCommand(w->ActAppOptions);
+        RunCommand(w->Controls().ActAppOptions);
         QVERIFY(checked);
         QCOMPARE(MidiIn->ProductName(), QStringLiteral("testkeys:b"));
         QCOMPARE(UserPrefs.ComMidiInDevName, QStringLiteral("testkeys:b"));
         QVERIFY(bMidiInOpen);
         // grey while closing, red when closed, grey while opening, bright green when open
         QCOMPARE(seen, QList<QColor>({kGrey, kRed, kGrey, kLime}));
-        QCOMPARE(w->shMidiInState->toolTip(), QStringLiteral("Port Midi In ouvert\r(testkeys:b)"));
+        QCOMPARE(w->Controls().shMidiInState->toolTip(), QStringLiteral("Port Midi In ouvert\r(testkeys:b)"));
     }
 
     // Learning a note from the controller in the editor opened by Modify:
@@ -227,7 +227,7 @@ private slots:
         const int port = MidiIn->ProductName() == QStringLiteral("testkeys:b") ? 1 : 0;
         bool checked = false;
         WhenModal<TfmCard>([&](TfmCard* ed) {
-            QCOMPARE(w->fmCardEdit.data(), ed);
+            QCOMPARE(w->fmCardEdit(), ed);
             ed->cbTrigEventMidiInLearn->setChecked(true);
             send({{0x80, 77, 0}}, port);   // a note-off teaches too
             QCOMPARE(ed->seTrigEventMidiInNote->value(), 77);
@@ -238,9 +238,9 @@ private slots:
             checked = true;
             ed->accept();
         });
-        RunCommand(w->ActCardEdit);
+        RunCommand(w->Controls().ActCardEdit);
         QVERIFY(checked);
-        QVERIFY(!w->fmCardEdit);
+        QVERIFY(!w->fmCardEdit());
         QCOMPARE(c->AsInteger(ctiTrigEventMidiNote), 77);
         QCOMPARE(c->AsInteger(ctiTrigEventMidiChannel), 5);
     }

@@ -23,7 +23,7 @@ class TestPlayerSound : public QObject {
 
     CardViewCard* addCard(const QString& name, const QString& sound, const QString& shortcut = QString())
     {
-        CardViewCard* c = w->lstCards->Add();
+        CardViewCard* c = w->Controls().lstCards->Add();
         c->SetCaption(name);
         c->SetAsString(ctiCardName, name);
         c->SetAsString(ctiAudioFileName, sound);
@@ -39,7 +39,7 @@ class TestPlayerSound : public QObject {
         QElapsedTimer t;
         t.start();
         QTest::qWait(50);
-        while (w->ActCardStop->isEnabled() && t.elapsed() < timeoutMs)
+        while (w->Controls().ActCardStop->isEnabled() && t.elapsed() < timeoutMs)
             QTest::qWait(10);
         QTest::qWait(100);   // the last periods reach the capture
         return cap->stop();
@@ -76,8 +76,8 @@ private slots:
     }
     void cleanup()
     {
-        w->Audio_FileStop(true);
-        w->lstCards->Clear();
+        w->Player()->Audio_FileStop(true);
+        w->Controls().lstCards->Clear();
         w->Card_DeselectAll();
     }
 
@@ -122,12 +122,12 @@ private slots:
         for (int attempt = 1;; ++attempt) {
             w->Card_DeselectAll();
             cap->start();
-            QTest::mouseClick(w->lstCards->viewport(), Qt::LeftButton, {}, w->lstCards->VisualCardRect(0).center());
-            QVERIFY(!w->ActCardPlay->isEnabled());
-            QVERIFY(w->ActCardStop->isEnabled());
+            QTest::mouseClick(w->Controls().lstCards->viewport(), Qt::LeftButton, {}, w->Controls().lstCards->VisualCardRect(0).center());
+            QVERIFY(!w->Controls().ActCardPlay->isEnabled());
+            QVERIFY(w->Controls().ActCardStop->isEnabled());
             const std::vector<float> rec = recordUntilIdle(5000);
-            QVERIFY(w->ActCardPlay->isEnabled());
-            QVERIFY(!w->ActCardStop->isEnabled());
+            QVERIFY(w->Controls().ActCardPlay->isEnabled());
+            QVERIFY(!w->Controls().ActCardStop->isEnabled());
             QString problem;
             for (int ch = 0; ch < 2 && problem.isEmpty(); ++ch) {
                 const std::vector<float> x = channel(rec, ch);
@@ -157,14 +157,14 @@ private slots:
     {
         addCard(QStringLiteral("One"), tone1k, QStringLiteral("F1"));
         addCard(QStringLiteral("Two"), tone2k, QStringLiteral("F2"));
-        w->lstCards->setFocus();
+        w->Controls().lstCards->setFocus();
         for (int attempt = 1;; ++attempt) {
             cap->start();
-            QTest::keyClick(w->lstCards, Qt::Key_F1);
+            QTest::keyClick(w->Controls().lstCards, Qt::Key_F1);
             QTest::qWait(200);
-            QTest::keyClick(w->lstCards, Qt::Key_F2);
-            QCOMPARE(w->CurrentCard, nullptr);   // keys select without making current
-            QCOMPARE(w->lstCards->SelectedIndex(), 1);
+            QTest::keyClick(w->Controls().lstCards, Qt::Key_F2);
+            QCOMPARE(w->CurrentCard(), nullptr);   // keys select without making current
+            QCOMPARE(w->Controls().lstCards->SelectedIndex(), 1);
             const std::vector<float> x = channel(recordUntilIdle(5000), 0);
             const Span s = soundSpan(x, 0.05f);
             QString problem;

@@ -24,7 +24,7 @@ class TestTriggers : public QObject {
     CardViewCard* addCard(const QString& name, const QString& sound, bool click = true, bool dbl = false,
                           bool kbd = true, const QString& shortcut = QString())
     {
-        CardViewCard* c = w->lstCards->Add();
+        CardViewCard* c = w->Controls().lstCards->Add();
         c->SetCaption(name);
         c->SetAsString(ctiCardName, name);
         c->SetAsString(ctiAudioFileName, sound);
@@ -34,12 +34,12 @@ class TestTriggers : public QObject {
         c->SetAsString(ctiTrigEventKeyboardShortcut, shortcut);
         return c;
     }
-    QPoint center(int index) const { return w->lstCards->VisualCardRect(index).center(); }
-    bool playing() const { return w->MediaPlayer1->Mode() == mpPlaying; }
-    QString playingFile() const { return playing() ? w->MediaPlayer1->FileName() : QString(); }
+    QPoint center(int index) const { return w->Controls().lstCards->VisualCardRect(index).center(); }
+    bool playing() const { return w->Player()->MediaPlayer1->Mode() == mpPlaying; }
+    QString playingFile() const { return playing() ? w->Player()->MediaPlayer1->FileName() : QString(); }
     void stop()
     {
-        w->Audio_FileStop(true);
+        w->Player()->Audio_FileStop(true);
         QVERIFY(!playing());
     }
 
@@ -58,7 +58,7 @@ private slots:
     {
         w = StartMainWindow(dir->path());
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-        w->lstCards->setFocus();
+        w->Controls().lstCards->setFocus();
     }
     void cleanup()
     {
@@ -87,16 +87,16 @@ private slots:
         QFETCH(bool, byDoubleClick);
         addCard(QStringLiteral("A"), longSound, click, dbl);
         addCard(QStringLiteral("B"), shortSound);
-        QTest::mouseClick(w->lstCards->viewport(), Qt::LeftButton, {}, center(0));
+        QTest::mouseClick(w->Controls().lstCards->viewport(), Qt::LeftButton, {}, center(0));
         QCOMPARE(playing(), byClick);
-        QCOMPARE(w->CurrentCard, w->lstCards->Item(0));   // always made current
+        QCOMPARE(w->CurrentCard(), w->Controls().lstCards->Item(0));   // always made current
         stop();
         // a double-click on a card that is not the selected one
-        w->Card_Select(w->lstCards->Item(1));
-        QTest::mouseClick(w->lstCards->viewport(), Qt::LeftButton, {}, center(0));
-        QTest::mouseDClick(w->lstCards->viewport(), Qt::LeftButton, {}, center(0));
+        w->Card_Select(w->Controls().lstCards->Item(1));
+        QTest::mouseClick(w->Controls().lstCards->viewport(), Qt::LeftButton, {}, center(0));
+        QTest::mouseDClick(w->Controls().lstCards->viewport(), Qt::LeftButton, {}, center(0));
         QCOMPARE(playing(), byDoubleClick);
-        QCOMPARE(w->CurrentCard, w->lstCards->Item(0));
+        QCOMPARE(w->CurrentCard(), w->Controls().lstCards->Item(0));
     }
 
     // A click on the card that is already selected fires it again (the card
@@ -106,31 +106,31 @@ private slots:
     {
         addCard(QStringLiteral("A"), longSound);
         addCard(QStringLiteral("B"), shortSound, false);
-        QTest::mouseClick(w->lstCards->viewport(), Qt::LeftButton, {}, center(0));
+        QTest::mouseClick(w->Controls().lstCards->viewport(), Qt::LeftButton, {}, center(0));
         QVERIFY(playing());
         stop();
-        QCOMPARE(w->lstCards->SelectedIndex(), 0);
-        QTest::mouseClick(w->lstCards->viewport(), Qt::LeftButton, {}, center(0));
+        QCOMPARE(w->Controls().lstCards->SelectedIndex(), 0);
+        QTest::mouseClick(w->Controls().lstCards->viewport(), Qt::LeftButton, {}, center(0));
         QVERIFY(playing());
         stop();
         // a real double-click through the window system on the selected
         // card: its first click fires, its second press does not
-        QSignalSpy clicks(w->lstCards, &CardListView::OnCardClick);
-        QSignalSpy doubles(w->lstCards, &CardListView::OnCardDblClick);
-        QTest::mouseDClick(w->windowHandle(), Qt::LeftButton, {}, w->lstCards->viewport()->mapTo(w.get(), center(0)));
+        QSignalSpy clicks(w->Controls().lstCards, &CardListView::OnCardClick);
+        QSignalSpy doubles(w->Controls().lstCards, &CardListView::OnCardDblClick);
+        QTest::mouseDClick(w->windowHandle(), Qt::LeftButton, {}, w->Controls().lstCards->viewport()->mapTo(w.get(), center(0)));
         QCOMPARE(clicks.count(), 1);
         QCOMPARE(doubles.count(), 1);
         QVERIFY(playing());
         stop();
-        QTest::mouseClick(w->lstCards->viewport(), Qt::LeftButton, {}, center(1));
+        QTest::mouseClick(w->Controls().lstCards->viewport(), Qt::LeftButton, {}, center(1));
         QVERIFY(!playing());
-        QTest::mouseClick(w->lstCards->viewport(), Qt::LeftButton, {}, center(0));
+        QTest::mouseClick(w->Controls().lstCards->viewport(), Qt::LeftButton, {}, center(0));
         QVERIFY(playing());
         stop();
-        QTest::mousePress(w->lstCards->viewport(), Qt::RightButton, {}, center(1));
+        QTest::mousePress(w->Controls().lstCards->viewport(), Qt::RightButton, {}, center(1));
         if (QWidget* popup = QApplication::activePopupWidget())
             popup->close();
-        QCOMPARE(w->CurrentCard, w->lstCards->Item(1));
+        QCOMPARE(w->CurrentCard(), w->Controls().lstCards->Item(1));
         QVERIFY(!playing());
     }
 
@@ -170,32 +170,32 @@ private slots:
         addCard(QStringLiteral("e"), files[4], true, false, true, QStringLiteral("F1"));
         addCard(QStringLiteral("f"), files[5], true, false, false, QStringLiteral("F6"));
         addCard(QStringLiteral("g"), files[6], true, false, true, QStringLiteral("F6"));
-        w->Card_Select(w->lstCards->Item(6));
-        CardViewCard* current = w->CurrentCard;
-        w->lstCards->setFocus();
-        QTest::keyClick(w->lstCards, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        w->Card_Select(w->Controls().lstCards->Item(6));
+        CardViewCard* current = w->CurrentCard();
+        w->Controls().lstCards->setFocus();
+        QTest::keyClick(w->Controls().lstCards, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
         if (selected >= 0)
-            QCOMPARE(w->lstCards->SelectedIndex(), selected);
+            QCOMPARE(w->Controls().lstCards->SelectedIndex(), selected);
         else
-            QCOMPARE(w->lstCards->SelectedIndex(), 6);   // unchanged
-        QCOMPARE(w->CurrentCard, current);               // keys never change the current card
+            QCOMPARE(w->Controls().lstCards->SelectedIndex(), 6);   // unchanged
+        QCOMPARE(w->CurrentCard(), current);               // keys never change the current card
         QCOMPARE(QFileInfo(playingFile()).baseName(), plays);
     }
 
     void heldKeyFiresOnce()
     {
         addCard(QStringLiteral("a"), longSound, true, false, true, QStringLiteral("F2"));
-        QTest::keyPress(w->lstCards, Qt::Key_F2);
+        QTest::keyPress(w->Controls().lstCards, Qt::Key_F2);
         QVERIFY(playing());
-        w->Audio_FileStop(true);
+        w->Player()->Audio_FileStop(true);
         // the repeats of the held key restart nothing
         for (int i = 0; i < 3; ++i) {
             QKeyEvent repeat(QEvent::KeyPress, Qt::Key_F2, Qt::NoModifier, QString(), true);
-            QApplication::sendEvent(w->lstCards, &repeat);
+            QApplication::sendEvent(w->Controls().lstCards, &repeat);
         }
         QVERIFY(!playing());
-        QTest::keyRelease(w->lstCards, Qt::Key_F2);
-        QTest::keyPress(w->lstCards, Qt::Key_F2);
+        QTest::keyRelease(w->Controls().lstCards, Qt::Key_F2);
+        QTest::keyPress(w->Controls().lstCards, Qt::Key_F2);
         QVERIFY(playing());
     }
 
@@ -204,9 +204,9 @@ private slots:
     {
         addCard(QStringLiteral("first"), longSound, true, false, true, QStringLiteral("F3"));
         addCard(QStringLiteral("second"), shortSound, true, false, true, QStringLiteral("F3"));
-        CardListView* v = w->lstCards;
+        CardListView* v = w->Controls().lstCards;
         QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, v->VisualCardRect(1).center());
-        w->Audio_FileStop(true);
+        w->Player()->Audio_FileStop(true);
         DragCard(v, 1, 0);
         QCOMPARE(v->GetSortedCard(0)->Caption(), QStringLiteral("second"));
         QVERIFY(Cards.Modified);
@@ -219,32 +219,32 @@ private slots:
     // shows them.
     void playerStates()
     {
-        QCOMPARE(w->lblPlayerPos->text(), QStringLiteral("00:00:00.000"));
+        QCOMPARE(w->Controls().lblPlayerPos->text(), QStringLiteral("00:00:00.000"));
         addCard(QStringLiteral("short"), shortSound);
-        w->Card_Select(w->lstCards->Item(0));
-        QVERIFY(w->ActCardPlay->isEnabled());
-        w->ActCardPlay->trigger();
+        w->Card_Select(w->Controls().lstCards->Item(0));
+        QVERIFY(w->Controls().ActCardPlay->isEnabled());
+        w->Controls().ActCardPlay->trigger();
         QVERIFY(playing());
-        QVERIFY(!w->ActCardPlay->isEnabled());
-        QVERIFY(w->ActCardStop->isEnabled());
-        QVERIFY(w->TimerPlayer->isActive());
-        QTRY_VERIFY_WITH_TIMEOUT(w->lblPlayerPos->text().startsWith(QLatin1Char('-')), 2000);
+        QVERIFY(!w->Controls().ActCardPlay->isEnabled());
+        QVERIFY(w->Controls().ActCardStop->isEnabled());
+        QVERIFY(w->Player()->TimerPlayer->isActive());
+        QTRY_VERIFY_WITH_TIMEOUT(w->Controls().lblPlayerPos->text().startsWith(QLatin1Char('-')), 2000);
         // selecting another card while playing leaves Play disabled
-        w->Card_Select(w->lstCards->Item(0));
-        QVERIFY(!w->ActCardPlay->isEnabled());
+        w->Card_Select(w->Controls().lstCards->Item(0));
+        QVERIFY(!w->Controls().ActCardPlay->isEnabled());
         // the end of the sound returns to the stopped state
-        QTRY_COMPARE_WITH_TIMEOUT(w->lblPlayerPos->text(), QStringLiteral("0:00:00.000"), 3000);
-        QVERIFY(w->ActCardPlay->isEnabled());
-        QVERIFY(!w->ActCardStop->isEnabled());
-        QVERIFY(!w->TimerPlayer->isActive());
-        QCOMPARE(w->MediaPlayer1->Mode(), mpStopped);
+        QTRY_COMPARE_WITH_TIMEOUT(w->Controls().lblPlayerPos->text(), QStringLiteral("0:00:00.000"), 3000);
+        QVERIFY(w->Controls().ActCardPlay->isEnabled());
+        QVERIFY(!w->Controls().ActCardStop->isEnabled());
+        QVERIFY(!w->Player()->TimerPlayer->isActive());
+        QCOMPARE(w->Player()->MediaPlayer1->Mode(), mpStopped);
         // the space bar stops and closes the finished file, nothing else changes
-        QTest::keyClick(w->lstCards, Qt::Key_Space);
-        QCOMPARE(w->lblPlayerPos->text(), QStringLiteral("0:00:00.000"));
-        QVERIFY(w->ActCardPlay->isEnabled());
+        QTest::keyClick(w->Controls().lstCards, Qt::Key_Space);
+        QCOMPARE(w->Controls().lblPlayerPos->text(), QStringLiteral("0:00:00.000"));
+        QVERIFY(w->Controls().ActCardPlay->isEnabled());
         // stopping with nothing open changes nothing
-        QTest::keyClick(w->lstCards, Qt::Key_Space);
-        QVERIFY(!w->ActCardStop->isEnabled());
+        QTest::keyClick(w->Controls().lstCards, Qt::Key_Space);
+        QVERIFY(!w->Controls().ActCardStop->isEnabled());
     }
 
     // A missing file leaves the sound playing; a file that is no sound
@@ -255,18 +255,18 @@ private slots:
         WriteFileBytes(text, "this is not a sound file");
         const QString empty = dir->filePath(QStringLiteral("empty.mp3"));
         WriteFileBytes(empty, QByteArray());
-        w->Audio_FilePlay(longSound);
+        w->Player()->Audio_FilePlay(longSound);
         QVERIFY(playing());
-        w->Audio_FilePlay(dir->filePath(QStringLiteral("missing.wav")));
+        w->Player()->Audio_FilePlay(dir->filePath(QStringLiteral("missing.wav")));
         QCOMPARE(playingFile(), longSound);
-        QVERIFY(w->ActCardStop->isEnabled());
+        QVERIFY(w->Controls().ActCardStop->isEnabled());
         for (const QString& bad : {text, empty}) {
-            w->Audio_FilePlay(longSound);
-            w->Audio_FilePlay(bad);
+            w->Player()->Audio_FilePlay(longSound);
+            w->Player()->Audio_FilePlay(bad);
             QVERIFY(!playing());
-            QVERIFY(!w->TimerPlayer->isActive());
-            QCOMPARE(w->lblPlayerPos->text(), QStringLiteral("0:00:00.000"));
-            QVERIFY(!w->ActCardStop->isEnabled());
+            QVERIFY(!w->Player()->TimerPlayer->isActive());
+            QCOMPARE(w->Controls().lblPlayerPos->text(), QStringLiteral("0:00:00.000"));
+            QVERIFY(!w->Controls().ActCardStop->isEnabled());
             QVERIFY(QApplication::activeModalWidget() == nullptr);
         }
     }
@@ -284,14 +284,14 @@ private slots:
         QFETCH(QString, locale);
         QFETCH(QString, pattern);
         QLocale::setDefault(QLocale(locale));
-        w->Audio_FilePlay(longSound);
-        QTRY_VERIFY_WITH_TIMEOUT(w->MediaPlayer1->Position() > 0, 2000);
-        w->TimerPlayerTimer();
-        const QString shown = w->lblPlayerPos->text();
+        w->Player()->Audio_FilePlay(longSound);
+        QTRY_VERIFY_WITH_TIMEOUT(w->Player()->MediaPlayer1->Position() > 0, 2000);
+        w->Player()->TimerPlayerTimer();
+        const QString shown = w->Controls().lblPlayerPos->text();
         QLocale::setDefault(QLocale::c());
         QVERIFY2(QRegularExpression(pattern).match(shown).hasMatch(), qPrintable(shown));
-        w->Audio_FileStop(true);
-        QCOMPARE(w->lblPlayerPos->text(), QStringLiteral("0:00:00.000"));
+        w->Player()->Audio_FileStop(true);
+        QCOMPARE(w->Controls().lblPlayerPos->text(), QStringLiteral("0:00:00.000"));
     }
 
     // Lengths that do not fit the millisecond count: a FLAC that does not
@@ -314,18 +314,18 @@ private slots:
     {
         QFETCH(QString, file);
         QFETCH(QString, pattern);
-        w->Audio_FilePlay(file);
+        w->Player()->Audio_FilePlay(file);
         QVERIFY(playing());
-        QTRY_VERIFY_WITH_TIMEOUT(w->MediaPlayer1->Position() > 0, 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(w->Player()->MediaPlayer1->Position() > 0, 2000);
         // a few ticks of the countdown
         for (int i = 0; i < 5; ++i) {
-            w->TimerPlayerTimer();
-            const QString shown = w->lblPlayerPos->text();
+            w->Player()->TimerPlayerTimer();
+            const QString shown = w->Controls().lblPlayerPos->text();
             QVERIFY2(QRegularExpression(pattern).match(shown).hasMatch(), qPrintable(shown));
             QTest::qWait(50);
         }
-        w->Audio_FileStop(true);
-        QCOMPARE(w->lblPlayerPos->text(), QStringLiteral("0:00:00.000"));
+        w->Player()->Audio_FileStop(true);
+        QCOMPARE(w->Controls().lblPlayerPos->text(), QStringLiteral("0:00:00.000"));
     }
 };
 

@@ -1,6 +1,6 @@
 // The preferences file: write test, defaults, the three save groups,
 // window position, read-only files and values in other letter cases.
-#include "IniFile.h"
+#include "platform/ini/IniFile.h"
 #include "cards/uCards.h"
 #include "prefs/uUserPrefs.h"
 

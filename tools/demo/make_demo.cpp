@@ -1,7 +1,7 @@
 // spotdeck_demo FOLDER: writes a small demo card set into FOLDER when it has
 // no "Cards.dat" yet: a few short sounds made here, logos, colours,
 // shortcuts and MIDI notes. An existing "Cards.dat" is never touched.
-#include "IniFile.h"
+#include "platform/ini/IniFile.h"
 #include "cards/uCards.h"
 #include "cards/uCardsFile.h"
 

@@ -4,7 +4,7 @@
 // - the text written back reads back as the same text;
 // - a value written reads back, from memory and from the written text;
 // - values not written keep what they read before.
-#include "IniFile.h"
+#include "platform/ini/IniFile.h"
 #include "cards/uCardsFile.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #include "AudioOutput.h"
 
-#include "ServerCalls.h"
+#include "platform/ServerCalls.h"
 #include "VoiceCore.h"
 
 #include <rtaudio/RtAudio.h>

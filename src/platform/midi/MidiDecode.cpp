@@ -1,4 +1,4 @@
-#include "MidiDecode.h"
+#include "platform/midi/MidiDecode.h"
 
 namespace spotdeck::midi {
 

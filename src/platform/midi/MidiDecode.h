@@ -4,7 +4,7 @@
 // the same from one boot to the next.
 #pragma once
 
-#include "MidiInput.h"
+#include "platform/midi/MidiInput.h"
 
 #include <QString>
 #include <QStringList>

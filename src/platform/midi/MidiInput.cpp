@@ -21,11 +21,11 @@
 // ports, the port is reported as not open, and the thread is left to finish
 // (and clean up) on its own; while it has not, further JACK calls are not
 // even tried.
-#include "MidiInput.h"
+#include "platform/midi/MidiInput.h"
 
-#include "MidiDecode.h"
-#include "ServerCalls.h"
-#include "SpscRing.h"
+#include "platform/midi/MidiDecode.h"
+#include "platform/ServerCalls.h"
+#include "platform/midi/SpscRing.h"
 
 #include <QMetaObject>
 

@@ -1,6 +1,6 @@
 // The card wall: see CardListView.h. Geometry lives in CardWallLayout.
-#include "CardListView.h"
-#include "CardWallLayout.h"
+#include "platform/ui/CardListView.h"
+#include "platform/ui/CardWallLayout.h"
 
 #include <QFontMetrics>
 #include <QKeyEvent>

@@ -1,4 +1,4 @@
-#include "CardWallLayout.h"
+#include "platform/ui/CardWallLayout.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // The view and its tests share these functions.
 #pragma once
 
-#include "CardListView.h"
+#include "platform/ui/CardListView.h"
 
 #include <QPoint>
 #include <QRect>

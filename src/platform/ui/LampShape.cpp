@@ -1,4 +1,4 @@
-#include "LampShape.h"
+#include "platform/ui/LampShape.h"
 
 #include <QPainter>
 

@@ -2,7 +2,7 @@
 // 48 kHz, 256 frames) and a recording client connected to the player's ports.
 #include "AudioTestSupport.h"
 #include "JackCapture.h"
-#include "MediaPlayer.h"
+#include "platform/audio/MediaPlayer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

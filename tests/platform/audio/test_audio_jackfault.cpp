@@ -6,7 +6,7 @@
 // own, started and stopped here, so that the shared test server is never
 // touched.
 #include "AudioTestSupport.h"
-#include "MediaPlayer.h"
+#include "platform/audio/MediaPlayer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -4,7 +4,7 @@
 // refused files and a file that stops answering, which do not depend on the
 // output.
 #include "AudioTestSupport.h"
-#include "MediaPlayer.h"
+#include "platform/audio/MediaPlayer.h"
 
 #include <QCoreApplication>
 #include <QDir>

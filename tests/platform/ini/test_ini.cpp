@@ -1,5 +1,5 @@
 // Tests of IniFile against files as Windows writes them, on real files.
-#include "IniFile.h"
+#include "platform/ini/IniFile.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -2,7 +2,7 @@
 // (JackMidiSource) plays MIDI into the port MidiInput opened. The source is
 // always made before MidiInput, which reads the device list only once.
 #include "JackMidiSource.h"
-#include "MidiInput.h"
+#include "platform/midi/MidiInput.h"
 
 #include <QDir>
 #include <QElapsedTimer>

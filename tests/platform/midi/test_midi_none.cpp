@@ -1,7 +1,7 @@
 // MidiInput where no MIDI service runs: no ALSA sequencer here, and the JACK
 // server named in JACK_DEFAULT_SERVER does not exist (and must not be
 // started on our behalf).
-#include "MidiInput.h"
+#include "platform/midi/MidiInput.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>

@@ -1,7 +1,7 @@
 // What raw MIDI messages become in the input queue, and how port names turn
 // into product names; no MIDI service needed.
-#include "MidiDecode.h"
-#include "SpscRing.h"
+#include "platform/midi/MidiDecode.h"
+#include "platform/midi/SpscRing.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
 // The card wall: layout, mouse and key events, appearance, batches.
-#include "CardListView.h"
-#include "CardWallLayout.h"
+#include "platform/ui/CardListView.h"
+#include "platform/ui/CardWallLayout.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>

@@ -1,12 +1,15 @@
-// The main window's side of the cards: colours, logos, the card-set file
-// commands and the card editing operations.
-#include "app/frmMain.h"
+// The card set on show: its file (open, save, ask-to-save), its cards'
+// values in the wall's slots, colours and logos, and the editing operations.
+#include "cards/uCardSet.h"
 
-#include "ColorValue.h"
-#include "Dialogs.h"
-#include "IniFile.h"
+#include "app/uAppCore.h"
+#include "cards/uCards.h"
+
+#include "platform/ui/ColorValue.h"
+#include "platform/ui/Dialogs.h"
+#include "platform/ini/IniFile.h"
 #include "app/uRes.h"
-#include "uCardsFile.h"
+#include "cards/uCardsFile.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -75,7 +78,12 @@ QImage decodeLogo(const QString& sFileName, const QByteArray& format, const QSiz
 }
 }
 
-void TfmMain::lstCardsCardAppearance(CardViewCard* Card, CardState State, CardAppearance* Appearance)
+TCardSet::TCardSet(CardListView* wall, QWidget* dialogParent)
+    : QObject(wall), lstCards(wall), m_dialogParent(dialogParent)
+{
+}
+
+void TCardSet::Card_Appearance(CardViewCard* Card, CardState State, CardAppearance* Appearance)
 {
     Q_UNUSED(State);
     try {
@@ -87,10 +95,11 @@ void TfmMain::lstCardsCardAppearance(CardViewCard* Card, CardState State, CardAp
         Appearance->bodyFrom = c;
         Appearance->bodyTo = c;
     } catch (...) {
+        // a card's colour that cannot be read leaves the wall's own colour
     }
 }
 
-void TfmMain::Card_LoadLogo(CardViewCard* Card, const QString& sFileName)
+void TCardSet::Card_LoadLogo(CardViewCard* Card, const QString& sFileName)
 {
     try {
         if (!Card || sFileName.isEmpty() || !QFileInfo(sFileName).isFile())
@@ -104,20 +113,56 @@ void TfmMain::Card_LoadLogo(CardViewCard* Card, const QString& sFileName)
         Card->SetPicture(ctiLogoPicture, img);
         Card->SetAsString(ctiLogoFileName, sFileName);
     } catch (...) {
+        // a logo that cannot be loaded leaves the card without one
     }
 }
 
-void TfmMain::Cards_SetLogoStretch()
+void TCardSet::Cards_SetLogoStretch()
 {
     try {
         for (int k = 0; k < lstCards->TemplateCount(); ++k)
             lstCards->TemplateItem(k).imageSize = Cards.LogoStretch ? ImageFit::Stretch : ImageFit::Natural;
     } catch (...) {
+        // the fitting stays as it was
     }
     lstCards->TemplateChanged();
 }
 
-TCard TfmMain::Card_Values(const CardViewCard* c) const
+// The only place where a card's values meet the wall's slots.
+void TCardSet::Card_Fill(CardViewCard* card, const TCard& t, const QImage* picture)
+{
+    card->SetCaption(t.CardName);
+    card->SetAsString(ctiCardName, t.CardName);
+    card->SetAsInteger(ctiCardColor, t.CardColor);
+    card->SetAsString(ctiRem1, t.Rem1);
+    card->SetAsString(ctiRem2, t.Rem2);
+    card->SetAsString(ctiAudioFileName, t.AudioFileName);
+    card->SetAsString(ctiLogoFileName, t.LogoFileName);
+    card->SetPicture(ctiLogoPicture, picture ? *picture : QImage());
+    card->SetAsBoolean(ctiTrigEventKeyboard, t.TrigEventKeyboard);
+    card->SetAsString(ctiTrigEventKeyboardShortcut, t.TrigEventKeyboardShortcut);
+    card->SetAsBoolean(ctiTrigEventClick, t.TrigEventClick);
+    card->SetAsBoolean(ctiTrigEventDblClickNeeded, t.TrigEventDblClickNeeded);
+    card->SetAsBoolean(ctiTrigEventMidiIn, t.TrigEventMidiIn);
+    card->SetAsInteger(ctiTrigEventMidiChannel, t.TrigEventMidiInChannel);
+    card->SetAsInteger(ctiTrigEventMidiNote, t.TrigEventMidiInNote);
+    card->SetAsString(ctiTrigEventTypeStr, t.TrigEventTypeStr);
+}
+
+CardTrigger TCardSet::Trigger(const CardViewCard* c)
+{
+    CardTrigger t;
+    t.Keyboard = c->AsBoolean(ctiTrigEventKeyboard);
+    t.Shortcut = c->AsString(ctiTrigEventKeyboardShortcut);
+    t.Click = c->AsBoolean(ctiTrigEventClick);
+    t.DblClickNeeded = c->AsBoolean(ctiTrigEventDblClickNeeded);
+    t.MidiIn = c->AsBoolean(ctiTrigEventMidiIn);
+    t.MidiChannel = c->AsInteger(ctiTrigEventMidiChannel);
+    t.MidiNote = c->AsInteger(ctiTrigEventMidiNote);
+    return t;
+}
+
+TCard TCardSet::Card_Values(const CardViewCard* c)
 {
     TCard t;
     t.CardName = c->AsString(ctiCardName);
@@ -137,15 +182,15 @@ TCard TfmMain::Card_Values(const CardViewCard* c) const
     return t;
 }
 
-void TfmMain::Cards_LoadFromFile(const QString& sFileName)
+void TCardSet::Cards_LoadFromFile(const QString& sFileName)
 {
     if (sFileName.isEmpty() || !QFileInfo(sFileName).isFile())
         return;
     const IniFile ini(sFileName);   // the file is read once
     lstCards->BeginUpdate();
     try {
+        emit CurrentCardGone();
         lstCards->Clear();
-        CurrentCard = nullptr;
         const int count = CardsFile_ReadCount(ini);
         std::vector<TCard> cards;
         cards.reserve(size_t(count));
@@ -168,34 +213,20 @@ void TfmMain::Cards_LoadFromFile(const QString& sFileName)
         });
         for (int i = 1; i <= count; ++i) {
             const TCard& t = cards[size_t(i - 1)];
-            Card_DeselectAll();
+            // each card is selected while it is filled, so that the wall
+            // derives its look again from its slots
+            lstCards->DeSelectAll();
             CardViewCard* card = lstCards->Add();
             lstCards->SelectCard(card->Index());
-            CurrentCard = card;
             try {
-                card->SetCaption(t.CardName);
-                card->SetAsString(ctiCardName, t.CardName);
-                card->SetAsInteger(ctiCardColor, t.CardColor);
-                card->SetAsString(ctiRem1, t.Rem1);
-                card->SetAsString(ctiRem2, t.Rem2);
-                card->SetAsString(ctiAudioFileName, t.AudioFileName);
-                card->SetAsString(ctiLogoFileName, t.LogoFileName);
-                card->SetPicture(ctiLogoPicture, QImage());
-                card->SetAsBoolean(ctiTrigEventKeyboard, t.TrigEventKeyboard);
-                card->SetAsString(ctiTrigEventKeyboardShortcut, t.TrigEventKeyboardShortcut);
-                card->SetAsBoolean(ctiTrigEventClick, t.TrigEventClick);
-                card->SetAsBoolean(ctiTrigEventDblClickNeeded, t.TrigEventDblClickNeeded);
-                card->SetAsBoolean(ctiTrigEventMidiIn, t.TrigEventMidiIn);
-                card->SetAsInteger(ctiTrigEventMidiChannel, t.TrigEventMidiInChannel);
-                card->SetAsInteger(ctiTrigEventMidiNote, t.TrigEventMidiInNote);
-                card->SetAsString(ctiTrigEventTypeStr, t.TrigEventTypeStr);
+                Card_Fill(card, t, nullptr);
                 Card_LoadLogo(card, t.LogoFileName);
             } catch (...) {
                 // the card keeps what was filled
             }
         }
         Cards_SetLogoStretch();
-        Card_DeselectAll();
+        lstCards->DeSelectAll();
     } catch (...) {
         lstCards->EndUpdate();
         throw;
@@ -205,13 +236,13 @@ void TfmMain::Cards_LoadFromFile(const QString& sFileName)
     lstCards->horizontalScrollBar()->setValue(0);
     Cards.FileName = sFileName;
     Cards.Modified = false;
-    App_UpdateTitle();
-    App_UpdateActions();
+    emit Changed();
 }
 
-void TfmMain::Cards_SaveToFile(const QString& sFileName)
+void TCardSet::Cards_SaveToFile(const QString& sFileName)
 {
-    Card_DeselectAll();
+    lstCards->DeSelectAll();
+    emit CurrentCardGone();
     // One step: on failure the old file stays whole, the file name and the
     // modified flag keep their values, and the operator is told why.
     try {
@@ -222,17 +253,16 @@ void TfmMain::Cards_SaveToFile(const QString& sFileName)
             CardsFile_WriteCard(ini, p + 1, Card_Values(lstCards->GetSortedCard(p)));
         ini.Commit();
     } catch (const IniError& e) {
-        MessageDlg(this, Res::AppTitle, CardsFile_SaveErrorText(sFileName, e), QMessageBox::Critical,
+        MessageDlg(m_dialogParent, Res::AppTitle, CardsFile_SaveErrorText(sFileName, e), QMessageBox::Critical,
                    {Res::BtnOK}, 0, 0);
         throw ESaveFailed();
     }
     Cards.FileName = sFileName;
     Cards.Modified = false;
-    App_UpdateTitle();
-    App_UpdateActions();
+    emit Changed();
 }
 
-void TfmMain::Cards_AskForSave()
+void TCardSet::Cards_AskForSave()
 {
     if (!Cards.Modified)
         return;
@@ -240,21 +270,21 @@ void TfmMain::Cards_AskForSave()
     // that the operator can try again, go on without saving, or cancel.
     for (;;) {
         const QString name = Cards.FileName.isEmpty() ? QString() : QFileInfo(Cards.FileName).fileName();
-        const int answer = MessageDlg(this, Res::MsgConfirm, Res::MsgAskForSave.arg(name), QMessageBox::Question,
+        const int answer = MessageDlg(m_dialogParent, Res::MsgConfirm, Res::MsgAskForSave.arg(name), QMessageBox::Question,
                                       {Res::BtnYes, Res::BtnNo, Res::BtnCancel}, 0, 2);
         if (answer == 1)
             return;
         if (answer != 0)
             throw EAbort();
         try {
-            ActCardsSaveExecute();
+            Save();
             return;
         } catch (const ESaveFailed&) {
         }
     }
 }
 
-void TfmMain::ActCardsLoadExecute()
+void TCardSet::Open()
 {
     Cards_AskForSave();
     FileDialogRequest r;
@@ -262,20 +292,20 @@ void TfmMain::ActCardsLoadExecute()
     r.initialDir = OpenDialogInitialDir;
     r.fileName = Cards.FileName;
     r.filterName = Res::FilterCards;
-    const QString name = ExecFileDialog(this, r);
+    const QString name = ExecFileDialog(m_dialogParent, r);
     if (!name.isEmpty())
         Cards_LoadFromFile(name);
 }
 
-void TfmMain::ActCardsSaveExecute()
+void TCardSet::Save()
 {
     if (!Cards.FileName.isEmpty() && QFileInfo(Cards.FileName).isFile())
         Cards_SaveToFile(Cards.FileName);
     else
-        ActCardsSaveAsExecute();
+        SaveAs();
 }
 
-void TfmMain::ActCardsSaveAsExecute()
+void TCardSet::SaveAs()
 {
     FileDialogRequest r;
     r.save = true;
@@ -283,101 +313,56 @@ void TfmMain::ActCardsSaveAsExecute()
     r.fileName = Res::DefaultCardsFile;
     r.filterName = Res::FilterCards;
     r.defaultSuffix = QStringLiteral("dat");
-    const QString name = ExecFileDialog(this, r);
+    const QString name = ExecFileDialog(m_dialogParent, r);
     if (!name.isEmpty())
         Cards_SaveToFile(name);
 }
 
-void TfmMain::lstCardsCardRearranged()
+void TCardSet::Rearranged()
 {
     Cards.Modified = true;
 }
 
 // ---- Card editing operations ----
 
-void TfmMain::Card_New()
+CardViewCard* TCardSet::Card_New()
 {
-    Card_DeselectAll();
+    lstCards->DeSelectAll();
+    emit CurrentCardGone();
     CardViewCard* card = lstCards->Add();
+    TCard t;   // a new card: white, fired by click, keyboard and MIDI, no note yet
+    t.CardColor = 16777215;
+    t.TrigEventKeyboard = true;
+    t.TrigEventClick = true;
+    t.TrigEventMidiIn = true;
     try {
-        card->SetCaption(QString());
-        card->SetAsString(ctiCardName, QString());
-        card->SetAsInteger(ctiCardColor, 16777215);
-        card->SetAsString(ctiRem1, QString());
-        card->SetAsString(ctiRem2, QString());
-        card->SetAsString(ctiAudioFileName, QString());
-        card->SetAsString(ctiLogoFileName, QString());
-        card->SetPicture(ctiLogoPicture, QImage());
-        card->SetAsBoolean(ctiTrigEventKeyboard, true);
-        card->SetAsString(ctiTrigEventKeyboardShortcut, QString());
-        card->SetAsBoolean(ctiTrigEventClick, true);
-        card->SetAsBoolean(ctiTrigEventDblClickNeeded, false);
-        card->SetAsBoolean(ctiTrigEventMidiIn, true);
-        card->SetAsInteger(ctiTrigEventMidiChannel, 0);
-        card->SetAsInteger(ctiTrigEventMidiNote, 0);
-        Card_Select(card);
+        Card_Fill(card, t, nullptr);
     } catch (...) {
+        // the card keeps what was filled
     }
     Cards.Modified = true;
-    App_UpdateTitle();
+    return card;
 }
 
-void TfmMain::Card_SetParams()
+void TCardSet::Card_SetParams(CardViewCard* card, const TCard& t)
 {
-    if (!CurrentCard)
+    if (!card)
         return;
-    const TCard& t = Cards.CardTmp;
-    CardViewCard* card = CurrentCard;
     try {
-        card->SetCaption(t.CardName);
-        card->SetAsString(ctiCardName, t.CardName);
-        card->SetAsInteger(ctiCardColor, t.CardColor);
-        card->SetAsString(ctiRem1, t.Rem1);
-        card->SetAsString(ctiRem2, t.Rem2);
-        card->SetAsString(ctiAudioFileName, t.AudioFileName);
-        card->SetAsString(ctiLogoFileName, t.LogoFileName);
-        card->SetPicture(ctiLogoPicture, t.LogoPicture ? *t.LogoPicture : QImage());
-        card->SetAsBoolean(ctiTrigEventKeyboard, t.TrigEventKeyboard);
-        card->SetAsString(ctiTrigEventKeyboardShortcut, t.TrigEventKeyboardShortcut);
-        card->SetAsBoolean(ctiTrigEventClick, t.TrigEventClick);
-        card->SetAsBoolean(ctiTrigEventDblClickNeeded, t.TrigEventDblClickNeeded);
-        card->SetAsBoolean(ctiTrigEventMidiIn, t.TrigEventMidiIn);
-        card->SetAsInteger(ctiTrigEventMidiChannel, t.TrigEventMidiInChannel);
-        card->SetAsInteger(ctiTrigEventMidiNote, t.TrigEventMidiInNote);
-        card->SetAsString(ctiTrigEventTypeStr, t.TrigEventTypeStr);
+        Card_Fill(card, t, t.LogoPicture);
         Card_LoadLogo(card, t.LogoFileName);
         lstCards->viewport()->update();
     } catch (...) {
+        // the card keeps what was filled
     }
     Cards.Modified = true;
 }
 
-void TfmMain::Card_Delete(CardViewCard* Card)
+void TCardSet::Card_Delete(CardViewCard* Card)
 {
     if (!Card)
         return;
-    const bool wasCurrent = (Card == CurrentCard);
     lstCards->Delete(Card->Index());
-    if (wasCurrent)
-        CurrentCard = nullptr;
-    Card_DeselectAll();
+    lstCards->DeSelectAll();
     Cards.Modified = true;
-    App_UpdateTitle();
-}
-
-void TfmMain::Card_DeleteSelected()
-{
-    Card_Delete(lstCards->SelectedCard());
-}
-
-void TfmMain::ActCardDeleteExecute()
-{
-    CardViewCard* sel = lstCards->SelectedCard();
-    if (!sel)
-        return;
-    const int answer = MessageDlg(this, Res::MsgConfirm, Res::MsgDeleteCard.arg(sel->Caption()),
-                                  QMessageBox::Question, {Res::BtnYes, Res::BtnCancel}, 0, 1);
-    if (answer == 0)
-        Card_DeleteSelected();
-    App_UpdateActions();
 }

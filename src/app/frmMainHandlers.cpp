@@ -1,0 +1,239 @@
+// The main window's handlers: each asks the firing rules which card an input
+// fires and calls the owners (card set, player, MIDI In port, dialogs).
+#include "app/frmMain.h"
+
+#include "app/uRes.h"
+#include "cards/CardRules.h"
+#include "dialogs/frmAbout.h"
+#include "dialogs/frmCard.h"
+#include "dialogs/frmOptions.h"
+#include "inputs/uComm.h"
+#include "platform/ui/Dialogs.h"
+#include "platform/ui/LampShape.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QLabel>
+#include <memory>
+
+// ---- The card-set file ----
+
+void TfmMain::ActCardsLoadExecute()
+{
+    m_cards->Open();
+}
+
+void TfmMain::ActCardsSaveExecute()
+{
+    m_cards->Save();
+}
+
+void TfmMain::ActCardsSaveAsExecute()
+{
+    m_cards->SaveAs();
+}
+
+// ---- Card editing ----
+
+void TfmMain::ActCardAddExecute()
+{
+    Card_DeselectAll();
+    {
+        // the editor goes away whatever happens while it is open
+        const std::unique_ptr<TfmCard> fmCard(new TfmCard(this, m_player));
+        fmCard->setWindowTitle(QStringLiteral("Cartouche - Nouvelle"));
+        fmCard->Card_NewParams();
+        if (fmCard->exec() == QDialog::Accepted) {
+            CardViewCard* card = m_cards->Card_New();
+            Card_Select(card);
+            App_UpdateTitle();
+            m_cards->Card_SetParams(m_currentCard, Cards.CardTmp);
+        }
+    }
+    App_UpdateActions();
+}
+
+void TfmMain::ActCardEditExecute()
+{
+    if (!m_currentCard)
+        return;
+    const std::unique_ptr<TfmCard> fmCard(new TfmCard(this, m_player));
+    m_fmCardEdit = fmCard.get();
+    // MIDI notes reach the editor only while it is open
+    struct EditorGone {
+        TfmMain* main;
+        ~EditorGone() { main->m_fmCardEdit = nullptr; }
+    } const gone{this};
+    fmCard->setWindowTitle(QStringLiteral("Cartouche - Modification"));
+    fmCard->Card_GetParams(m_currentCard);
+    if (fmCard->exec() == QDialog::Accepted)
+        m_cards->Card_SetParams(m_currentCard, Cards.CardTmp);
+}
+
+void TfmMain::ActCardDeleteExecute()
+{
+    CardViewCard* sel = lstCards->SelectedCard();
+    if (!sel)
+        return;
+    const int answer = MessageDlg(this, Res::MsgConfirm, Res::MsgDeleteCard.arg(sel->Caption()),
+                                  QMessageBox::Question, {Res::BtnYes, Res::BtnCancel}, 0, 1);
+    if (answer == 0) {
+        if (sel == m_currentCard)
+            m_currentCard = nullptr;
+        m_cards->Card_Delete(sel);
+        Card_DeselectAll();
+        App_UpdateTitle();
+    }
+    App_UpdateActions();
+}
+
+void TfmMain::ActAppOptionsExecute()
+{
+    const std::unique_ptr<TfmOptions> fmOptions(new TfmOptions(this));
+    fmOptions->Params_Get();
+    fmOptions->exec();
+}
+
+void TfmMain::ActAppAboutExecute()
+{
+    const std::unique_ptr<TfmAbout> fmAbout(new TfmAbout(this));
+    fmAbout->exec();
+}
+
+// ---- Playing ----
+
+void TfmMain::ActCardStopExecute()
+{
+    m_player->Audio_FileStop(true);
+}
+
+void TfmMain::ActCardPlayExecute()
+{
+    if (m_currentCard)
+        m_player->Audio_FilePlay(m_currentCard->AsString(ctiAudioFileName));
+}
+
+// ---- The card wall ----
+
+void TfmMain::lstCardsCardAppearance(CardViewCard* Card, CardState State, CardAppearance* Appearance)
+{
+    m_cards->Card_Appearance(Card, State, Appearance);
+}
+
+void TfmMain::lstCardsCardClick(CardViewCard* Card)
+{
+    if (!Card)
+        return;
+    if (CardRules::Click(Card->Index(), TCardSet::Trigger(Card)).Plays)
+        m_player->Audio_FilePlay(Card->AsString(ctiAudioFileName));
+    Card_Select(Card);
+}
+
+void TfmMain::lstCardsCardDblClick(CardViewCard* Card)
+{
+    if (!Card)
+        return;
+    if (CardRules::DblClick(Card->Index(), TCardSet::Trigger(Card)).Plays)
+        m_player->Audio_FilePlay(Card->AsString(ctiAudioFileName));
+    Card_Select(Card);
+}
+
+void TfmMain::lstCardsCardRightClick(CardViewCard* Card)
+{
+    Card_Select(Card);
+}
+
+void TfmMain::lstCardsCardItemRightClick(int CardIndex, int ItemIndex)
+{
+    Q_UNUSED(ItemIndex);
+    Card_Select(lstCards->Item(CardIndex));
+}
+
+void TfmMain::lstCardsCardRearranged()
+{
+    m_cards->Rearranged();
+}
+
+void TfmMain::lstCardsKeyDown(quint16& Key, int Shift, bool AutoRepeat)
+{
+    if (Key == VK_SPACE) {
+        m_player->Audio_FileStop(true);
+        return;
+    }
+    const CardFiring f = CardRules::FunctionKey(m_cards->CardTriggers(), Key, Shift, AutoRepeat);
+    if (f.Card < 0 || f.Card >= lstCards->Count())
+        return;
+    lstCards->SetSelectedIndex(f.Card);
+    if (f.Plays)
+        m_player->Audio_FilePlay(lstCards->Item(f.Card)->AsString(ctiAudioFileName));
+}
+
+// ---- MIDI ----
+
+void TfmMain::MidiInMidiInput(MidiInput* Sender)
+{
+    MidiInput* in = Sender ? Sender : MidiIn;
+    if (!in)
+        return;
+    // Pending events run here so that the lamp shows at once; a notification
+    // that arrives meanwhile runs nested and empties the queue. Nested calls
+    // do not handle events again, so a dense stream cannot nest without end.
+    static int depth = 0;
+    if (!bAppClosing) {
+        if (!TimerMidiIn->isActive())
+            TimerMidiIn->start();
+        shMidiInNote->SetBrushColor(QColor(0, 255, 0));
+        if (depth == 0) {
+            ++depth;
+            try {
+                QCoreApplication::processEvents();
+            } catch (...) {
+                --depth;
+                throw;
+            }
+            --depth;
+        }
+    }
+    while (in->MessageCount() != 0) {
+        std::unique_ptr<TMyMidiEvent> ev = in->GetMidiEvent();
+        if (!ev)
+            break;
+        MidiIn_ProcessEvent(*ev);   // an error leaves the rest queued for the next call
+    }
+}
+
+void TfmMain::MidiIn_ProcessEvent(const TMyMidiEvent& Event)
+{
+    MidiIn_TrigCards(Event);
+    MidiIn_ShowEvent(Event);
+    MidiIn_LearnNote(Event);
+}
+
+void TfmMain::MidiIn_TrigCards(const TMyMidiEvent& Event)
+{
+    const CardFiring f = CardRules::MidiEvent(m_cards->CardTriggers(), Event.MidiMessage, Event.Data1, Event.Data2);
+    if (f.Plays)
+        m_player->Audio_FilePlay(lstCards->Item(f.Card)->AsString(ctiAudioFileName));
+}
+
+void TfmMain::MidiIn_ShowEvent(const TMyMidiEvent& Event)
+{
+    lblMidiInNote->setText(Res::MidiNoteReceived + QStringLiteral(" [") +
+                           QStringLiteral("%1").arg(Event.MidiMessage, 2, 16, QLatin1Char('0')).toUpper() +
+                           QStringLiteral("-") +
+                           QStringLiteral("%1").arg(Event.Data1, 2, 16, QLatin1Char('0')).toUpper() +
+                           QStringLiteral("-") + QString::number(Event.Data2) + QStringLiteral("]"));
+}
+
+void TfmMain::MidiIn_LearnNote(const TMyMidiEvent& Event)
+{
+    if (m_fmCardEdit)
+        m_fmCardEdit->CheckTrigEventMidiInLearn(Event.Data1);
+}
+
+void TfmMain::TimerMidiInTimer()
+{
+    TimerMidiIn->stop();
+    shMidiInNote->SetBrushColor(QColor(0, 128, 0));
+    lblMidiInNote->setText(Res::MidiNoteReceived);
+}

@@ -1,0 +1,84 @@
+// Which card an input fires: a click, a double-click, a function key (with
+// CTRL, SHIFT or ALT) or a MIDI event, over the cards' trigger values in
+// collection order. Pure functions: no window, no player.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+
+// The values of one card that decide whether an input fires it.
+struct CardTrigger {
+    bool Keyboard = false;
+    QString Shortcut;
+    bool Click = false;
+    bool DblClickNeeded = false;
+    bool MidiIn = false;
+    int32_t MidiChannel = 0;
+    int32_t MidiNote = 0;
+};
+
+// What an input does: the card it makes current (or -1) and whether that
+// card's sound plays.
+struct CardFiring {
+    int Card = -1;
+    bool Plays = false;
+    bool operator==(const CardFiring&) const = default;
+};
+
+namespace CardRules {
+
+// A single click plays a card whose click flag is on and that does not need
+// a double-click; the clicked card becomes current either way.
+CardFiring Click(int card, const CardTrigger& t);
+// A double-click plays a card whose click flag is on and that needs one.
+CardFiring DblClick(int card, const CardTrigger& t);
+
+// A function key (virtual-key code, shift flags) selects the first card, in
+// collection order, whose shortcut answers it; that card plays when its
+// keyboard flag is on. ALT finds none; SHIFT is ignored; a key held down
+// fires only at its first press. Cards is any list with size() and
+// operator[] giving a CardTrigger.
+template <class Cards>
+CardFiring FunctionKey(const Cards& cards, int key, int shift, bool autoRepeat);
+
+// A MIDI message (status byte, data 1, data 2): a note-on (9n with a
+// velocity above 0) finds the first card, in collection order, with that
+// channel (1-16) and note; it plays when that card's MIDI flag is on. Other
+// messages find none. The card does not become current.
+template <class Cards>
+CardFiring MidiEvent(const Cards& cards, uint8_t status, uint8_t data1, uint8_t data2);
+
+// The shortcut rule on its own (see ShortcutMatches).
+bool KeyAnswers(const CardTrigger& t, int key, int shift);
+bool IsFunctionKey(int key);
+
+// ---- templates ----
+
+template <class Cards>
+CardFiring FunctionKey(const Cards& cards, int key, int shift, bool autoRepeat)
+{
+    if (!IsFunctionKey(key) || autoRepeat)
+        return {};
+    for (int i = 0; i < int(cards.size()); ++i) {
+        const CardTrigger t = cards[i];
+        if (KeyAnswers(t, key, shift))
+            return CardFiring{i, t.Keyboard};
+    }
+    return {};
+}
+
+template <class Cards>
+CardFiring MidiEvent(const Cards& cards, uint8_t status, uint8_t data1, uint8_t data2)
+{
+    if ((status >> 4) != 0x9 || data2 == 0)
+        return {};
+    const int channel = (status & 0x0F) + 1;
+    for (int i = 0; i < int(cards.size()); ++i) {
+        const CardTrigger t = cards[i];
+        if (t.MidiChannel == channel && t.MidiNote == data1)
+            return CardFiring{i, t.MidiIn};
+    }
+    return {};
+}
+
+} // namespace CardRules
