@@ -30,35 +30,6 @@ thread_local bool t_quietErrors = false;
 
 } // namespace
 
-// One way of driving AudioOutput::render in real time. A backend calls render
-// only while it is live, that is while it is the output in use; otherwise its
-// stream outputs silence.
-class OutputBackend {
-public:
-    virtual ~OutputBackend() = default;
-    virtual QString name() const = 0;
-    virtual bool real() const = 0;
-    virtual int rate() const = 0;
-    virtual int period() const = 0;
-    // Stops and closes the stream within about the given time; false when it
-    // could not, in which case the object must be kept alive, never freed.
-    // streamDied: the stream stopped calling back (server gone, device lost).
-    virtual bool closeBounded(std::chrono::milliseconds timeout, bool streamDied) = 0;
-
-    void setLive(bool live) noexcept { m_live.store(live, std::memory_order_release); }
-    // Whether the stream called back after the given time (on any thread).
-    virtual bool calledSince(std::int64_t) const noexcept { return false; }
-    // A JACK stream not closed yet. When its server went away, RtAudio
-    // closes it from a thread of its own shortly after.
-    virtual bool jackStreamOpen() const { return false; }
-
-protected:
-    bool live() const noexcept { return m_live.load(std::memory_order_acquire); }
-
-private:
-    std::atomic<bool> m_live{false};
-};
-
 namespace {
 
 // A thread that consumes frames at the real rate when no device exists, so
@@ -71,7 +42,7 @@ public:
     }
     ~SilentBackend() override { closeBounded(std::chrono::milliseconds(1000), false); }
     QString name() const override { return QStringLiteral("silent"); }
-    bool real() const override { return false; }
+    bool replaceable() const override { return true; }
     int rate() const override { return int(kSilentRate); }
     int period() const override { return int(kWantedPeriod); }
     bool closeBounded(std::chrono::milliseconds, bool) override
@@ -186,7 +157,7 @@ public:
         default: return QString::fromStdString(RtAudio::getApiName(m_api));
         }
     }
-    bool real() const override { return true; }
+    bool replaceable() const override { return false; }
     int rate() const override { return m_rate; }
     int period() const override { return m_period; }
 
@@ -302,7 +273,7 @@ std::int64_t AudioOutput::nowNs() noexcept
 void AudioOutput::ensureOpen()
 {
     std::unique_lock lock(m_mutex);
-    sweepGraveyardLocked();
+    sweepLocked();
     if (m_backend && alive())
         return;
     startProberLocked();
@@ -332,6 +303,8 @@ bool AudioOutput::alive() const
 {
     if (m_failed.load(std::memory_order_acquire))
         return false;
+    if (m_unclocked.load(std::memory_order_acquire))
+        return true;
     const auto last = std::max(m_lastCallbackNs.load(std::memory_order_relaxed),
                                m_openedNs.load(std::memory_order_relaxed));
     return last != 0 && nowNs() - last < kStallNs;
@@ -360,6 +333,7 @@ void AudioOutput::probeLoop()
     t_quietErrors = true;
     std::unique_lock lock(m_mutex);
     while (!m_exiting) {
+        sweepLocked(); // faded voices no longer count as playing
         installReadyLocked(false);
         closeResumedLocked(lock);
         const bool dead = m_backend && !alive();
@@ -473,8 +447,10 @@ void AudioOutput::installLocked(std::unique_ptr<OutputBackend> backend)
     m_lastCallbackNs.store(0);
     m_failed.store(false);
     m_name = backend->name();
-    m_silent = !backend->real();
+    m_silent = backend->replaceable();
+    m_unclocked.store(!backend->clocked(), std::memory_order_release);
     m_rate.store(backend->rate(), std::memory_order_release);
+    m_fadeFrames.store(std::uint32_t(std::max(1, backend->rate() * kFadeMs / 1000)), std::memory_order_release);
     m_period.store(backend->period(), std::memory_order_release);
     m_backend = std::move(backend);
     m_backend->setLive(true);
@@ -485,11 +461,64 @@ void AudioOutput::closeLocked(bool streamDied)
     if (!m_backend)
         return;
     m_backend->setLive(false);
+    m_unclocked.store(false, std::memory_order_release);
     if (!m_backend->closeBounded(kCloseWait, streamDied))
         m_abandoned.push_back({std::move(m_backend), nowNs()}); // its threads may still run: never freed
     m_backend.reset();
     m_silent = false;
     m_name.clear();
+    // the tails still fading belonged to the dead stream: the next one does
+    // not play them
+    if (streamDied)
+        for (const auto& v : m_owners)
+            if (v && v->fadeAsked.load(std::memory_order_relaxed))
+                v->ended.store(true, std::memory_order_release);
+    sweepLocked();
+}
+
+void AudioOutput::useBackend(std::unique_ptr<OutputBackend> backend)
+{
+    std::lock_guard lock(m_mutex);
+    sweepLocked();
+    if (m_backend)
+        closeLocked(!alive());
+    installLocked(std::move(backend));
+}
+
+void AudioOutput::waitDecoded(unsigned frames, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        {
+            std::lock_guard lock(m_mutex);
+            const bool ready = std::all_of(m_owners.begin(), m_owners.end(), [frames](const auto& v) {
+                return !v || v->fadeAsked.load(std::memory_order_relaxed) ||
+                       v->ended.load(std::memory_order_acquire) ||
+                       v->decoderDone.load(std::memory_order_acquire) ||
+                       v->available() >= std::min(frames, v->capacity / 2);
+            });
+            if (ready)
+                return;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+// A voice whose fade is over was taken out of its slot by the callback: it
+// is let go once that callback is over (m_seq no longer the odd value it had
+// when the fade ended).
+void AudioOutput::sweepLocked()
+{
+    for (auto& v : m_owners) {
+        if (!v || !v->faded.load(std::memory_order_acquire))
+            continue;
+        const auto seq = m_seq.load(std::memory_order_seq_cst);
+        if (seq & 1)
+            m_graveyard.push_back({std::move(v), seq});
+        v.reset();
+    }
     sweepGraveyardLocked();
 }
 
@@ -514,7 +543,7 @@ bool AudioOutput::anyVoiceLocked() const
 bool AudioOutput::attach(const std::shared_ptr<VoiceCore>& v)
 {
     std::lock_guard lock(m_mutex);
-    sweepGraveyardLocked();
+    sweepLocked();
     for (int i = 0; i < kSlots; ++i) {
         if (!m_owners[i]) {
             m_owners[i] = v;
@@ -525,22 +554,24 @@ bool AudioOutput::attach(const std::shared_ptr<VoiceCore>& v)
     return false;
 }
 
-bool AudioOutput::detach(const std::shared_ptr<VoiceCore>& v)
+void AudioOutput::detach(const std::shared_ptr<VoiceCore>& v)
 {
     std::lock_guard lock(m_mutex);
-    bool clean = true;
+    sweepLocked();
     for (int i = 0; i < kSlots; ++i) {
-        if (m_owners[i] == v) {
+        if (m_owners[i] != v || v->fadeAsked.load(std::memory_order_relaxed))
+            continue;
+        // from the next callback on the voice fades; the one mixing now, if
+        // any, is waited for, so that the position is final on return
+        v->fadeAsked.store(true, std::memory_order_seq_cst);
+        std::uint64_t busy = 0;
+        if (!waitQuiescent(std::chrono::milliseconds(200), &busy)) {
+            // that callback is stuck: cut at once, keep until it is over
             m_slots[i].store(nullptr, std::memory_order_seq_cst);
-            std::uint64_t busy = 0;
-            if (!waitQuiescent(std::chrono::milliseconds(200), &busy)) {
-                m_graveyard.push_back({v, busy});
-                clean = false;
-            }
+            m_graveyard.push_back({v, busy});
             m_owners[i].reset();
         }
     }
-    return clean;
 }
 
 // The callback makes m_seq odd before it reads the slots and even when done.
@@ -575,9 +606,20 @@ void AudioOutput::render(float* out, unsigned frames) noexcept
     if (m_mixing.exchange(true, std::memory_order_acquire))
         return;
     m_seq.fetch_add(1, std::memory_order_seq_cst);
+    const auto fadeLength = m_fadeFrames.load(std::memory_order_relaxed);
     for (auto& slot : m_slots) {
-        if (VoiceCore* v = slot.load(std::memory_order_seq_cst))
+        VoiceCore* v = slot.load(std::memory_order_seq_cst);
+        if (!v)
+            continue;
+        if (!v->fadeAsked.load(std::memory_order_seq_cst)) {
             v->consume(out, frames);
+        } else if (v->fade(out, frames, fadeLength)) {
+            // the GUI side may have cut the voice from its slot already and
+            // put another one there: only this voice is taken out
+            VoiceCore* expected = v;
+            slot.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
+            v->faded.store(true, std::memory_order_release);
+        }
     }
     m_cycles.fetch_add(1, std::memory_order_relaxed);
     m_seq.fetch_add(1, std::memory_order_release);

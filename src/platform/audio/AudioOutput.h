@@ -17,12 +17,21 @@
 //
 // The output callback mixes the voices placed in a fixed table of slots. It
 // never locks, allocates, reads a file or talks to Qt: it reads each voice's
-// ring, publishes the position and flags the end through atomics. Only the
+// ring, publishes the position and flags the end through atomics. A voice
+// taken out of the mix (Stop, Close, or another sound cutting in) is never
+// cut dead, which would click: the callback ramps it down to silence over
+// kFadeMs, then lets it go; a sound started meanwhile plays at once, over
+// that fading tail. Only the
 // stream in use calls it; a stream that is being replaced or was given up
 // outputs silence, and a callback that finds another one still mixing (a
 // given-up stream's late callback) outputs silence too, so the voices' rings
 // never have two readers.
+//
+// The output can also be given a backend of the caller's own (useBackend):
+// PullOutput runs the mix on a plain buffer, with no device and no clock.
 #pragma once
+
+#include "OutputBackend.h"
 
 #include <QString>
 #include <array>
@@ -35,12 +44,13 @@
 #include <vector>
 
 struct VoiceCore;
-class OutputBackend;
 
 class AudioOutput {
 public:
     static constexpr int kChannels = 2;
     static constexpr int kSlots = 32;
+    // How long a voice taken out of the mix takes to fade to silence.
+    static constexpr int kFadeMs = 4;
 
     // The shared output, created on the first call. Never destroyed before
     // the process ends (the stream is closed at exit).
@@ -56,19 +66,35 @@ public:
     int sampleRate() const { return m_rate.load(std::memory_order_acquire); }
     int periodFrames() const { return m_period.load(std::memory_order_acquire); }
 
-    // True while the stream's callback keeps being called.
+    // True while the stream's callback keeps being called (always, for an
+    // output driven by its user, unless it failed).
     bool alive() const;
+
+    // Puts the given backend to use in place of the current output, which is
+    // closed; a backend that is not replaceable() stays in use for the rest
+    // of the run, unless it fails. The backend must be started; it is live
+    // when this returns.
+    void useBackend(std::unique_ptr<OutputBackend> backend);
+    // Frames of a fade at the current rate.
+    int fadeFrames() const { return m_fadeFrames.load(std::memory_order_acquire); }
 
     // Puts a voice in the mix; false when every slot is taken.
     bool attach(const std::shared_ptr<VoiceCore>& v);
-    // Takes a voice out of the mix and waits (bounded) until the callback no
-    // longer reads it. When the callback does not come back in time the voice
-    // is kept aside until the output is reopened, so it is never freed while
-    // it might still be read; then false is returned.
-    bool detach(const std::shared_ptr<VoiceCore>& v);
+    // Takes a voice out of the mix: from the next callback on, the voice
+    // fades to silence over kFadeMs and the callback then lets it go; its
+    // position and end flag no longer move. Waits (bounded) only for a
+    // callback that is mixing right now. When that callback does not come
+    // back in time the voice is cut from the mix at once instead, and kept
+    // until that callback is over. The output keeps the voice as long as the
+    // callback may read it; it must never be attached again.
+    void detach(const std::shared_ptr<VoiceCore>& v);
 
     // Called by the stream in use from its realtime thread.
     void render(float* out, unsigned frames) noexcept;
+    // For an output driven by its user, before render: waits until every
+    // voice that plays has frames decoded (or its last frame), at most
+    // timeout. Takes the lock of the GUI side: never on a realtime thread.
+    void waitDecoded(unsigned frames, std::chrono::milliseconds timeout) const;
     // Called by a backend (any thread) when its stream reports a fatal error.
     void markFailed() noexcept { m_failed.store(true, std::memory_order_release); }
 
@@ -93,6 +119,9 @@ private:
     bool installReadyLocked(bool evenPlaying);
     void installLocked(std::unique_ptr<OutputBackend> backend);
     void closeLocked(bool streamDied);
+    // lets go of the voices whose fade is over, and of the detached voices
+    // no callback reads any more
+    void sweepLocked();
     void sweepGraveyardLocked();
     bool anyVoiceLocked() const;
     // true when no callback reads the cleared slots any more; otherwise
@@ -126,6 +155,8 @@ private:
     std::atomic<std::int64_t> m_lastCallbackNs{0};
     std::atomic<std::int64_t> m_openedNs{0};
     std::atomic<bool> m_failed{false};
+    std::atomic<bool> m_unclocked{false};   // the output in use is driven by its user
+    std::atomic<std::uint32_t> m_fadeFrames{48000 * kFadeMs / 1000};
     std::atomic<int> m_rate{48000};
     std::atomic<int> m_period{256};
 };

@@ -272,12 +272,13 @@ bool PlayerVoice::rewind(std::shared_ptr<VoiceCore> core)
 }
 
 // Asks the decoder thread for a rewind into m_core, which is out of the mix;
-// a new ring when the old one may still be read or the output's rate changed.
+// a new ring when the old one went to the output for its fade, or the
+// output's rate changed.
 void PlayerVoice::askRewind()
 {
     const int rate = AudioOutput::instance().sampleRate();
-    if (m_coreSuspect || rate != m_core->deviceRate) {
-        m_coreSuspect = false;
+    if (m_coreGiven || rate != m_core->deviceRate) {
+        m_coreGiven = false;
         m_core = std::make_shared<VoiceCore>(ringFramesFor(rate), rate);
     }
     m_fresh = false;
@@ -339,12 +340,14 @@ void PlayerVoice::stop()
         endPlay(true);
 }
 
-// Takes the current play out of the mix, keeps its position, reports it when
-// asked, and has the decoder thread make the voice ready for the next play.
+// Takes the current play out of the mix (its sound fades out in the output
+// callback), keeps its position, reports it when asked, and has the decoder
+// thread make the voice ready for the next play, in a ring of its own: the
+// output keeps the old one for the fade.
 void PlayerVoice::endPlay(bool queueReportNow)
 {
-    if (!AudioOutput::instance().detach(m_core))
-        m_coreSuspect = true; // a stuck callback may still hold it: never reuse
+    AudioOutput::instance().detach(m_core);
+    m_coreGiven = true;
     m_core->playGen.store(0, std::memory_order_release);
     m_frozen = std::int64_t(m_core->played.load(std::memory_order_acquire));
     m_playActive = false;

@@ -119,6 +119,6 @@ private:
     bool m_playActive = false;
     bool m_fresh = true;   // at the beginning, ring prefilled (as the decoder thread confirmed)
     bool m_closed = false;
-    bool m_coreSuspect = false;
+    bool m_coreGiven = false; // m_core was put in the mix: the output keeps it for the fade, never reused
     std::int64_t m_frozen = 0;
 };

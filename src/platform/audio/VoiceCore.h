@@ -3,6 +3,10 @@
 // rate, and the atomics through which the callback publishes the position and
 // the end of the sound. The decoder thread is the only writer of the ring,
 // the output callback the only reader.
+//
+// A voice taken out of the mix is not cut: the callback fades it out over a
+// few milliseconds (fade), reading on from where the play stopped, then lets
+// it go (faded). Such a voice is never put in the mix again.
 #pragma once
 
 #include <algorithm>
@@ -53,7 +57,15 @@ struct VoiceCore {
         played.store(0, std::memory_order_relaxed);
         underruns.store(0, std::memory_order_relaxed);
         decoderDone.store(false, std::memory_order_relaxed);
+        fadeAsked.store(false, std::memory_order_relaxed);
+        faded.store(false, std::memory_order_relaxed);
+        fadeDone = 0;
         ended.store(false, std::memory_order_release);
+    }
+    // Frames the callback can read now (any thread).
+    std::uint32_t available() const noexcept
+    {
+        return std::uint32_t(writePos.load(std::memory_order_acquire) - readPos.load(std::memory_order_acquire));
     }
 
     // --- consumer side (output callback): mixes into out, never blocks ---
@@ -79,6 +91,32 @@ struct VoiceCore {
             underruns.fetch_add(1, std::memory_order_relaxed);
     }
 
+    // Mixes the next frames of the ring into out, scaled down along a
+    // straight ramp from full level to zero over length frames: the gain of
+    // the k-th frame of the fade is (length - 1 - k) / length. The position
+    // and the end flag stay as they were when the fade was asked for. True
+    // once the fade is over: all its frames mixed, or the ring ran dry (the
+    // file ended within the fade), or the voice had ended.
+    bool fade(float* out, std::uint32_t frames, std::uint32_t length) noexcept
+    {
+        if (fadeDone >= length || ended.load(std::memory_order_acquire))
+            return true;
+        const auto w = writePos.load(std::memory_order_acquire);
+        auto r = readPos.load(std::memory_order_relaxed);
+        const auto want = std::min(frames, length - fadeDone);
+        const auto n = std::uint32_t(std::min<std::uint64_t>(w - r, want));
+        const float step = 1.0f / float(length);
+        for (std::uint32_t i = 0; i < n; ++i, ++r) {
+            const float gain = float(length - 1 - fadeDone - i) * step;
+            const auto idx = std::size_t(r & mask) * 2;
+            out[2 * i] += ring[idx] * gain;
+            out[2 * i + 1] += ring[idx + 1] * gain;
+        }
+        readPos.store(r, std::memory_order_release);
+        fadeDone += n;
+        return fadeDone >= length || n < want;
+    }
+
     std::unique_ptr<float[]> ring;
     std::uint32_t capacity = 0;
     std::uint32_t mask = 0;
@@ -92,4 +130,7 @@ struct VoiceCore {
     std::atomic<bool> ended{false};                     // set by the callback once drained
     std::atomic<bool> lost{false};                      // ended because the output died
     std::atomic<std::uint64_t> playGen{0};              // nonzero while a play runs
+    std::atomic<bool> fadeAsked{false};                 // taken out of the mix: fade, then let go
+    std::atomic<bool> faded{false};                     // set by the callback once it let the voice go
+    std::uint32_t fadeDone = 0;                         // frames of the fade mixed (the callback's alone)
 };

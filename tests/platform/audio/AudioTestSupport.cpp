@@ -165,6 +165,46 @@ double zeroCrossingFrequency(const std::vector<float>& x, long from, long to, in
     return double(crossings - 1) / 2.0 / (double(lastCross - firstCross) / double(rate));
 }
 
+double largestStep(const std::vector<float>& x, long from, long to)
+{
+    double largest = 0;
+    for (long i = std::max(1L, from); i < std::min(long(x.size()), to); ++i)
+        largest = std::max(largest, std::fabs(double(x[std::size_t(i)]) - double(x[std::size_t(i - 1)])));
+    return largest;
+}
+
+QString checkFadeOut(const std::vector<float>& residue, const std::function<double(long)>& old, long maxFrames,
+                     double maxGainStep)
+{
+    constexpr double kSilent = 1e-6;   // float rounding of the mix
+    constexpr double kGainSlack = 1e-4; // that rounding seen through the gain
+    if (long(residue.size()) <= maxFrames)
+        return QStringLiteral("%1 frames after the stop, fewer than the %2 to check")
+            .arg(residue.size())
+            .arg(maxFrames);
+    double previous = 1.0; // the level before the stop
+    for (long k = 0; k < long(residue.size()); ++k) {
+        const double r = residue[std::size_t(k)];
+        if (k >= maxFrames) {
+            if (std::fabs(r) > kSilent)
+                return QStringLiteral("%1 left of the old sound %2 frames after the stop").arg(r).arg(k);
+            continue;
+        }
+        const double gain = std::fabs(r) <= kSilent ? 0.0 : r / old(k);
+        if (gain < -kGainSlack || gain > 1.0 + kGainSlack)
+            return QStringLiteral("frame %1 after the stop is %2, not the old sound's %3 faded")
+                .arg(k)
+                .arg(r)
+                .arg(old(k));
+        if (gain > previous + kGainSlack)
+            return QStringLiteral("the fade rises again at frame %1 (%2 after %3)").arg(k).arg(gain).arg(previous);
+        if (previous - gain > maxGainStep + kGainSlack)
+            return QStringLiteral("the fade drops from %1 to %2 at frame %3").arg(previous).arg(gain).arg(k);
+        previous = gain;
+    }
+    return {};
+}
+
 Watchdog::Watchdog(int ms, std::function<void()> action)
 {
     m_thread = std::thread([this, ms, action = std::move(action)] {

@@ -52,6 +52,20 @@ double rms(const std::vector<float>& x, long from, long to);
 double zeroCrossingFrequency(const std::vector<float>& x, long from, long to, int rate);
 inline double dB(double ratio) { return 20.0 * std::log10(ratio); }
 
+// The largest change from one sample to the next between from and to.
+double largestStep(const std::vector<float>& x, long from, long to);
+
+// A sound taken out of the mix must fade out rather than stop dead (a click).
+// residue: one channel of the output from the first frame after the old
+// sound stopped playing at full level, with the new sound (if any) taken
+// out. It must be old(0), old(1), ... (the old sound's continuation, whose
+// samples must stay away from zero) scaled by a gain that starts at nearly
+// full level, never rises, never falls by more than maxGainStep from one
+// frame to the next, and is zero from maxFrames on. Returns what is wrong,
+// or an empty string.
+QString checkFadeOut(const std::vector<float>& residue, const std::function<double(long)>& old, long maxFrames,
+                     double maxGainStep);
+
 // Runs action on a thread of its own after ms milliseconds unless disarmed
 // first: it frees a test from a command that blocks, and tells that it had
 // to (a blocked command is then a failure, not a hung test).

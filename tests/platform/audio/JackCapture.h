@@ -23,6 +23,7 @@ public:
     int connectFrom(const char* clientPrefix);
     void start();                 // clears and records
     std::vector<float> stop();    // interleaved stereo
+    std::size_t frames() const { return m_frames.load(); } // recorded so far
     // Cycles of the recording that did not follow the previous one (the
     // server skipped this client), and xruns the server reported meanwhile:
     // a recording with either is not a faithful copy of what was sent.

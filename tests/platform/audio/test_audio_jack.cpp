@@ -19,6 +19,10 @@ using namespace audiotest;
 namespace {
 
 constexpr int kPeriod = 256;
+// A stopped sound fades out within 5 ms, over no less than 2 ms: from one
+// frame to the next its level falls by at most 1/96 of the full level.
+constexpr long kMaxFadeFrames = 48000 * 5 / 1000;
+constexpr long kMinFadeFrames = 48000 * 2 / 1000;
 constexpr int kAttempts = 8;
 constexpr int kMp3 = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
 
@@ -59,6 +63,7 @@ private slots:
     void playsTone_data();
     void playsTone();
     void secondFileCutsFirst();
+    void stopFadesOut();
     void fileChangedWhilePlaying_data();
     void fileChangedWhilePlaying();
 
@@ -220,16 +225,17 @@ void TestAudioJack::playsTone()
     }
 }
 
-// A second file opened and played while the first plays: the first stops at
-// once, with not one of its samples after the switch, and the second plays
-// whole from its first sample. Both are ramps of distinct values stored as
-// float at the output's rate, so each recorded sample tells its file and
-// place.
+// A second file opened and played while the first plays (firing a card:
+// Close, Open, Play): the first is not cut dead but fades out within 5 ms,
+// and the second plays whole from its first sample, at once. Both are ramps
+// of distinct values stored as float at the output's rate, so each recorded
+// sample tells its file and place: once the second file is taken out of the
+// recording, what is left must be the first one's continuation, faded.
 void TestAudioJack::secondFileCutsFirst()
 {
     const long framesA = 96000, framesB = 24000;
     auto a = [&](long i) { return float(0.1 + 0.1 * double(i) / double(framesA)); };  // 0.1 .. 0.2
-    auto b = [&](long i) { return float(-0.2 - 0.5 * double(i) / double(framesB)); }; // -0.2 .. -0.7
+    auto b = [&](long i) { return float(-0.4 - 0.4 * double(i) / double(framesB)); }; // -0.4 .. -0.8
     const int fmt = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     QVERIFY(writeSound(path("a.wav"), fmt, 48000, 2, framesA, [&](long i, int) { return a(i); }));
     QVERIFY(writeSound(path("b.wav"), fmt, 48000, 2, framesB, [&](long i, int) { return b(i); }));
@@ -239,33 +245,34 @@ void TestAudioJack::secondFileCutsFirst()
         if (channel(rec, 1) != left)
             return QStringLiteral("the two channels differ");
         const long n = long(left.size());
+        // a and its faded tail are never below 0, b with that tail always
+        // below -0.2
         long switchAt = -1;
         for (long i = 0; i < n && switchAt < 0; ++i)
             if (left[std::size_t(i)] < -0.1f)
                 switchAt = i;
         if (switchAt < 0)
             return QStringLiteral("the second file was not heard");
-        // before the switch: a's samples in order from its first, then silence
+        if (switchAt + framesB > n)
+            return QStringLiteral("the second file was cut");
+        // before: a's samples in order from its first, at full level
         long i = 0, k = 0;
         while (i < switchAt && left[std::size_t(i)] == 0.0f)
             ++i;
-        for (; i < switchAt && left[std::size_t(i)] != 0.0f; ++i, ++k)
-            if (left[std::size_t(i)] != a(k))
-                return QStringLiteral("frame %1 is not the first file's frame %2").arg(i).arg(k);
+        for (; i < switchAt && left[std::size_t(i)] == a(k); ++i, ++k) {
+        }
         if (k < 48000 / 10)
             return QStringLiteral("the first file played %1 frames only").arg(k);
-        for (; i < switchAt; ++i)
-            if (left[std::size_t(i)] != 0.0f)
-                return QStringLiteral("frame %1: sound between the files").arg(i);
-        // after: b whole from its first sample, then silence; nothing of a
-        if (switchAt + framesB > n)
-            return QStringLiteral("the second file was cut");
-        for (k = 0; k < framesB; ++k)
-            if (left[std::size_t(switchAt + k)] != b(k))
-                return QStringLiteral("frame %1 is not the second file's frame %2").arg(switchAt + k).arg(k);
-        for (i = switchAt + framesB; i < n; ++i)
-            if (left[std::size_t(i)] != 0.0f)
-                return QStringLiteral("frame %1: sound after the second file").arg(i);
+        // from there on, without b: a's continuation fading out, then silence
+        std::vector<float> residue(std::size_t(n - i));
+        for (long j = i; j < n; ++j) {
+            const bool inB = j >= switchAt && j < switchAt + framesB;
+            residue[std::size_t(j - i)] = left[std::size_t(j)] - (inB ? b(j - switchAt) : 0.0f);
+        }
+        const QString fade = checkFadeOut(residue, [&](long j) { return double(a(k + j)); }, kMaxFadeFrames,
+                                          1.0 / kMinFadeFrames);
+        if (!fade.isEmpty())
+            return QStringLiteral("after %1 frames of the first file: %2").arg(k).arg(fade);
         return {};
     };
 
@@ -276,17 +283,73 @@ void TestAudioJack::secondFileCutsFirst()
         p.Open();
         m_capture->start();
         p.Play();
-        QTest::qWait(300);
+        QVERIFY(waitFor([&] { return p.Position() >= 300; }, 10000));
         QCOMPARE(p.Mode(), mpPlaying);
+        p.Close();
         p.SetFileName(path("b.wav"));
         p.Open();
         p.Play();
         QCOMPARE(p.Mode(), mpPlaying);
-        QVERIFY(waitFor([&] { return log.count >= 2; }, 3000)); // the cut play, then b's end
+        QVERIFY(waitFor([&] { return log.count >= 2; }, 10000)); // the cut play, then b's end
         QTest::qWait(30);
         const auto rec = m_capture->stop();
         QCOMPARE(log.count, 2);
         QCOMPARE(p.Mode(), mpStopped);
+        if (judge(analyse(rec), attempt))
+            break;
+    }
+}
+
+// Stop in the middle of a loud constant sound (0.3, where a cut steps by
+// 0.3 in one sample): the recording at a JACK port shows it fading to
+// silence within 5 ms, never stepping by more than a 2 ms ramp allows
+// (0.3 / 96 = 0.0031, a hundredth of the step of a cut).
+void TestAudioJack::stopFadesOut()
+{
+    static constexpr float kLevel = 0.3f;
+    const QString file = path("constant.wav");
+    QVERIFY(writeSound(file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2, 3 * 48000, [](long, int) { return kLevel; }));
+
+    auto analyse = [&](const std::vector<float>& rec) -> QString {
+        for (int ch = 0; ch < 2; ++ch) {
+            const auto x = channel(rec, ch);
+            const Span full = soundSpan(x, kLevel);
+            if (full.length() < 48000 / 10)
+                return QStringLiteral("channel %1: %2 frames at full level").arg(ch).arg(full.length());
+            if (soundSpan(x, 1e-6f).first != full.first)
+                return QStringLiteral("channel %1: sound before the file's").arg(ch);
+            const double step = largestStep(x, full.last - kPeriod, long(x.size()));
+            qInfo("channel %d: largest step around the stop %.5f (a cut: %.2f)", ch, step, double(kLevel));
+            if (step > double(kLevel) / kMinFadeFrames)
+                return QStringLiteral("channel %1: step of %2 at the stop").arg(ch).arg(step);
+            const std::vector<float> tail(x.begin() + full.last + 1, x.end());
+            const QString fade = checkFadeOut(tail, [](long) { return double(kLevel); }, kMaxFadeFrames,
+                                              1.0 / kMinFadeFrames);
+            if (!fade.isEmpty())
+                return QStringLiteral("channel %1: %2").arg(ch).arg(fade);
+        }
+        return {};
+    };
+
+    for (int attempt = 1;; ++attempt) {
+        MediaPlayer p;
+        ReportLog log(p);
+        p.SetFileName(file);
+        p.Open();
+        m_capture->start();
+        p.Play();
+        QVERIFY(waitFor([&] { return p.Position() >= 200; }, 10000));
+        p.Stop();
+        QCOMPARE(p.Mode(), mpStopped);
+        const int position = p.Position();
+        // a tenth of a second recorded after the Stop, well past any fade
+        const std::size_t at = m_capture->frames();
+        QVERIFY(waitFor([&] { return m_capture->frames() >= at + 4800; }, 10000));
+        const auto rec = m_capture->stop();
+        QVERIFY(waitFor([&] { return log.count >= 1; }, 10000));
+        QCOMPARE(log.count, 1);
+        QCOMPARE(log.modes.front(), mpStopped);
+        QCOMPARE(p.Position(), position);
         if (judge(analyse(rec), attempt))
             break;
     }
