@@ -4,10 +4,10 @@
 // player sends can then be checked sample by sample: a file's content, its
 // end, the position, and what happens to the old sound when it is stopped or
 // another one cuts in.
-#include "AudioOutput.h"
+#include "platform/audio/AudioOutput.h"
 #include "AudioTestSupport.h"
-#include "MediaPlayer.h"
-#include "PullOutput.h"
+#include "platform/audio/MediaPlayer.h"
+#include "platform/audio/PullOutput.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
