@@ -2,6 +2,7 @@
 // hostile Count, and start-up to a shown window with a 1,000-card
 // "Cards.dat". Prints medians and peak memory; never fails on time.
 #include "AppTestSupport.h"
+#include "AudioTestSupport.h"
 
 #include "app/frmMain.h"
 #include "app/uApp.h"
@@ -25,17 +26,6 @@
 #include <unistd.h>
 
 namespace {
-long peakKb()
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
-    return -1;
-}
-
 QByteArray cardSet(int n)
 {
     QByteArray b = "[CardsCount]\r\nCount=" + QByteArray::number(n) + "\r\n";
@@ -52,17 +42,6 @@ QByteArray cardSet(int n)
     return b;
 }
 
-long statusKb(const char* field)
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').first().toLong();
-    return -1;
-}
-
 // Peak memory of reading a file as the card-set reader does (the INI text
 // and every card's values), measured in a child process of its own, in KB;
 // and the time it took.
@@ -73,7 +52,7 @@ long iniLoadPeakKb(const QString& path, double* ms)
         return -1;
     const pid_t pid = fork();
     if (pid == 0) {
-        const long before = statusKb("VmHWM:");
+        const long before = audiotest::statusKb("VmHWM:");
         QElapsedTimer clock;
         clock.start();
         {
@@ -84,7 +63,7 @@ long iniLoadPeakKb(const QString& path, double* ms)
                 sink = sink + CardsFile_ReadCard(ini, i).CardName.size();
             (void)sink;
         }
-        const long result[2] = {statusKb("VmHWM:") - before, long(clock.nsecsElapsed() / 1000)};
+        const long result[2] = {audiotest::statusKb("VmHWM:") - before, long(clock.nsecsElapsed() / 1000)};
         (void)!write(fds[1], result, sizeof result);
         _exit(0);
     }
@@ -241,7 +220,7 @@ int main(int argc, char** argv)
         }
         std::printf("start-up to a shown window with a 1,000-card Cards.dat: median %.1f ms\n", median(startup));
     }
-    std::printf("peak memory (VmHWM): %.1f MB\n", peakKb() / 1024.0);
+    std::printf("peak memory (VmHWM): %.1f MB\n", audiotest::statusKb("VmHWM:") / 1024.0);
     std::printf("targets: 10,000 cards loaded < 300 ms, saved < 100 ms; start-up with 1,000 cards < 500 ms\n");
     return 0;
 }

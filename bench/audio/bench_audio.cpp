@@ -6,6 +6,7 @@
 //  - memory while a 60-minute MP3 plays (it must stream, not load whole).
 // Prints figures only; it never fails on time.
 #include "platform/audio/MediaPlayer.h"
+#include "AudioTestSupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -124,17 +125,6 @@ double cpuSeconds()
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-long statusKb(const char* field)
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').front().toLong();
-    return -1;
 }
 
 void pump(int ms)
@@ -276,9 +266,9 @@ int main(int argc, char** argv)
         writeCosine(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 0.2);
         writeCosine(mp3, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 0.2);
 
-        const long rssBefore = statusKb("VmRSS:");
+        const long rssBefore = audiotest::statusKb("VmRSS:");
         MediaPlayer::OutputName(); // the output opens here, once
-        const long rssOutput = statusKb("VmRSS:");
+        const long rssOutput = audiotest::statusKb("VmRSS:");
         const int rate = MediaPlayer::OutputRate(), period = MediaPlayer::OutputPeriod();
         std::printf("output: %s, %d Hz, %d frames per period (%.2f ms)\n", qPrintable(MediaPlayer::OutputName()), rate,
                     period, 1000.0 * period / rate);
@@ -311,7 +301,7 @@ int main(int argc, char** argv)
                                               "lame --quiet -q 9 -b 128 - %1.part && mv %1.part %1")
                                    .arg(QString::fromLatin1(kLongMp3))});
         }
-        const long rssIdle = statusKb("VmRSS:");
+        const long rssIdle = audiotest::statusKb("VmRSS:");
         {
             MediaPlayer p;
             p.SetFileName(QString::fromLatin1(kLongMp3));
@@ -332,7 +322,7 @@ int main(int argc, char** argv)
                 const double playing = cpuPercentOver(5000);
                 long rssMax = 0;
                 for (int i = 0; i < 20; ++i) {
-                    rssMax = std::max(rssMax, statusKb("VmRSS:"));
+                    rssMax = std::max(rssMax, audiotest::statusKb("VmRSS:"));
                     pump(100);
                 }
                 std::printf("CPU while playing the MP3 (44.1 kHz -> %d Hz): %.2f %% of a core\n", rate, playing);
@@ -342,7 +332,7 @@ int main(int argc, char** argv)
                             rssBefore, rssOutput);
                 std::printf("        idle %ld kB, playing the 60-minute MP3 %ld kB "
                             "(+%.2f MB, target < 20 MB); VmHWM %ld kB\n",
-                            rssIdle, rssMax, double(rssMax - rssIdle) / 1024.0, statusKb("VmHWM:"));
+                            rssIdle, rssMax, double(rssMax - rssIdle) / 1024.0, audiotest::statusKb("VmHWM:"));
                 std::printf("position after the measures: %d ms, underruns %u\n", p.Position(), p.Underruns());
                 p.Close();
             }

@@ -86,4 +86,7 @@ private:
     std::thread m_thread;
 };
 
+// A field of /proc/self/status in kB ("VmRSS:", "VmHWM:"), or -1.
+long statusKb(const char* field);
+
 } // namespace audiotest

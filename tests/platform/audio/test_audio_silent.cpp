@@ -55,18 +55,6 @@ bool feedPipe(const QString& fifo, const QByteArray& data, int waitMs)
     return left == 0;
 }
 
-// The process's resident memory and its peak since the last reset, in kB.
-long statusKb(const char* field)
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
-
 bool resetPeakMemory()
 {
     QFile f(QStringLiteral("/proc/self/clear_refs"));
