@@ -495,11 +495,17 @@ QRect TfmMain::FitFrameToScreen(const QRect& frame, const QRect& available, cons
         return frame;
     const int w = std::clamp(frame.width(), std::min(minimum.width(), available.width()), available.width());
     const int h = std::clamp(frame.height(), std::min(minimum.height(), available.height()), available.height());
-    // at least this much of the window stays on the screen, and the title
-    // bar is never above it
-    const int keepX = std::min(w, 100), keepY = std::min(h, 50);
-    const int left = std::clamp(frame.left(), available.left() - w + keepX, available.right() + 1 - keepX);
-    const int top = std::clamp(frame.top(), available.top(), available.bottom() + 1 - keepY);
+    // The title bar is never above the screen. A frame that keeps at least
+    // 100 x 50 px on the screen stays where it was put; one that does not
+    // (off every screen, or stored values that make no sense) comes back
+    // whole onto the screen.
+    int left = frame.left();
+    int top = std::max(frame.top(), available.top());
+    const QRect visible = QRect(left, top, w, h).intersected(available);
+    if (visible.width() < std::min(w, 100) || visible.height() < std::min(h, 50)) {
+        left = std::clamp(left, available.left(), available.right() + 1 - w);
+        top = std::clamp(top, available.top(), available.bottom() + 1 - h);
+    }
     return QRect(left, top, w, h);
 }
 
@@ -514,7 +520,12 @@ void TfmMain::applyStoredFrame()
                       std::max(1, m_storedFrame.height() - m.top() - m.bottom()));
     resize(inner);
     m_requestedSize = inner.expandedTo(minimumSize()).boundedTo(maximumSize());
-    if (windowHandle())
+    // With the margins known, the inside is placed under the frame's top
+    // left corner ourselves: some window managers take a frame position
+    // asked before they framed the window as the inside's.
+    if (windowHandle() && !m.isNull())
+        windowHandle()->setPosition(m_storedFrame.topLeft() + QPoint(m.left(), m.top()));
+    else if (windowHandle())
         windowHandle()->setFramePosition(m_storedFrame.topLeft());
     else
         move(m_storedFrame.topLeft());

@@ -166,10 +166,11 @@ private slots:
         const QRect screen(0, 0, 1280, 800);
         QTest::newRow("inside") << QRect(100, 80, 700, 600) << QRect(100, 80, 700, 600);
         QTest::newRow("partly off to the right") << QRect(1000, 80, 700, 600) << QRect(1000, 80, 700, 600);
-        QTest::newRow("far right") << QRect(100000, 80, 700, 600) << QRect(1180, 80, 700, 600);
-        QTest::newRow("far left") << QRect(-100000, 80, 700, 600) << QRect(-600, 80, 700, 600);
+        QTest::newRow("partly off to the left") << QRect(-550, 80, 700, 600) << QRect(-550, 80, 700, 600);
+        QTest::newRow("far right") << QRect(100000, 80, 700, 600) << QRect(580, 80, 700, 600);
+        QTest::newRow("far left") << QRect(-100000, 80, 700, 600) << QRect(0, 80, 700, 600);
         QTest::newRow("title bar above") << QRect(100, -30, 700, 600) << QRect(100, 0, 700, 600);
-        QTest::newRow("far below") << QRect(100, 1 << 20, 700, 600) << QRect(100, 750, 700, 600);
+        QTest::newRow("far below") << QRect(100, 1 << 20, 700, 600) << QRect(100, 200, 700, 600);
         QTest::newRow("huge") << QRect(0, 0, 1 << 20, 1 << 20) << screen;
         QTest::newRow("tiny") << QRect(10, 10, 1, 1) << QRect(10, 10, 665, 300);
     }

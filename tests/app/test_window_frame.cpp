@@ -121,13 +121,12 @@ private slots:
         const QRect avail = w->screen()->availableGeometry();
         const auto fits = [&] {
             const QRect f = w->frameGeometry();
-            return f.width() <= avail.width() && f.height() <= avail.height() && f.intersects(avail);
+            return avail.contains(f);   // off the screen: it comes back whole onto it
         };
-        QTRY_VERIFY_WITH_TIMEOUT(fits(), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(fits(), qPrintable(QStringLiteral("frame %1,%2 %3x%4").arg(w->frameGeometry().x()).arg(w->frameGeometry().y()).arg(w->frameGeometry().width()).arg(w->frameGeometry().height())), 10000);
         QVERIFY(CloseMainWindow(w));
         const QRect written = storedFrame(ini());
-        QVERIFY(written.width() <= avail.width() && written.height() <= avail.height());
-        QVERIFY(written.intersects(avail));
+        QVERIFY(avail.contains(written));
     }
 };
 
