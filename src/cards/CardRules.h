@@ -67,6 +67,15 @@ CardFiring FunctionKey(const Cards& cards, int key, int shift, bool autoRepeat)
     return {};
 }
 
+// The values a MIDI message looks at, card i of the list: by default the
+// whole trigger; a list can offer a cheaper MidiValues of its own (found
+// by argument-dependent lookup) that fills only channel, note and flag.
+template <class Cards>
+CardTrigger MidiValues(const Cards& cards, int i)
+{
+    return cards[i];
+}
+
 template <class Cards>
 CardFiring MidiEvent(const Cards& cards, uint8_t status, uint8_t data1, uint8_t data2)
 {
@@ -74,7 +83,7 @@ CardFiring MidiEvent(const Cards& cards, uint8_t status, uint8_t data1, uint8_t 
         return {};
     const int channel = (status & 0x0F) + 1;
     for (int i = 0; i < int(cards.size()); ++i) {
-        const CardTrigger t = cards[i];
+        const CardTrigger t = MidiValues(cards, i);
         if (t.MidiChannel == channel && t.MidiNote == data1)
             return CardFiring{i, t.MidiIn};
     }

@@ -54,6 +54,16 @@ public:
         CardTrigger operator[](int i) const { return Trigger(wall->Item(i)); }
     };
     Triggers CardTriggers() const { return Triggers{lstCards}; }
+    // Only channel, note and MIDI flag: what a note looks at, card by card.
+    friend CardTrigger MidiValues(const Triggers& cards, int i)
+    {
+        const CardViewCard* c = cards.wall->Item(i);
+        CardTrigger t;
+        t.MidiIn = c->AsBoolean(ctiTrigEventMidiIn);
+        t.MidiChannel = c->AsInteger(ctiTrigEventMidiChannel);
+        t.MidiNote = c->AsInteger(ctiTrigEventMidiNote);
+        return t;
+    }
 
 signals:
     void Changed();           // title and command states must follow
