@@ -409,6 +409,7 @@ void TfmMain::connectOwners()
     connect(m_player, &TPlayer::PlayingChanged, this, [this](bool playing) {
         ActCardPlay->setEnabled(!playing);
         ActCardStop->setEnabled(playing);
+        lstCards->SetPlayingIndex(-1);
     });
     connect(m_player, &TPlayer::PositionShown, lblPlayerPos, &QLabel::setText);
     connect(m_player, &TPlayer::HandlerFailed, this,

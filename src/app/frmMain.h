@@ -77,6 +77,7 @@ public:
     // Current card and window
     void Card_Select(CardViewCard* Card);
     void Card_DeselectAll();
+    void Card_Play(CardViewCard* Card);   // plays the card's sound and marks it
     void App_UpdateActions();
     void App_UpdateTitle();
     void App_OpenDoc(const QString& sFileName);

@@ -102,6 +102,14 @@ void TfmMain::ActAppAboutExecute()
 
 // ---- Playing ----
 
+void TfmMain::Card_Play(CardViewCard* Card)
+{
+    // Any start clears the mark (the player says so first); a card's own
+    // sound then puts it on that card.
+    if (Card && m_player->Audio_FilePlay(Card->AsString(ctiAudioFileName)))
+        lstCards->SetPlayingIndex(Card->Index());
+}
+
 void TfmMain::ActCardStopExecute()
 {
     m_player->Audio_FileStop(true);
@@ -110,7 +118,7 @@ void TfmMain::ActCardStopExecute()
 void TfmMain::ActCardPlayExecute()
 {
     if (m_currentCard)
-        m_player->Audio_FilePlay(m_currentCard->AsString(ctiAudioFileName));
+        Card_Play(m_currentCard);
 }
 
 // ---- The card wall ----
@@ -125,7 +133,7 @@ void TfmMain::lstCardsCardClick(CardViewCard* Card)
     if (!Card)
         return;
     if (CardRules::Click(Card->Index(), TCardSet::Trigger(Card)).Plays)
-        m_player->Audio_FilePlay(Card->AsString(ctiAudioFileName));
+        Card_Play(Card);
     Card_Select(Card);
 }
 
@@ -134,7 +142,7 @@ void TfmMain::lstCardsCardDblClick(CardViewCard* Card)
     if (!Card)
         return;
     if (CardRules::DblClick(Card->Index(), TCardSet::Trigger(Card)).Plays)
-        m_player->Audio_FilePlay(Card->AsString(ctiAudioFileName));
+        Card_Play(Card);
     Card_Select(Card);
 }
 
@@ -165,7 +173,7 @@ void TfmMain::lstCardsKeyDown(quint16& Key, int Shift, bool AutoRepeat)
         return;
     lstCards->SetSelectedIndex(f.Card);
     if (f.Plays)
-        m_player->Audio_FilePlay(lstCards->Item(f.Card)->AsString(ctiAudioFileName));
+        Card_Play(lstCards->Item(f.Card));
 }
 
 // ---- MIDI ----
@@ -213,7 +221,7 @@ void TfmMain::MidiIn_TrigCards(const TMyMidiEvent& Event)
 {
     const CardFiring f = CardRules::MidiEvent(m_cards->CardTriggers(), Event.MidiMessage, Event.Data1, Event.Data2);
     if (f.Plays)
-        m_player->Audio_FilePlay(lstCards->Item(f.Card)->AsString(ctiAudioFileName));
+        Card_Play(lstCards->Item(f.Card));
 }
 
 void TfmMain::MidiIn_ShowEvent(const TMyMidiEvent& Event)

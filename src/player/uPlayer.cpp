@@ -28,10 +28,10 @@ bool TPlayer::Playing() const
     return MediaPlayer1->Mode() == mpPlaying;
 }
 
-void TPlayer::Audio_FilePlay(const QString& sFile)
+bool TPlayer::Audio_FilePlay(const QString& sFile)
 {
     if (sFile.isEmpty() || !QFileInfo(sFile).isFile())
-        return;   // the sound that plays goes on
+        return false;   // the sound that plays goes on
     try {
         MediaPlayer1->Close();
         MediaPlayer1->SetWait(true);
@@ -40,12 +40,14 @@ void TPlayer::Audio_FilePlay(const QString& sFile)
         MediaPlayer1->Play();
         TimerPlayer->start();
         emit PlayingChanged(true);
+        return true;
     } catch (...) {
         // The previous sound is closed by now; rather than leave a countdown
         // running against a closed player, return to the stopped state.
         TimerPlayer->stop();
         Audio_ShowPosition(0);
         emit PlayingChanged(false);
+        return false;
     }
 }
 

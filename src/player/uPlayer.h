@@ -17,8 +17,9 @@ public:
     explicit TPlayer(QObject* parent = nullptr);
 
     // Closes what plays and plays the file; a missing file (or one that is
-    // no regular file) leaves the sound that plays going on.
-    void Audio_FilePlay(const QString& sFile);
+    // no regular file) leaves the sound that plays going on. True when the
+    // file plays now.
+    bool Audio_FilePlay(const QString& sFile);
     // Back to the stopped state; with bMediaPlayerStop the player itself is
     // stopped and closed (after an end report it already is).
     void Audio_FileStop(bool bMediaPlayerStop);

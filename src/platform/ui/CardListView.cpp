@@ -241,6 +241,10 @@ void CardListView::Clear()
     m_selected = -1;
     m_hover = -1;
     m_pendingScroll = -1;
+    if (m_playing != -1) {
+        m_playing = -1;
+        emit PlayingIndexChanged(-1);
+    }
     horizontalScrollBar()->setValue(0);
     updateAll();
 }
@@ -290,9 +294,28 @@ void CardListView::Delete(int i)
     shift(m_selected);
     shift(m_hover);
     shift(m_pendingScroll);
+    const bool playingGone = m_playing == i;
+    shift(m_playing);
     m_displayCustom = true;   // force the rebuild
     resetDisplayOrder();
     updateAll();
+    if (playingGone)
+        emit PlayingIndexChanged(-1);
+}
+
+void CardListView::SetPlayingIndex(int i)
+{
+    if (i < -1 || i >= Count())
+        i = -1;
+    if (i == m_playing)
+        return;
+    const int old = m_playing;
+    m_playing = i;
+    if (old >= 0)
+        updateCard(old);
+    if (i >= 0)
+        updateCard(i);
+    emit PlayingIndexChanged(i);
 }
 
 void CardListView::reindex()

@@ -109,6 +109,11 @@ public:
     CardViewCard* SelectedCard() const;
     void ScrollIntoView(int i);
 
+    // The card whose sound plays (collection index; -1: none). It follows
+    // deletions; Clear ends it.
+    void SetPlayingIndex(int i);
+    int PlayingIndex() const { return m_playing; }
+
     // Plain layout arithmetic, usable without a display.
     int CardHeight() const;
     int CardsPerColumn(int viewportHeight) const;
@@ -141,6 +146,8 @@ signals:
     // mapped where a mapping exists), shift state (1 shift, 2 alt, 4 ctrl),
     // and whether the key is an auto-repeat of a key held down.
     void OnKeyDown(quint16& key, int shift, bool autoRepeat);
+    // The playing card changed (collection index; -1: none).
+    void PlayingIndexChanged(int index);
 
 protected:
     void paintEvent(QPaintEvent* e) override;
@@ -162,6 +169,7 @@ private:
     std::vector<int> m_display;                           // display pos -> collection index
     int m_selected = -1;
     int m_hover = -1;
+    int m_playing = -1;
     int m_updateDepth = 0;
     bool m_layoutDirty = false;
     // mouse tracking
