@@ -19,7 +19,8 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-qpa-plugins libgl1-mesa-dev
   libsndfile1-dev libsamplerate0-dev librtaudio-dev librtmidi-dev
-  jackd2 libjack-jackd2-dev
+  jackd2 libjack-jackd2-dev libasound2-dev
+  qt6-translations-l10n
   fonts-liberation xdg-utils procps
   clang libclang-rt-14-dev
   xvfb xauth openbox x11-utils
@@ -56,11 +57,15 @@ run_tests() { # run_tests DIR
 
 case "$mode" in
   run)
-    install_missing
-    build "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPOTDECK_TESTS=OFF -DSPOTDECK_BENCH=OFF
+    # The display first: a newcomer without one learns it before the build.
     if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
       die "no display (DISPLAY and WAYLAND_DISPLAY are empty). Start it under a virtual display with: xvfb-run -a tools/spotdeck.sh run"
     fi
+    if [ -z "${WAYLAND_DISPLAY:-}" ] && command -v xdpyinfo >/dev/null && ! xdpyinfo >/dev/null 2>&1; then
+      die "the display $DISPLAY does not answer. Start it under a virtual display with: xvfb-run -a tools/spotdeck.sh run"
+    fi
+    install_missing
+    build "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPOTDECK_TESTS=OFF -DSPOTDECK_BENCH=OFF
     "$here/tools/make_demo.sh" "$here/build/bin" || echo "spotdeck: the demo card set could not be made; starting without it"
     exec "$here/build/bin/spotdeck"
     ;;

@@ -437,6 +437,7 @@ void TfmMain::FormCreate()
     // opens all the same.
     try {
         App_InitPaths();
+        App_InstallDemoSet();
         uUserPrefs::ShowMessage = [this](const QString& text) { ShowMessage(this, text); };
         uUserPrefs::WriteTest(sUserPrefsFile);
         uUserPrefs::LoadFromFile(sUserPrefsFile);
@@ -445,8 +446,8 @@ void TfmMain::FormCreate()
         ComMidiIn_Open();
         m_currentCard = nullptr;
         Cards.Modified = false;
-        m_cards->OpenDialogInitialDir = sAppDir;
-        m_cards->SaveDialogInitialDir = sAppDir;
+        m_cards->OpenDialogInitialDir = sUserDataDir;
+        m_cards->SaveDialogInitialDir = sUserDataDir;
         m_cards->Cards_LoadFromFile(sCardsFileDefault);
         QRect frame;
         if (uUserPrefs::PositionLoadFromFile(sUserPrefsFile, &frame)) {

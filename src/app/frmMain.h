@@ -73,6 +73,8 @@ public:
     TPlayer* Player() const { return m_player; }
     CardViewCard* CurrentCard() const { return m_currentCard; }
     TfmCard* fmCardEdit() const { return m_fmCardEdit; }   // the editor that learns notes
+    // The window has taken its stored frame (or has none to take).
+    bool FrameSettled() const { return m_frameSettled; }
 
     // Current card and window
     void Card_Select(CardViewCard* Card);

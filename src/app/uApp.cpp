@@ -3,7 +3,14 @@
 #include "app/uRes.h"
 #include "prefs/uDebug.h"
 
+#include "inputs/uComm.h"
+#include "platform/audio/AudioOutput.h"
+#include "platform/midi/MidiInput.h"
+
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
+#include <QTranslator>
 #include <stdexcept>
 
 TfmMain* fmMain = nullptr;
@@ -37,6 +44,38 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
     // No display name: the desktop would append it to every window title.
     setApplicationName(Res::AppTitle);
+    // The program speaks French whatever the desktop's language: Qt's own
+    // dialogs and standard buttons too (Debian package qt6-translations-l10n).
+    auto* qt = new QTranslator(this);
+    if (qt->load(QLocale(QLocale::French, QLocale::France), QStringLiteral("qtbase"), QStringLiteral("_"),
+                 QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        m_qtFrench = installTranslator(qt);
+}
+
+QString App_OutputDescription()
+{
+    AudioOutput& out = AudioOutput::instance();
+    const QString api = out.name();
+    QString name;
+    if (api == QLatin1String("jack"))
+        name = QStringLiteral("JACK");
+    else if (api == QLatin1String("pulse"))
+        name = QStringLiteral("PulseAudio");
+    else if (api == QLatin1String("alsa"))
+        name = QStringLiteral("ALSA");
+    else if (api == QLatin1String("silent") || api.isEmpty())
+        name = QStringLiteral("muette (aucun périphérique son)");
+    else
+        name = api;
+    return QStringLiteral("%1, %2 Hz, %3 images").arg(name).arg(out.sampleRate()).arg(out.periodFrames());
+}
+
+QString App_StartLine()
+{
+    const QStringList services = MidiIn ? MidiIn->Services() : QStringList();
+    return QStringLiteral("Spotdeck : sortie son %1 ; MIDI : %2")
+        .arg(App_OutputDescription(),
+             services.isEmpty() ? QStringLiteral("aucun service") : services.join(QStringLiteral(", ")));
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event)

@@ -17,9 +17,21 @@ void AppException(QObject* Sender, const QString& Message);
 // The same for an exception caught by a handler.
 void AppException(QObject* Sender, const std::exception_ptr& e);
 
+// What the program found at start, in one line for the console: the sound
+// output in use and the MIDI services that answered.
+QString App_StartLine();
+// A name for the sound output in use ("JACK, 48000 Hz, 256 images").
+QString App_OutputDescription();
+
 // Routes every exception that escapes an event handler to AppException.
 class TApplication : public QApplication {
 public:
     TApplication(int& argc, char** argv);
     bool notify(QObject* receiver, QEvent* event) override;
+    // Qt's own French texts (standard buttons, file and colour dialogs)
+    // were found and are in use.
+    bool QtFrench() const { return m_qtFrench; }
+
+private:
+    bool m_qtFrench = false;
 };

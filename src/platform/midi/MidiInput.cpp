@@ -26,12 +26,14 @@
 #include "platform/midi/MidiDecode.h"
 #include "platform/ServerCalls.h"
 #include "platform/midi/SpscRing.h"
+#include "platform/syslibs/LibraryMessages.h"
 
 #include <QMetaObject>
 
 #include <RtMidi.h>
 #include <jack/jack.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -242,6 +244,7 @@ public:
     MidiInput* const q;
     std::vector<Device> devices;
     QStringList productNames;
+    QStringList services;
     int current = -1;
 
     std::shared_ptr<Port> port;  // set while the port is open
@@ -307,11 +310,21 @@ void MidiInputPrivate::ReadDevices()
         // The JACK client is opened with JackNoStartServer: no server is
         // ever started from here. No sequencer or no server: no devices.
         auto names = std::make_shared<std::vector<std::string>>();
-        auto read = [api, names] {
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        auto read = [api, names, answered] {
             try {
+                if (api == RtMidi::UNIX_JACK) {
+                    // RtMidi prints to the console when no server runs; ask
+                    // libjack first (its messages are routed away).
+                    jack_client_t* c = jack_client_open("Spotdeck-probe", JackNoStartServer, nullptr);
+                    if (!c)
+                        return;
+                    jack_client_close(c);
+                }
                 ErrorSink sink;
                 RtMidiIn probe(api, ClientName);
                 probe.setErrorCallback(&OnRtMidiError, &sink);
+                answered->store(true);
                 const unsigned count = probe.getPortCount();
                 for (unsigned i = 0; i < count && sink.failure.empty(); ++i) {
                     std::string name = probe.getPortName(i);
@@ -329,9 +342,15 @@ void MidiInputPrivate::ReadDevices()
             if (!spotdeck::runBounded("sd-midi-list", spotdeck::kServerCallWait, read))
                 continue;
         } else {
+            // No sequencer (no sound modules, a container): RtMidi would
+            // print its failure to the console; it is a normal case.
+            if (!spotdeck::alsaSequencerAvailable())
+                continue;
             read();  // the ALSA sequencer is the kernel's: it answers
         }
         const Backend backend = api == RtMidi::LINUX_ALSA ? Backend::Alsa : Backend::Jack;
+        if (answered->load())
+            services.append(api == RtMidi::LINUX_ALSA ? QStringLiteral("séquenceur ALSA") : QStringLiteral("JACK"));
         for (std::string& name : *names) {
             QString product = spotdeck::midi::StableProductName(backend, name);
             productNames.append(product);
@@ -355,6 +374,11 @@ MidiInput::~MidiInput()
 int MidiInput::NumDevs() const
 {
     return static_cast<int>(d->devices.size());
+}
+
+QStringList MidiInput::Services() const
+{
+    return d->services;
 }
 
 QStringList MidiInput::ProductNames() const

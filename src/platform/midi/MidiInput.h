@@ -38,6 +38,9 @@ public:
     // Product names of all devices, in device-number order (see
     // MidiDecode.h for how they are made stable across reboots).
     QStringList ProductNames() const;
+    // The MIDI services that answered when the devices were read
+    // ("séquenceur ALSA", "JACK"), whether or not they had devices.
+    QStringList Services() const;
     int DeviceID() const;
     // Selects a device and loads its ProductName; throws MidiError when the
     // port is open or the number is not a present device.
