@@ -55,11 +55,13 @@ struct Detector {
     }
 };
 
-// Sends one note-on at the start of the next period and records its frame.
+// Sends one note-on in the next period, at the frame offset asked for (the
+// start of the period unless told), and records the note's frame.
 struct NoteSender {
     jack_client_t* client = nullptr;
     jack_port_t* out = nullptr;
     std::atomic<int> pending{0};       // note number + 1, or 0
+    std::atomic<int> offset{0};        // frame within the period
     std::atomic<int64_t> sentFrame{-1};
     static int process(jack_nframes_t n, void* arg)
     {
@@ -69,8 +71,9 @@ struct NoteSender {
         const int p = s->pending.exchange(0, std::memory_order_acq_rel);
         if (p > 0) {
             const unsigned char msg[3] = {0x90, static_cast<unsigned char>(p - 1), 100};
-            jack_midi_event_write(buf, 0, msg, 3);
-            s->sentFrame.store(int64_t(jack_last_frame_time(s->client)), std::memory_order_release);
+            const auto at = jack_nframes_t(std::clamp(s->offset.load(std::memory_order_acquire), 0, int(n) - 1));
+            jack_midi_event_write(buf, at, msg, 3);
+            s->sentFrame.store(int64_t(jack_last_frame_time(s->client)) + at, std::memory_order_release);
         }
         return 0;
     }
@@ -89,9 +92,9 @@ struct Stats {
         auto at = [&](double q) { return v[std::min(v.size() - 1, size_t(q * double(v.size() - 1) + 0.5))]; };
         auto ms = [](double f) { return f * 1000.0 / kRate; };
         std::printf("  %-34s n=%zu  min %.2f  median %.2f  p99 %.2f  max %.2f ms"
-                    "  (periods: %.2f / %.2f / %.2f / %.2f)\n",
-                    what, v.size(), ms(v.front()), ms(at(0.5)), ms(at(0.99)), ms(v.back()), v.front() / kPeriod,
-                    at(0.5) / kPeriod, at(0.99) / kPeriod, v.back() / kPeriod);
+                    "  (frames: %.0f / %.0f / %.0f / %.0f)\n",
+                    what, v.size(), ms(v.front()), ms(at(0.5)), ms(at(0.99)), ms(v.back()), v.front(), at(0.5),
+                    at(0.99), v.back());
     }
 };
 
@@ -210,11 +213,16 @@ int main(int argc, char** argv)
             return double(hit - start);
         };
 
-        struct Case { const char* name; int card; int how; };   // how: 0 call, 1 F-key, 2 MIDI
+        // how: 0 call, 1 F-key, 2 MIDI note at the start of a period, 3 at a
+        // random frame of the period, 4 the same while the window is busy
+        // (the GUI thread stalls 200 ms as the note leaves)
+        struct Case { const char* name; int card; int how; };
         const Case cases[] = {
             {"Audio_FilePlay, WAV", 1, 0}, {"Audio_FilePlay, MP3 44.1 kHz", 2, 0},
             {"F-key press, WAV", 1, 1},    {"F-key press, MP3 44.1 kHz", 2, 1},
             {"MIDI note-on, WAV", 1, 2},   {"MIDI note-on, MP3 44.1 kHz", 2, 2},
+            {"MIDI note-on, random frame, WAV", 1, 3},
+            {"MIDI note-on, random frame, GUI stall", 1, 4},
         };
         std::printf("latency to the first non-silent sample, %d trials each:\n", trials);
         for (const Case& c : cases) {
@@ -223,13 +231,16 @@ int main(int argc, char** argv)
             early = 0;
             for (int t = 0; t < trials; ++t) {
                 const double f = quietThen([&]() -> int64_t {
-                    if (c.how == 2) {
+                    if (c.how >= 2) {
                         sender.sentFrame.store(-1);
+                        sender.offset.store(c.how >= 3 ? std::rand() % kPeriod : 0);
                         sender.pending.store(c.card == 1 ? 61 : 63);
                         QElapsedTimer wait;
                         wait.start();
                         while (sender.sentFrame.load() < 0 && wait.elapsed() < 1000)
                             QThread::usleep(50);
+                        if (c.how == 4)
+                            QThread::msleep(200);   // the window is busy
                         return sender.sentFrame.load();
                     }
                     const int64_t now = int64_t(jack_frame_time(det.client));
@@ -257,7 +268,8 @@ int main(int argc, char** argv)
                 std::printf("  %-34s %d trials where the card did not start, %d where no sound was captured\n", "",
                             notStarted, notHeard);
         }
-        std::printf("targets: median within 1 period + 1 ms (%.2f ms), p99 within 2 periods + 1 ms (%.2f ms)\n",
+        std::printf("targets: median within 1 period + 1 ms (%.2f ms), p99 within 2 periods + 1 ms (%.2f ms);\n"
+                    "         a note started in the audio callback: 0 frames from the note's frame, stall or not\n",
                     kPeriod * 1000.0 / kRate + 1, 2 * kPeriod * 1000.0 / kRate + 1);
 
         // CPU while idle and while playing an MP3
