@@ -139,7 +139,6 @@ void TfmCard::buildControls()
     imgLogo->setGeometry(368, 64, 89, 73);
     imgLogo->setAlignment(Qt::AlignCenter);
     imgLogo->setAccessibleName(Label1->text());
-    Bevel1->setAccessibleName(Label1->text());
 
     edRem1 = new QLineEdit(this);
     edRem1->setObjectName(QStringLiteral("edRem1"));
