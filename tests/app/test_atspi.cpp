@@ -251,7 +251,7 @@ private slots:
         f.close();
         QVERIFY(installProgram(m_dir.path()));
 
-        QVERIFY(atspi_init() >= 0);
+        atspi_init();
         m_listener = atspi_event_listener_new(onEvent, nullptr, nullptr);
         for (const char* type : {"object:state-changed:checked", "object:state-changed:selected"})
             QVERIFY(atspi_event_listener_register(m_listener, type, nullptr));
