@@ -3,7 +3,8 @@
 // its tree with libatspi from outside, as Orca does. The cards are items
 // of the wall, named by their captions and described by their file and
 // trigger line; pressing one plays it and it shows "checked" while it
-// plays; real key presses move the selection, which is announced.
+// plays; real key presses move the selection and the focus, which are
+// announced.
 //
 // Run as "test_atspi nobus": the program starts normally where no
 // accessibility bus exists.
@@ -26,6 +27,8 @@
 namespace {
 
 constexpr int kWaitMs = 20000;
+const char* const kEvents[] = {"object:state-changed:checked", "object:state-changed:selected",
+                               "object:state-changed:focused"};
 
 struct Unref {
     void operator()(void* p) const
@@ -253,7 +256,7 @@ private slots:
 
         atspi_init();
         m_listener = atspi_event_listener_new(onEvent, nullptr, nullptr);
-        for (const char* type : {"object:state-changed:checked", "object:state-changed:selected"})
+        for (const char* type : kEvents)
             QVERIFY(atspi_event_listener_register(m_listener, type, nullptr));
 
         m_program.setProcessEnvironment(programEnvironment());
@@ -290,8 +293,8 @@ private slots:
     void cleanupTestCase()
     {
         if (m_listener) {
-            atspi_event_listener_deregister(m_listener, "object:state-changed:checked", nullptr);
-            atspi_event_listener_deregister(m_listener, "object:state-changed:selected", nullptr);
+            for (const char* type : kEvents)
+                atspi_event_listener_deregister(m_listener, type, nullptr);
             g_object_unref(m_listener);
         }
         m_wall.reset();
@@ -370,6 +373,9 @@ private slots:
         QVERIFY(!hasState(alpha.get(), ATSPI_STATE_SELECTED));
         QVERIFY(waitFor([] { return seen(QStringLiteral("object:state-changed:selected"), QStringLiteral("Jingle"), 1); }));
         QVERIFY(waitFor([] { return seen(QStringLiteral("object:state-changed:selected"), QStringLiteral("Alpha"), 0); }));
+        // the wall has the keyboard: the selected card takes the focus
+        QVERIFY(waitFor([] { return seen(QStringLiteral("object:state-changed:focused"), QStringLiteral("Jingle"), 1); }));
+        QVERIFY(hasState(jingle.get(), ATSPI_STATE_FOCUSED));
         QVERIFY(!hasState(jingle.get(), ATSPI_STATE_CHECKED));
 
         key(0xffc0);   // F3: Alpha's key

@@ -186,7 +186,7 @@ QString CardListView::CardDescription(const CardViewCard* c) const
 {
     if (!c)
         return QString();
-    QStringList parts;
+    QStringList shown;
     const int n = std::min(int(m_template.size()), int(c->m_slots.size()));
     for (int k = 0; k < n; ++k) {
         const CardTemplateItem& t = m_template[k];
@@ -194,11 +194,11 @@ QString CardListView::CardDescription(const CardViewCard* c) const
             continue;
         const QString& text = c->m_slots[size_t(k)].text;
         if (t.showLabel)
-            parts << t.caption + QStringLiteral(" : ") + text;
+            shown << t.caption + QStringLiteral(" : ") + text;
         else if (!text.isEmpty())
-            parts << text;
+            shown << text;
     }
-    return parts.join(QStringLiteral(", "));
+    return shown.join(QStringLiteral(", "));
 }
 
 void CardListView::accessibleSelectionChanged(int oldIndex, int newIndex)
