@@ -24,6 +24,7 @@ PACKAGES=(
   fonts-liberation xdg-utils procps
   clang libclang-rt-14-dev
   xvfb xauth openbox x11-utils
+  at-spi2-core libatspi2.0-dev dbus-daemon dbus-bin
 )
 
 install_missing() {

@@ -3,6 +3,7 @@
 #include "platform/ui/Dialogs.h"
 #include "inputs/uComm.h"
 #include "platform/ui/LampShape.h"
+#include "platform/ui/ReadoutAccessible.h"
 #include "prefs/sdMisc.h"
 #include "prefs/uUserPrefs.h"
 #include "dialogs/uIcons.h"
@@ -97,10 +98,27 @@ int fullWidth(QToolBar* bar)
     return width + 2 * bar->style()->pixelMetric(QStyle::PM_ToolBarItemMargin, nullptr, bar);
 }
 
+// A caption without its access-key mark: "&&" stands for "&", a single "&"
+// marks the letter after it.
+QString plainCaption(const QString& caption)
+{
+    QString s;
+    s.reserve(caption.size());
+    for (qsizetype i = 0; i < caption.size(); ++i) {
+        if (caption[i] == QLatin1Char('&') && i + 1 < caption.size())
+            ++i;
+        s += caption[i];
+    }
+    return s;
+}
+
+// caption: the menu entry's text, "&" before its access key.
 QAction* makeAction(QObject* owner, const QString& caption, const QString& hint, int picture)
 {
     auto* a = new QAction(caption, owner);
-    a->setIconText(caption);   // tool bar buttons show the whole caption, "..." included
+    // tool bar buttons show the whole caption, "..." included, without the
+    // access key (a button's mark would take ALT+letter from the menus)
+    a->setIconText(plainCaption(caption));
     // The hint shows as a tool tip only: the status bar's panels are never
     // written to. A command without a hint shows none (Qt would fall back to
     // the caption).
@@ -186,20 +204,30 @@ TfmMain::~TfmMain()
 
 void TfmMain::buildActions()
 {
-    ActCardsLoad = makeAction(this, QStringLiteral("Ouvrir..."), QStringLiteral("Charger cartouche..."), 1);
-    ActCardsSave = makeAction(this, QStringLiteral("Sauver"), QStringLiteral("Sauver cartouche"), 2);
-    ActCardsSaveAs = makeAction(this, QStringLiteral("Sauver sous..."), QStringLiteral("Sauver cartouche sous..."), 2);
-    ActCardAdd = makeAction(this, QStringLiteral("Créer"), QStringLiteral("Créer nouvelle cartouche"), 22);
-    ActCardEdit = makeAction(this, QStringLiteral("Modifier"), QStringLiteral("Modifier cartouche"), 24);
-    ActCardDelete = makeAction(this, QStringLiteral("Supprimer"), QStringLiteral("Supprimer cartouche"), 23);
-    ActCardPlay = makeAction(this, QStringLiteral("Jouer"), QStringLiteral("Jouer cartouche sélectionnée"), 25);
-    ActCardStop = makeAction(this, QStringLiteral("Arrêter"), QString(), 15);
-    ActAppOptions = makeAction(this, QStringLiteral("Options"), QStringLiteral("Options"), 10);
-    ActAppClose = makeAction(this, QStringLiteral("Quitter"), QStringLiteral("Quitter"), 13);
-    ActAppReadme = makeAction(this, QStringLiteral("Lisez-moi"), QStringLiteral("Lisez-moi"), -1);
-    ActAppAbout = makeAction(this, QStringLiteral("A propos..."), QStringLiteral("A propos..."), -1);
-    ActAppHelpIndex = makeAction(this, QStringLiteral("Index de l'aide"), QStringLiteral("Index de l'aide"), 12);
+    ActCardsLoad = makeAction(this, QStringLiteral("&Ouvrir..."), QStringLiteral("Charger cartouche..."), 1);
+    ActCardsSave = makeAction(this, QStringLiteral("&Sauver"), QStringLiteral("Sauver cartouche"), 2);
+    ActCardsSaveAs = makeAction(this, QStringLiteral("Sauver so&us..."), QStringLiteral("Sauver cartouche sous..."), 2);
+    ActCardAdd = makeAction(this, QStringLiteral("&Créer"), QStringLiteral("Créer nouvelle cartouche"), 22);
+    ActCardEdit = makeAction(this, QStringLiteral("&Modifier"), QStringLiteral("Modifier cartouche"), 24);
+    ActCardDelete = makeAction(this, QStringLiteral("&Supprimer"), QStringLiteral("Supprimer cartouche"), 23);
+    ActCardPlay = makeAction(this, QStringLiteral("&Jouer"), QStringLiteral("Jouer cartouche sélectionnée"), 25);
+    ActCardStop = makeAction(this, QStringLiteral("&Arrêter"), QString(), 15);
+    ActAppOptions = makeAction(this, QStringLiteral("O&ptions"), QStringLiteral("Options"), 10);
+    ActAppClose = makeAction(this, QStringLiteral("&Quitter"), QStringLiteral("Quitter"), 13);
+    ActAppReadme = makeAction(this, QStringLiteral("&Lisez-moi"), QStringLiteral("Lisez-moi"), -1);
+    ActAppAbout = makeAction(this, QStringLiteral("&A propos..."), QStringLiteral("A propos..."), -1);
+    ActAppHelpIndex = makeAction(this, QStringLiteral("&Index de l'aide"), QStringLiteral("Index de l'aide"), 12);
     ActAppHelpIndex->setEnabled(false);   // no help file: never enabled
+
+    // Standard keys. F1-F12, with or without CTRL, belong to the cards and
+    // are never given to a command; Space stops the sound on the wall.
+    ActCardsLoad->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    ActCardsSave->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+    ActCardsSaveAs->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
+    ActCardAdd->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
+    ActAppClose->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    ActCardDelete->setShortcut(QKeySequence(Qt::Key_Delete));
+    ActCardPlay->setShortcuts({QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
 
     connect(ActCardsLoad, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardsLoadExecute); });
     connect(ActCardsSave, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardsSaveExecute); });
@@ -215,16 +243,17 @@ void TfmMain::buildActions()
     connect(ActAppAbout, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppAboutExecute); });
 
     puMnuCardAdd = makeEntry(this, ActCardAdd, QStringLiteral("Créer nouvelle cartouche"));
-    puMnuCardEdit = makeEntry(this, ActCardEdit, ActCardEdit->text());
-    puMnuCardDelete = makeEntry(this, ActCardDelete, ActCardDelete->text());
-    puMnuCardPlay = makeEntry(this, ActCardPlay, ActCardPlay->text());
-    puMnuCardStop = makeEntry(this, ActCardStop, ActCardStop->text());
+    // the pop-up's captions change with the current card: no access keys
+    puMnuCardEdit = makeEntry(this, ActCardEdit, ActCardEdit->iconText());
+    puMnuCardDelete = makeEntry(this, ActCardDelete, ActCardDelete->iconText());
+    puMnuCardPlay = makeEntry(this, ActCardPlay, ActCardPlay->iconText());
+    puMnuCardStop = makeEntry(this, ActCardStop, ActCardStop->iconText());
 }
 
 void TfmMain::buildLayout()
 {
     // Menu bar
-    mnuFile = menuBar()->addMenu(QStringLiteral("Fichier"));
+    mnuFile = menuBar()->addMenu(QStringLiteral("&Fichier"));
     mnuFile->addAction(ActCardsLoad);
     mnuFile->addAction(ActCardsSave);
     mnuFile->addAction(ActCardsSaveAs);
@@ -235,11 +264,11 @@ void TfmMain::buildLayout()
     mnuFile->addAction(ActAppOptions);
     mnuFile->addSeparator();
     mnuFile->addAction(ActAppClose);
-    mnuEdit = menuBar()->addMenu(QStringLiteral("Edition"));
+    mnuEdit = menuBar()->addMenu(QStringLiteral("&Edition"));
     mnuEdit->addAction(ActCardAdd);
     mnuEdit->addAction(ActCardEdit);
     mnuEdit->addAction(ActCardDelete);
-    mnuHelp = menuBar()->addMenu(QStringLiteral("Aide"));
+    mnuHelp = menuBar()->addMenu(QStringLiteral("&Aide"));
     mnuHelp->addAction(ActAppHelpIndex);
     mnuHelp->addSeparator();
     mnuHelp->addAction(ActAppReadme);
@@ -291,6 +320,7 @@ void TfmMain::buildLayout()
     lblPlayerPos->setFont(pf);
     lblPlayerPos->setAutoFillBackground(true);
     lblPlayerPos->setStyleSheet(QStringLiteral("QLabel { color: #00FFFF; background-color: #000040; }"));
+    SetReadoutName(lblPlayerPos, QStringLiteral("Temps restant"));
     ToolBar1->addWidget(lblPlayerPos);
     addToolBar(Qt::TopToolBarArea, ToolBar1);
 
@@ -301,6 +331,7 @@ void TfmMain::buildLayout()
     v->setSpacing(0);
     lstCards = new CardListView(central);
     lstCards->setObjectName(QStringLiteral("lstCards"));
+    lstCards->setAccessibleName(QStringLiteral("Mur de cartouches"));
     QVector<CardTemplateItem> items;
     for (int k = 0; k < CardSlotCount; ++k) {
         const CardSlotInfo& info = CardSlotTable(k);
@@ -342,6 +373,10 @@ void TfmMain::buildLayout()
     connect(lstCards, &CardListView::OnCardItemRightClick, this,
             [this](int card, int item) { guarded(&TfmMain::lstCardsCardItemRightClick, card, item); });
     connect(lstCards, &CardListView::OnCardRearranged, this, [this] { guarded(&TfmMain::lstCardsCardRearranged); });
+    connect(lstCards, &CardListView::OnCardKeySelect, this,
+            [this](CardViewCard* c) { guarded(&TfmMain::lstCardsCardKeySelect, c); });
+    connect(lstCards, &CardListView::OnCardActivate, this,
+            [this](CardViewCard* c) { guarded(&TfmMain::lstCardsCardActivate, c); });
     connect(lstCards, &CardListView::OnKeyDown, this, [this](quint16& key, int shift, bool repeat) {
         guarded(&TfmMain::lstCardsKeyDown, key, shift, repeat);
     });
@@ -625,10 +660,12 @@ void TfmMain::Card_DeselectAll()
 
 void TfmMain::Card_Select(CardViewCard* Card)
 {
-    Card_DeselectAll();
-    m_currentCard = Card;
-    if (!Card)
+    if (!Card) {
+        Card_DeselectAll();
         return;
+    }
+    // the wall moves its selection in one step (screen readers hear one change)
+    m_currentCard = Card;
     lstCards->SelectCard(Card->Index());
     const QString name = Card->Caption();
     ActCardEdit->setToolTip(Res::HintEditCard.arg(name));

@@ -106,6 +106,8 @@ public:
     void lstCardsCardRightClick(CardViewCard* Card);
     void lstCardsCardItemRightClick(int CardIndex, int ItemIndex);
     void lstCardsCardRearranged();
+    void lstCardsCardKeySelect(CardViewCard* Card);   // arrows, Home, End: select, fire nothing
+    void lstCardsCardActivate(CardViewCard* Card);    // a screen reader's "press": select and play
     void lstCardsKeyDown(quint16& Key, int Shift, bool AutoRepeat);
 
     // MIDI

@@ -162,6 +162,19 @@ void TfmMain::lstCardsCardRearranged()
     m_cards->Rearranged();
 }
 
+void TfmMain::lstCardsCardKeySelect(CardViewCard* Card)
+{
+    Card_Select(Card);
+}
+
+void TfmMain::lstCardsCardActivate(CardViewCard* Card)
+{
+    if (!Card)
+        return;
+    Card_Select(Card);
+    Card_Play(Card);
+}
+
 void TfmMain::lstCardsKeyDown(quint16& Key, int Shift, bool AutoRepeat)
 {
     if (Key == VK_SPACE) {

@@ -109,8 +109,9 @@ FileNameEdit::FileNameEdit(QWidget* parent) : QWidget(parent)
     m_edit = new QLineEdit(this);
     m_button = new QToolButton(this);
     m_button->setText(QStringLiteral("..."));
-    m_button->setFocusPolicy(Qt::NoFocus);
+    m_button->setFocusPolicy(Qt::TabFocus);   // after the field in the keyboard order
     m_button->setToolTip(QStringLiteral("Parcourir..."));
+    m_button->setAccessibleName(m_button->toolTip());
     setFocusProxy(m_edit);
     setFocusPolicy(m_edit->focusPolicy());
     connect(m_edit, &QLineEdit::textChanged, this, &FileNameEdit::textChanged);
@@ -125,6 +126,13 @@ QString FileNameEdit::text() const
 void FileNameEdit::setText(const QString& s)
 {
     m_edit->setText(s);
+}
+
+void FileNameEdit::SetCaption(const QString& caption)
+{
+    setAccessibleName(caption);
+    m_edit->setAccessibleName(caption);
+    m_button->setAccessibleDescription(caption);
 }
 
 void FileNameEdit::resizeEvent(QResizeEvent* e)

@@ -55,7 +55,8 @@ private:
     void chooseOther();
 };
 
-// A file-name field followed by a browse button. The field's changes are
+// A file-name field followed by a browse button, the button next after the
+// field in the keyboard order. The field's changes are
 // reported as they are typed; afterDialog is raised each time the browse
 // dialog closes, whether a file was chosen or not (a chosen file is in the
 // field by then).
@@ -69,6 +70,9 @@ public:
     // "Fichiers audio (wav, mp3) (*.wav *.mp3)"
     void setFilter(const QString& filter) { m_filter = filter; }
     QString filter() const { return m_filter; }
+    // The field's caption, for screen readers: it names the field, and
+    // describes the browse button ("Parcourir...").
+    void SetCaption(const QString& caption);
     QLineEdit* LineEdit() const { return m_edit; }
     QToolButton* BrowseButton() const { return m_button; }
     void Browse();

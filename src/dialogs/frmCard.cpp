@@ -60,10 +60,15 @@ QLabel* makeLabel(QWidget* parent, const QString& text, int x, int y, bool bold 
     return l;
 }
 
-// The caption of a field, just above it.
+// The caption of a field, just above it; it names the field for screen
+// readers.
 QLabel* labelAbove(QWidget* parent, QWidget* field, const QString& text)
 {
-    return makeLabel(parent, text, field->x(), field->y() - 16);
+    QLabel* l = makeLabel(parent, text, field->x(), field->y() - 16);
+    l->setBuddy(field);
+    if (auto* f = qobject_cast<FileNameEdit*>(field))
+        f->SetCaption(text);
+    return l;
 }
 
 // "Fichier non localisé": light yellow on red.
@@ -120,6 +125,7 @@ void TfmCard::buildControls()
     cbColor = new ColorButton(this);
     cbColor->setObjectName(QStringLiteral("cbColor"));
     cbColor->setGeometry(296, 48, 41, 21);
+    Label4->setBuddy(cbColor);
 
     Label1 = makeLabel(this, QStringLiteral("Image associée :"), 352, 32);
     Label1->setObjectName(QStringLiteral("Label1"));
@@ -132,6 +138,7 @@ void TfmCard::buildControls()
     imgLogo->setObjectName(QStringLiteral("imgLogo"));
     imgLogo->setGeometry(368, 64, 89, 73);
     imgLogo->setAlignment(Qt::AlignCenter);
+    imgLogo->setAccessibleName(Label1->text());
 
     edRem1 = new QLineEdit(this);
     edRem1->setObjectName(QStringLiteral("edRem1"));
@@ -163,6 +170,7 @@ void TfmCard::buildControls()
     lblTrigEventType = makeLabel(this, QStringLiteral("<aucun>"), 192, 253);
     lblTrigEventType->setObjectName(QStringLiteral("lblTrigEventType"));
     lblTrigEventType->setMinimumWidth(170);
+    Label2->setBuddy(lblTrigEventType);
 
     btnTestPlayFile = new QPushButton(kTestPlay, this);
     btnTestPlayFile->setObjectName(QStringLiteral("btnTestPlayFile"));
@@ -223,6 +231,9 @@ void TfmCard::buildControls()
     cbTrigEventComIn->setEnabled(false);   // the serial line fires nothing yet
     AdvPageControl1->addTab(tsTrigCom, QStringLiteral("RS232"));
     AdvPageControl1->setCurrentIndex(0);
+    for (int i = 0; i < AdvPageControl1->count(); ++i)
+        AdvPageControl1->widget(i)->setAccessibleName(AdvPageControl1->tabText(i));
+    AdvPageControl1->setAccessibleName(Label2->text());
 
     Bevel2 = new QFrame(this);
     Bevel2->setObjectName(QStringLiteral("Bevel2"));

@@ -89,7 +89,8 @@ private slots:
     }
 
     // Clicking a card names it in the hints and pop-up captions; the menu bar
-    // keeps the plain captions; the commands follow the current card.
+    // keeps its captions (with their access keys); the commands follow the
+    // current card.
     void selectNamesTheCard()
     {
         addCard(w.get(), QStringLiteral("Jingle"));
@@ -103,8 +104,8 @@ private slots:
         QCOMPARE(w->Controls().puMnuCardEdit->text(), QStringLiteral("Modifier cartouche [Jingle]"));
         QCOMPARE(w->Controls().puMnuCardDelete->text(), QStringLiteral("Supprimer cartouche [Jingle]"));
         QCOMPARE(w->Controls().puMnuCardPlay->text(), QStringLiteral("Jouer cartouche [Jingle]"));
-        QCOMPARE(w->Controls().ActCardEdit->text(), QStringLiteral("Modifier"));
-        QCOMPARE(w->Controls().ActCardDelete->text(), QStringLiteral("Supprimer"));
+        QCOMPARE(w->Controls().ActCardEdit->text(), QStringLiteral("&Modifier"));
+        QCOMPARE(w->Controls().ActCardDelete->text(), QStringLiteral("&Supprimer"));
         QVERIFY(w->Controls().mnuEdit->actions().contains(w->Controls().ActCardEdit));
         QVERIFY(w->Controls().ActCardEdit->isEnabled() && w->Controls().ActCardDelete->isEnabled() && w->Controls().ActCardPlay->isEnabled());
         QVERIFY(w->Controls().puMnuCardEdit->isEnabled());
@@ -181,14 +182,15 @@ private slots:
         QCOMPARE(TfmMain::FitFrameToScreen(stored, QRect(0, 0, 1280, 800), QSize(665, 300)), fitted);
     }
 
-    // The layout: tool bar buttons in order with separators, the position
-    // display, the status panel and the status bar.
+    // The layout: tool bar buttons in order with separators (showing the
+    // captions without access keys), the position display, the status
+    // panel and the status bar; the menus with their access keys.
     void layout()
     {
         const QList<QAction*> acts = w->Controls().ToolBar1->actions();
         QStringList order;
         for (QAction* a : acts)
-            order << (a->isSeparator() ? QStringLiteral("|") : a->text());
+            order << (a->isSeparator() ? QStringLiteral("|") : a->iconText());
         QCOMPARE(order.join(QLatin1Char(',')),
                  QStringLiteral("Ouvrir...,Sauver,|,Créer,Modifier,Supprimer,|,Jouer,Arrêter,|,Quitter,|,|,"));
         QCOMPARE(w->Controls().ToolBar1->height(), 37);
@@ -201,7 +203,18 @@ private slots:
         QStringList menus;
         for (QAction* a : w->menuBar()->actions())
             menus << a->text();
-        QCOMPARE(menus, QStringList({"Fichier", "Edition", "Aide"}));
+        QCOMPARE(menus, QStringList({"&Fichier", "&Edition", "&Aide"}));
+        QStringList entries;
+        for (QMenu* m : {w->Controls().mnuFile, w->Controls().mnuEdit, w->Controls().mnuHelp})
+            for (QAction* a : m->actions())
+                entries << (a->isSeparator() ? QStringLiteral("|") : a->text());
+        QCOMPARE(entries, QStringList({"&Ouvrir...", "&Sauver", "Sauver so&us...", "|", "&Jouer", "&Arrêter", "|",
+                                       "O&ptions", "|", "&Quitter", "&Créer", "&Modifier", "&Supprimer",
+                                       "&Index de l'aide", "|", "&Lisez-moi", "|", "&A propos..."}));
+        // the tool bar's buttons show no access key: ALT+letter stays the menus'
+        for (QAction* a : acts)
+            if (auto* b = qobject_cast<QToolButton*>(w->Controls().ToolBar1->widgetForAction(a)))
+                QVERIFY2(!b->text().contains(QLatin1Char('&')), qPrintable(b->text()));
         QStringList popup;
         for (QAction* a : w->Controls().puCards->actions())
             popup << (a->isSeparator() ? QStringLiteral("|") : a->text());

@@ -25,6 +25,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -294,9 +295,15 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(dlg->isActiveWindow(), kWaitMs);
         dlg->edName->setFocus();
         QCOMPARE(QApplication::focusWidget(), dlg->edName);
-        const QList<QWidget*> expected = {dlg->edRem1,      dlg->edRem2,
-                                          dlg->edAudioFileName->LineEdit(), dlg->edLogoFileName->LineEdit(),
-                                          dlg->btnOK,       dlg->btnCancel};
+        // each file field's browse button ("...") comes right after it
+        const QList<QWidget*> expected = {dlg->edRem1,
+                                          dlg->edRem2,
+                                          dlg->edAudioFileName->LineEdit(),
+                                          dlg->edAudioFileName->BrowseButton(),
+                                          dlg->edLogoFileName->LineEdit(),
+                                          dlg->edLogoFileName->BrowseButton(),
+                                          dlg->btnOK,
+                                          dlg->btnCancel};
         for (QWidget* w : expected) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             QCOMPARE(QApplication::focusWidget(), w);
@@ -313,6 +320,95 @@ private slots:
         QCOMPARE(rest.last(), dlg->cbColor);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), dlg->edName);
+
+        // a browse button reached by the keyboard opens the file dialog on Space
+        QList<FileDialogRequest> asked;
+        FileDialogHook = [&](const FileDialogRequest& r) {
+            asked << r;
+            return QString();
+        };
+        dlg->edLogoFileName->LineEdit()->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), dlg->edLogoFileName->BrowseButton());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        FileDialogHook = nullptr;
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked.first().filterName, QStringLiteral("Images (bmp, gif, jpeg) (*.bmp *.gif *.jpg *.jpeg)"));
+    }
+
+    // Screen readers name every field of the editor by its label: the
+    // label's buddy relation, or the label's text as the field's name.
+    void editorFieldsNamed_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("name") << "edName" << "Nom de la cartouche";
+        QTest::newRow("colour") << "cbColor" << "Couleur";
+        QTest::newRow("picture") << "imgLogo" << "Image associée :";
+        QTest::newRow("remark 1") << "edRem1" << "Commentaire 1";
+        QTest::newRow("remark 2") << "edRem2" << "Commentaire 2";
+        QTest::newRow("sound") << "edAudioFileName" << "Nom du fichier audio à jouer";
+        QTest::newRow("picture file") << "edLogoFileName" << "Nom du fichier image associée";
+        QTest::newRow("trigger line") << "lblTrigEventType" << "Modes de déclenchement";
+        QTest::newRow("channel") << "seTrigEventMidiInChannel" << "Canal MIDI";
+        QTest::newRow("note") << "seTrigEventMidiInNote" << "Note MIDI";
+        QTest::newRow("shortcut") << "lstTrigEventKeyboardShortcut" << "Raccourci clavier";
+        QTest::newRow("click page") << "tsTrigClic" << "Clic";
+        QTest::newRow("MIDI page") << "tsTrigMidi" << "MIDI";
+        QTest::newRow("keys page") << "tsTrigSC" << "Raccourcis clavier";
+        QTest::newRow("serial page") << "tsTrigCom" << "RS232";
+    }
+    void editorFieldsNamed()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, label);
+        auto dlg = openEditor(true);
+        QVERIFY(dlg);
+        auto* w = dlg->findChild<QWidget*>(field);
+        QVERIFY(w);
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(w);
+        QVERIFY(iface);
+        QStringList labels;
+        for (const auto& rel : iface->relations(QAccessible::Label))
+            labels << rel.first->text(QAccessible::Name);
+        QVERIFY2(iface->text(QAccessible::Name) == label || labels.contains(label),
+                 qPrintable(iface->text(QAccessible::Name) + QStringLiteral(" / ") + labels.join(QLatin1Char('|'))));
+        if (auto* f = qobject_cast<FileNameEdit*>(w)) {
+            QCOMPARE(QAccessible::queryAccessibleInterface(f->LineEdit())->text(QAccessible::Name), label);
+            QAccessibleInterface* browse = QAccessible::queryAccessibleInterface(f->BrowseButton());
+            QCOMPARE(browse->text(QAccessible::Name), QStringLiteral("Parcourir..."));
+            QCOMPARE(browse->text(QAccessible::Description), label);
+        }
+    }
+
+    // No control of the editor that takes the focus or shows a value is
+    // left without a name or a label.
+    void editorNothingUnnamed()
+    {
+        auto dlg = openEditor(true);
+        QVERIFY(dlg);
+        QStringList unnamed;
+        const std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* iface) {
+            for (int i = 0; i < iface->childCount(); ++i) {
+                QAccessibleInterface* c = iface->child(i);
+                if (!c)
+                    continue;
+                const bool named = !c->text(QAccessible::Name).isEmpty() || !c->relations(QAccessible::Label).isEmpty();
+                // frames and lines, the tab widget's inner stack (its pages
+                // are named) and a combo box's drop-down list are no controls
+                const QAccessible::Role r = c->role();
+                const bool decoration = r == QAccessible::Separator || r == QAccessible::ScrollBar ||
+                                        r == QAccessible::Border || r == QAccessible::LayeredPane ||
+                                        iface->role() == QAccessible::ComboBox;
+                if (!named && !decoration)
+                    unnamed << QStringLiteral("%1 (%2)")
+                                   .arg(c->object() ? c->object()->objectName() : QString())
+                                   .arg(int(c->role()));
+                walk(c);
+            }
+        };
+        walk(QAccessible::queryAccessibleInterface(dlg.get()));
+        QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(QStringLiteral(", "))));
     }
 
     // ---- A new card ----

@@ -1,6 +1,7 @@
 // The card wall: see CardListView.h. Geometry lives in CardWallLayout.
 #include "platform/ui/CardListView.h"
 #include "platform/ui/CardWallLayout.h"
+#include "platform/ui/CardListViewAccessible.h"
 
 #include <QFontMetrics>
 #include <QKeyEvent>
@@ -145,13 +146,16 @@ CardListView::CardListView(QWidget* parent)
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     horizontalScrollBar()->setSingleStep(ColumnWidth / 4);
     m_chrome.setMaxCost(8 * 1024);   // KiB: a few dozen looks
+    InstallCardWallAccessibility();
 }
 
 CardListView::~CardListView()
 {
     // The cards outlive no view: cut them loose before they go.
-    for (auto& c : m_cards)
+    for (auto& c : m_cards) {
+        ForgetCardAccessible(c.get());
         c->m_view = nullptr;
+    }
 }
 
 void CardListView::SetCardTemplate(const QVector<CardTemplateItem>& items)
@@ -199,6 +203,10 @@ void CardListView::EndUpdate()
         }
     }
     updateAll();
+    if (m_accessibleReorder) {
+        m_accessibleReorder = false;
+        accessibleCardsReordered();
+    }
     if (m_pendingScroll >= 0) {
         const int i = m_pendingScroll;
         m_pendingScroll = -1;
@@ -235,6 +243,8 @@ void CardListView::updateScrollBars()
 void CardListView::Clear()
 {
     cancelMouse();
+    for (auto& c : m_cards)
+        ForgetCardAccessible(c.get());
     m_cards.clear();
     m_display.clear();
     m_displayCustom = false;
@@ -247,6 +257,7 @@ void CardListView::Clear()
     }
     horizontalScrollBar()->setValue(0);
     updateAll();
+    accessibleCardsReordered();
 }
 
 CardViewCard* CardListView::Add()
@@ -265,11 +276,13 @@ CardViewCard* CardListView::Add()
     if (m_updateDepth > 0) {
         m_appearancePending = true;
         m_layoutDirty = true;
+        m_accessibleReorder = true;
         return c;
     }
     deriveAppearance(c);
     updateScrollBars();
     updateCard(c->m_index);
+    accessibleCardAdded(c);
     return c;
 }
 
@@ -283,6 +296,7 @@ void CardListView::Delete(int i)
     if (i < 0 || i >= Count())
         return;
     cancelMouse();
+    accessibleCardGoing(m_cards[size_t(i)].get());
     m_cards.erase(m_cards.begin() + i);
     reindex();
     auto shift = [i](int& k) {
@@ -315,6 +329,7 @@ void CardListView::SetPlayingIndex(int i)
         updateCard(old);
     if (i >= 0)
         updateCard(i);
+    accessiblePlayingChanged(old, i);
     emit PlayingIndexChanged(i);
 }
 
@@ -409,6 +424,7 @@ void CardListView::setSelected(int index)
     m_selected = index;
     rederive(old);
     rederive(index);
+    accessibleSelectionChanged(old, index);
 }
 
 void CardListView::setHover(int index)
@@ -924,6 +940,7 @@ void CardListView::mouseReleaseEvent(QMouseEvent* e)
             m_display.insert(m_display.begin() + to, moved);
             m_displayCustom = true;
             viewport()->update();
+            accessibleCardsReordered();
             emit OnCardRearranged();
         }
         return;
@@ -1017,10 +1034,56 @@ int CardListView::ShiftState(Qt::KeyboardModifiers m)
         | ((m & Qt::ControlModifier) ? 4 : 0);
 }
 
+int CardListView::keyTarget(int qtKey) const
+{
+    const int n = Count();
+    if (n == 0)
+        return -1;
+    const int cur = m_selected >= 0 ? DisplayPosition(Item(m_selected)) : -1;
+    if (qtKey == Qt::Key_Home)
+        return 0;
+    if (qtKey == Qt::Key_End)
+        return n - 1;
+    if (cur < 0)
+        return 0;   // nothing selected yet: any arrow starts at the first card
+    // Cards run down the columns: up and down go to the card before and
+    // after, left and right to the same row of the column beside.
+    const int per = std::max(1, CardsPerColumn(viewport()->height()));
+    switch (qtKey) {
+    case Qt::Key_Up: return std::max(0, cur - 1);
+    case Qt::Key_Down: return std::min(n - 1, cur + 1);
+    case Qt::Key_Left: return cur >= per ? cur - per : cur;
+    case Qt::Key_Right: return cur / per < (n - 1) / per ? std::min(n - 1, cur + per) : cur;
+    default: return -1;
+    }
+}
+
 void CardListView::keyPressEvent(QKeyEvent* e)
 {
     quint16 key = VirtualKey(e->key(), e->modifiers());
     emit OnKeyDown(key, ShiftState(e->modifiers()), e->isAutoRepeat());
+    // The arrows, Home and End move the selection in display order, unless
+    // the key handler took the key or a modifier is held.
+    const Qt::KeyboardModifiers mods = e->modifiers() & ~Qt::KeypadModifier;
+    const int k = e->key();
+    const bool moves = k == Qt::Key_Up || k == Qt::Key_Down || k == Qt::Key_Left || k == Qt::Key_Right ||
+                       k == Qt::Key_Home || k == Qt::Key_End;
+    if (moves && key != 0 && mods == Qt::NoModifier) {
+        e->accept();
+        const int pos = keyTarget(k);
+        CardViewCard* c = GetSortedCard(pos);
+        if (c) {
+            SetSelectedIndex(c->m_index);
+            emit OnCardKeySelect(c);
+        }
+        return;
+    }
     // The window handles keys as well (shortcuts, firing): pass it on.
     e->ignore();
+}
+
+void CardListView::focusInEvent(QFocusEvent* e)
+{
+    QAbstractScrollArea::focusInEvent(e);
+    accessibleFocusOnSelection();
 }

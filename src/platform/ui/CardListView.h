@@ -14,6 +14,7 @@
 #include <vector>
 
 class CardListView;
+class QAccessibleInterface;
 class QPainter;
 namespace CardWallLayout { struct Metrics; }
 
@@ -55,6 +56,9 @@ public:
 
 private:
     friend class CardListView;
+    friend class CardAccessible;
+    friend QAccessibleInterface* CardAccessibleItem(CardViewCard* c);
+    friend void ForgetCardAccessible(CardViewCard* c);
     struct Slot {
         QString text;
         QImage picture;
@@ -62,6 +66,7 @@ private:
     };
     CardListView* m_view = nullptr;
     int m_index = 0;
+    unsigned m_accessibleId = 0;   // the card's accessible item, once a screen reader asked for it
     QString m_caption;
     std::vector<Slot> m_slots;
     bool m_appearanceValid = false;
@@ -114,6 +119,10 @@ public:
     void SetPlayingIndex(int i);
     int PlayingIndex() const { return m_playing; }
 
+    // What a screen reader says of a card besides its caption: the shown
+    // slots' texts in template order, a labelled slot as "label : text".
+    QString CardDescription(const CardViewCard* c) const;
+
     // Plain layout arithmetic, usable without a display.
     int CardHeight() const;
     int CardsPerColumn(int viewportHeight) const;
@@ -148,6 +157,10 @@ signals:
     void OnKeyDown(quint16& key, int shift, bool autoRepeat);
     // The playing card changed (collection index; -1: none).
     void PlayingIndexChanged(int index);
+    // The arrow keys, Home or End moved the selection onto this card.
+    void OnCardKeySelect(CardViewCard* card);
+    // A screen reader pressed the card (its accessible "press" action).
+    void OnCardActivate(CardViewCard* card);
 
 protected:
     void paintEvent(QPaintEvent* e) override;
@@ -158,12 +171,15 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* e) override;
     void leaveEvent(QEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
+    void focusInEvent(QFocusEvent* e) override;
     void wheelEvent(QWheelEvent* e) override;   // the wheel scrolls the columns sideways
     void scrollContentsBy(int dx, int dy) override;
     bool viewportEvent(QEvent* e) override;
 
 private:
     friend class CardViewCard;
+    friend class CardWallAccessible;
+    friend class CardAccessible;
     QVector<CardTemplateItem> m_template;
     std::vector<std::unique_ptr<CardViewCard>> m_cards;   // collection order
     std::vector<int> m_display;                           // display pos -> collection index
@@ -210,4 +226,16 @@ private:
     void paintBackground(QPainter& p, const QRect& exposed, int columns);
     void paintPicture(QPainter& p, CardViewCard::Slot& slot, ImageFit fit, const QRect& area);
     static CardAppearance defaultAppearance(CardState state);
+    int keyTarget(int qtKey) const;   // display position an arrow, Home or End leads to; -1: none
+
+    // Screen readers (CardListViewAccessible.cpp); nothing happens while no
+    // assistive technology listens.
+    bool m_accessibleReorder = false;   // cards came or went during a batch
+    void accessibleSelectionChanged(int oldIndex, int newIndex);
+    void accessiblePlayingChanged(int oldIndex, int newIndex);
+    void accessibleCardAdded(CardViewCard* c);
+    void accessibleCardGoing(CardViewCard* c);
+    void accessibleCardsReordered();
+    void accessibleFocusOnSelection();
+    void activateCard(CardViewCard* c);
 };

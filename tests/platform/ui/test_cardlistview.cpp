@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWheelEvent>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
@@ -202,6 +203,7 @@ private slots:
     void stateChangeRepaintsOnlyThatCard();
     void keys_data();
     void keys();
+    void arrowsMoveSelection();
     void focusOnClick();
     void selectionScrollsIntoView();
     void batchUpdate();
@@ -963,3 +965,31 @@ void TestCardListView::batchUpdate()
 
 QTEST_MAIN(TestCardListView)
 #include "test_cardlistview.moc"
+
+// The arrows move the view's own selection and report the card, nothing
+// else (no click); the key handler sees the key first and can take it; the
+// key does not reach the window.
+void TestCardListView::arrowsMoveSelection()
+{
+    Wall w(10);
+    QVERIFY(w.show());
+    QList<int> selected;
+    QObject::connect(w.view, &CardListView::OnCardKeySelect, [&](CardViewCard* c) { selected << c->Index(); });
+    bool take = false;
+    QObject::connect(w.view, &CardListView::OnKeyDown, [&](quint16& key, int, bool) {
+        if (take)
+            key = 0;
+    });
+    QTest::keyClick(w.view, Qt::Key_End);
+    QTest::keyClick(w.view, Qt::Key_Up);
+    QCOMPARE(selected, QList<int>({9, 8}));
+    QCOMPARE(w.view->SelectedIndex(), 8);
+    take = true;
+    QTest::keyClick(w.view, Qt::Key_Home);
+    QCOMPARE(w.view->SelectedIndex(), 8);
+    QCOMPARE(selected.size(), 2);
+    QVERIFY(!w.log.contains(QStringLiteral("click:8")));
+    QCOMPARE(w.log.filter(QRegularExpression(QStringLiteral("^key:"))).size(), 3);   // the handler saw every key
+    QVERIFY(!w.log.contains(QStringLiteral("hostkey:%1").arg(int(Qt::Key_End))));
+    QVERIFY(!w.log.contains(QStringLiteral("hostkey:%1").arg(int(Qt::Key_Up))));
+}
