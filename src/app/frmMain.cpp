@@ -141,6 +141,10 @@ public:
     }
 };
 
+// The countdown's look; another one while sound goes nowhere (no device).
+const QString kCountdownLook = QStringLiteral("QLabel { color: #00FFFF; background-color: #000040; }");
+const QString kCountdownSilentLook = QStringLiteral("QLabel { color: #FFB000; background-color: #400000; }");
+
 QLabel* statusPanel()
 {
     auto* l = new QLabel;
@@ -290,7 +294,8 @@ void TfmMain::buildLayout()
     pf.setPixelSize(19);
     lblPlayerPos->setFont(pf);
     lblPlayerPos->setAutoFillBackground(true);
-    lblPlayerPos->setStyleSheet(QStringLiteral("QLabel { color: #00FFFF; background-color: #000040; }"));
+    lblPlayerPos->setStyleSheet(kCountdownLook);
+    lblPlayerPos->setToolTipDuration(10000);
     ToolBar1->addWidget(lblPlayerPos);
     addToolBar(Qt::TopToolBarArea, ToolBar1);
 
@@ -412,6 +417,11 @@ void TfmMain::connectOwners()
         lstCards->SetPlayingIndex(-1);
     });
     connect(m_player, &TPlayer::PositionShown, lblPlayerPos, &QLabel::setText);
+    connect(m_player, &TPlayer::ProgressShown, lstCards, &CardListView::SetPlayingProgress);
+    connect(m_player, &TPlayer::OutputShown, this, [this](const QString& hint, bool silent) {
+        lblPlayerPos->setToolTip(hint);
+        lblPlayerPos->setStyleSheet(silent ? kCountdownSilentLook : kCountdownLook);
+    });
     connect(m_player, &TPlayer::HandlerFailed, this,
             [this](const std::exception_ptr& e) { AppException(this, e); });
     connect(m_cards, &TCardSet::CurrentCardGone, this, [this] { m_currentCard = nullptr; });
@@ -473,6 +483,11 @@ void TfmMain::App_InitUI()
     ActCardStop->setEnabled(false);
 }
 
+void TfmMain::App_OpenOutput()
+{
+    m_player->Audio_OpenOutput();
+}
+
 void TfmMain::showEvent(QShowEvent* e)
 {
     QMainWindow::showEvent(e);
@@ -481,6 +496,9 @@ void TfmMain::showEvent(QShowEvent* e)
         if (!m_frameSettled)
             watchFrameMargins();
         lstCards->setFocus();   // FormShow
+        // The output is opened once the window shows, so that what it is
+        // shows before the first sound.
+        QTimer::singleShot(0, this, [this] { guarded(&TfmMain::App_OpenOutput); });
     }
 }
 
