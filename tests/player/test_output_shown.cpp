@@ -1,8 +1,8 @@
 // The sound output in use, as the main window shows it: the countdown's hint
 // names it, and its look tells at a glance when sound goes nowhere (the
 // silent output). The output changes at run time: a JACK server that comes
-// up takes over, one that goes away leaves the silent output, and the window
-// follows. Runs against a JACK server of its own, started and stopped here,
+// up takes over, one that hangs or goes away leaves the silent output, and
+// the window follows. Runs against a JACK server of its own, started and stopped here,
 // so that the shared test server is never touched; ends on an output of its
 // own (PullOutput) that tells how far the playing card's sound is.
 #include "AppTestSupport.h"
@@ -20,6 +20,8 @@
 #include <QtTest>
 #include <sndfile.h>
 
+#include <csignal>
+#include <sys/types.h>
 #include <vector>
 
 using namespace audiotest;
@@ -55,6 +57,13 @@ class TestOutputShown : public QObject {
         p.start(QStringLiteral(SPOTDECK_SOURCE_DIR "/tests/jack/jackctl.sh"),
                 {QString::fromLatin1(cmd), server, dir.filePath(QStringLiteral("jack.pid"))});
         return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    }
+    pid_t serverPid() const
+    {
+        QFile f(dir.filePath(QStringLiteral("jack.pid")));
+        if (!f.open(QIODevice::ReadOnly))
+            return 0;
+        return pid_t(f.readAll().trimmed().toLong());
     }
     QString hint() const { return w->Controls().lblPlayerPos->toolTip(); }
     // The countdown's background, off its text.
@@ -96,27 +105,38 @@ private slots:
     }
 
     // A server that comes up takes over: the hint names it, with its rate
-    // and period, and the countdown takes its usual look. When it goes away,
-    // the silent output is shown again; when it comes back, JACK again.
+    // and period, and the countdown takes its usual look. When it stops
+    // answering, then goes away, the silent output is shown again; when it
+    // answers again, JACK again.
     void outputFollowsTheServer()
     {
         QVERIFY(jackctl("start"));
         const QString jack = QStringLiteral("Sortie son : JACK, 48000 Hz, 256 images");
         QTRY_COMPARE_WITH_TIMEOUT(hint(), jack, 30000);
         QCOMPARE(countdownBack(), NormalBack);
+        const auto silentAgain = [this, &jack] {
+            if (noOtherOutput()) {
+                QTRY_COMPARE_WITH_TIMEOUT(hint(), SilentHint, 30000);
+                QCOMPARE(countdownBack(), SilentBack);
+            } else {
+                QTRY_VERIFY_WITH_TIMEOUT(hint() != jack, 30000);
+            }
+        };
 
-        QVERIFY(jackctl("stop"));
-        if (noOtherOutput()) {
-            QTRY_COMPARE_WITH_TIMEOUT(hint(), SilentHint, 30000);
-            QCOMPARE(countdownBack(), SilentBack);
-        } else {
-            QTRY_VERIFY_WITH_TIMEOUT(hint() != jack, 30000);
-        }
-
-        QVERIFY(jackctl("start"));
+        const pid_t pid = serverPid();
+        QVERIFY(pid > 0);
+        QCOMPARE(::kill(pid, SIGSTOP), 0);
+        struct Resume {
+            pid_t pid;
+            ~Resume() { ::kill(pid, SIGCONT); }
+        } resume{pid};
+        silentAgain();
+        QCOMPARE(::kill(pid, SIGCONT), 0);
         QTRY_COMPARE_WITH_TIMEOUT(hint(), jack, 30000);
         QCOMPARE(countdownBack(), NormalBack);
+
         QVERIFY(jackctl("stop"));
+        silentAgain();
     }
 
     // An output of the test's own: named with its rate and period. The card

@@ -351,6 +351,30 @@ private slots:
         QCOMPARE(told, (QList<int>{0, -1, 1, -1, 0, -1, 2, -1, 0, -1}));
     }
 
+    // The time left as a card shows it: whole seconds rounded up, so that
+    // "-0:00" means the end; hours only when there are any.
+    void cardTimeText_data()
+    {
+        QTest::addColumn<qint64>("ms");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("nothing left") << qint64(0) << "-0:00";
+        QTest::newRow("past the end") << qint64(-40) << "-0:00";
+        QTest::newRow("1 ms") << qint64(1) << "-0:01";
+        QTest::newRow("1 s") << qint64(1000) << "-0:01";
+        QTest::newRow("1.001 s") << qint64(1001) << "-0:02";
+        QTest::newRow("a minute") << qint64(59500) << "-1:00";
+        QTest::newRow("under an hour") << qint64(3599000) << "-59:59";
+        QTest::newRow("an hour") << qint64(3600000) << "-1:00:00";
+        QTest::newRow("hours") << qint64(7325000) << "-2:02:05";
+        QTest::newRow("the longest count") << qint64(2147483647) << "-596:31:24";
+    }
+    void cardTimeText()
+    {
+        QFETCH(qint64, ms);
+        QFETCH(QString, text);
+        QCOMPARE(TPlayer::CardTimeStr(ms), text);
+    }
+
     // The editor's test button marks the edited card when it plays that
     // card's stored sound; another file, or a card that is not on the wall
     // yet, marks nothing.
