@@ -1,11 +1,13 @@
 // The program's single player: the media player, the countdown timer
-// (TimerPlayer, 100 ms while a sound plays) and the end report. Firing a
+// (TimerPlayer, 100 ms while a sound plays), the end report, and a look at
+// the output in use a few times a second (TimerOutput). Firing a
 // sound closes the one that plays; the window hears when playing starts and
 // stops and what the countdown shows.
 #pragma once
 
 #include <QObject>
 #include <QString>
+#include <cstdint>
 
 #include "platform/audio/MediaPlayer.h"
 
