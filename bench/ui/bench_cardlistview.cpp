@@ -1,21 +1,25 @@
 // Card wall figures: filling big walls in a batch, pictures, repaint while
-// scrolling. Prints times and peak memory; never fails on time.
+// scrolling, a card playing. Prints times and peak memory; never fails on time.
 //
-//   bench_cardlistview [--only plain|pictures|scroll] [--png FILE]
+//   bench_cardlistview [--only plain|pictures|scroll|playing] [--png FILE]
 //   (--png only saves a picture of a small wall, to look at)
 #include "platform/ui/CardListView.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QImageReader>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPaintEvent>
 #include <QScrollBar>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -178,6 +182,84 @@ void benchScroll(int n, int steps)
     std::fflush(stdout);
 }
 
+double cpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+// A wall that times its own paint events and keeps what they covered.
+class TimedWall : public CardListView {
+public:
+    std::vector<double> ms;
+    qint64 largestArea = 0;
+
+protected:
+    void paintEvent(QPaintEvent* e) override
+    {
+        QElapsedTimer t;
+        t.start();
+        CardListView::paintEvent(e);
+        ms.push_back(t.nsecsElapsed() / 1e6);
+        const QRect r = e->region().boundingRect();
+        largestArea = std::max(largestArea, qint64(r.width()) * r.height());
+    }
+};
+
+// A card plays for some seconds on a wall of n cards: the countdown ticks
+// every 100 ms as the window's does, and feeds the card its progress.
+void benchPlaying(int n, int seconds)
+{
+    TimedWall v;
+    v.SetCardTemplate(programTemplate());
+    connectLook(v);
+    v.resize(1280, 720);
+    v.show();
+    v.BeginUpdate();
+    for (int i = 0; i < n; ++i)
+        fillCard(v.Add(), i);
+    v.EndUpdate();
+    QCoreApplication::processEvents();
+    const int playing = 5;   // on screen
+    v.SetPlayingIndex(playing);
+    QCoreApplication::processEvents();
+    v.ms.clear();
+    v.largestArea = 0;
+
+    const int soundMs = 20000;
+    QElapsedTimer clock;
+    QTimer tick;
+    tick.setInterval(100);
+    int ticks = 0;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        ++ticks;
+        const qint64 at = clock.elapsed();
+        const qint64 left = std::max<qint64>(0, soundMs - at);
+        v.SetPlayingProgress(double(at) / soundMs,
+                             QStringLiteral("-0:%1").arg((left + 999) / 1000, 2, 10, QLatin1Char('0')));
+    });
+    const double cpu0 = cpuSeconds();
+    clock.start();
+    tick.start();
+    QEventLoop loop;
+    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    loop.exec();
+    tick.stop();
+    const double cpu = cpuSeconds() - cpu0;
+    const double wall = clock.elapsed() / 1000.0;
+    std::vector<double> t = v.ms;
+    std::sort(t.begin(), t.end());
+    const QRect card = v.VisualCardRect(playing);
+    std::printf("%6d cards, one playing for %.1f s: %d ticks, %zu repaints  CPU %.2f ms a second of playing (%.3f %%)\n",
+                n, wall, ticks, t.size(), cpu * 1000 / wall, cpu * 100 / wall);
+    if (!t.empty())
+        std::printf("%6s repaint: median %.3f ms  max %.3f ms; largest area %lld px (the card %d px, the wall %d px)\n", "",
+                    t[t.size() / 2], t.back(), static_cast<long long>(v.largestArea), (card.width() + 8) * (card.height() + 8),
+                    v.viewport()->width() * v.viewport()->height());
+    std::fflush(stdout);
+}
+
 void savePicture(const QString& file)
 {
     auto v = newWall();
@@ -190,6 +272,8 @@ void savePicture(const QString& file)
             c->SetPicture(5, loadPicture(v->PictureAreaSize()));
     }
     v->SelectCard(4);
+    v->SetPlayingIndex(6);
+    v->SetPlayingProgress(0.4, QStringLiteral("-0:12"));
     QCoreApplication::processEvents();
     // Hover one card as a pointer would.
     QMouseEvent move(QEvent::MouseMove, QPointF(v->VisualCardRect(7).center()), QPointF(), Qt::NoButton,
@@ -213,7 +297,8 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    std::printf("card wall, viewport 1280x720 (targets: 10000 cards < 300 ms, 1000 with pictures < 1 s, repaint < 16 ms)\n");
+    std::printf("card wall, viewport 1280x720 (targets: 10000 cards < 300 ms, 1000 with pictures < 1 s, repaint < 16 ms,\n"
+                "a playing card's repaint < 1 ms)\n");
     // --only plain|pictures|scroll runs one part (for profiling).
     const int only = int(args.indexOf(QStringLiteral("--only")));
     const QString part = only > 0 && only + 1 < args.size() ? args[only + 1] : QString();
@@ -228,5 +313,7 @@ int main(int argc, char** argv)
         benchScroll(0, 200);   // background and flush alone, for comparison
         benchScroll(10000, 200);
     }
+    if (part.isEmpty() || part == QLatin1String("playing"))
+        benchPlaying(10000, 5);
     return 0;
 }

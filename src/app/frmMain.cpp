@@ -159,6 +159,10 @@ public:
     }
 };
 
+// The countdown's look; another one while sound goes nowhere (no device).
+const QString kCountdownLook = QStringLiteral("QLabel { color: #00FFFF; background-color: #000040; }");
+const QString kCountdownSilentLook = QStringLiteral("QLabel { color: #FFB000; background-color: #400000; }");
+
 QLabel* statusPanel()
 {
     auto* l = new QLabel;
@@ -319,7 +323,8 @@ void TfmMain::buildLayout()
     pf.setPixelSize(19);
     lblPlayerPos->setFont(pf);
     lblPlayerPos->setAutoFillBackground(true);
-    lblPlayerPos->setStyleSheet(QStringLiteral("QLabel { color: #00FFFF; background-color: #000040; }"));
+    lblPlayerPos->setStyleSheet(kCountdownLook);
+    lblPlayerPos->setToolTipDuration(10000);
     SetReadoutName(lblPlayerPos, QStringLiteral("Temps restant"));
     ToolBar1->addWidget(lblPlayerPos);
     addToolBar(Qt::TopToolBarArea, ToolBar1);
@@ -447,6 +452,11 @@ void TfmMain::connectOwners()
         lstCards->SetPlayingIndex(-1);
     });
     connect(m_player, &TPlayer::PositionShown, lblPlayerPos, &QLabel::setText);
+    connect(m_player, &TPlayer::ProgressShown, lstCards, &CardListView::SetPlayingProgress);
+    connect(m_player, &TPlayer::OutputShown, this, [this](const QString& hint, bool silent) {
+        lblPlayerPos->setToolTip(hint);
+        lblPlayerPos->setStyleSheet(silent ? kCountdownSilentLook : kCountdownLook);
+    });
     connect(m_player, &TPlayer::HandlerFailed, this,
             [this](const std::exception_ptr& e) { AppException(this, e); });
     connect(m_cards, &TCardSet::CurrentCardGone, this, [this] { m_currentCard = nullptr; });
@@ -509,6 +519,11 @@ void TfmMain::App_InitUI()
     ActCardStop->setEnabled(false);
 }
 
+void TfmMain::App_OpenOutput()
+{
+    m_player->Audio_OpenOutput();
+}
+
 void TfmMain::showEvent(QShowEvent* e)
 {
     QMainWindow::showEvent(e);
@@ -517,6 +532,9 @@ void TfmMain::showEvent(QShowEvent* e)
         if (!m_frameSettled)
             watchFrameMargins();
         lstCards->setFocus();   // FormShow
+        // The output is opened once the window shows, so that what it is
+        // shows before the first sound.
+        QTimer::singleShot(0, this, [this] { guarded(&TfmMain::App_OpenOutput); });
     }
 }
 

@@ -80,10 +80,14 @@ public:
     void Card_Select(CardViewCard* Card);
     void Card_DeselectAll();
     void Card_Play(CardViewCard* Card);   // plays the card's sound and marks it
+    // A sound started elsewhere (the editor's test button): the card shows
+    // it when it is the card's own sound.
+    void Card_MarkPlaying(CardViewCard* Card, const QString& sFile);
     void App_UpdateActions();
     void App_UpdateTitle();
     void App_OpenDoc(const QString& sFileName);
     void App_InitUI();
+    void App_OpenOutput();
 
     // Command handlers
     void ActCardsLoadExecute();

@@ -66,6 +66,10 @@ void TfmMain::ActCardEditExecute()
     } const gone{this};
     fmCard->setWindowTitle(QStringLiteral("Cartouche - Modification"));
     fmCard->Card_GetParams(m_currentCard);
+    // The test button playing the card's own sound: the card shows it.
+    CardViewCard* const edited = m_currentCard;
+    connect(fmCard.get(), &TfmCard::TestPlayStarted, this,
+            [this, edited](const QString& file) { Card_MarkPlaying(edited, file); });
     if (fmCard->exec() == QDialog::Accepted)
         m_cards->Card_SetParams(m_currentCard, Cards.CardTmp);
 }
@@ -106,8 +110,21 @@ void TfmMain::Card_Play(CardViewCard* Card)
 {
     // Any start clears the mark (the player says so first); a card's own
     // sound then puts it on that card.
-    if (Card && m_player->Audio_FilePlay(Card->AsString(ctiAudioFileName)))
+    if (Card && m_player->Audio_FilePlay(Card->AsString(ctiAudioFileName))) {
         lstCards->SetPlayingIndex(Card->Index());
+        m_player->Audio_ShowProgress();
+    }
+}
+
+void TfmMain::Card_MarkPlaying(CardViewCard* Card, const QString& sFile)
+{
+    // Only a card still on the wall (the current card is cleared when it
+    // goes), and only its stored sound.
+    if (!Card || Card != m_currentCard || lstCards->Item(Card->Index()) != Card ||
+        Card->AsString(ctiAudioFileName) != sFile)
+        return;
+    lstCards->SetPlayingIndex(Card->Index());
+    m_player->Audio_ShowProgress();
 }
 
 void TfmMain::ActCardStopExecute()

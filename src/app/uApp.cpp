@@ -4,7 +4,8 @@
 #include "prefs/uDebug.h"
 
 #include "inputs/uComm.h"
-#include "platform/audio/AudioOutput.h"
+#include "platform/audio/MediaPlayer.h"
+#include "player/uPlayer.h"
 #include "platform/midi/MidiInput.h"
 
 #include <QLibraryInfo>
@@ -54,26 +55,16 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
 
 QString App_OutputDescription()
 {
-    AudioOutput& out = AudioOutput::instance();
-    const QString api = out.name();
-    QString name;
-    if (api == QLatin1String("jack"))
-        name = QStringLiteral("JACK");
-    else if (api == QLatin1String("pulse"))
-        name = QStringLiteral("PulseAudio");
-    else if (api == QLatin1String("alsa"))
-        name = QStringLiteral("ALSA");
-    else if (api == QLatin1String("silent") || api.isEmpty())
-        name = QStringLiteral("muette (aucun périphérique son)");
-    else
-        name = api;
-    return QStringLiteral("%1, %2 Hz, %3 images").arg(name).arg(out.sampleRate()).arg(out.periodFrames());
+    OutputState st;
+    if (!MediaPlayer::PeekOutput(&st))
+        return QStringLiteral("Sortie son : en cours d'ouverture");
+    return TPlayer::OutputHint(st);
 }
 
 QString App_StartLine()
 {
     const QStringList services = MidiIn ? MidiIn->Services() : QStringList();
-    return QStringLiteral("Spotdeck : sortie son %1 ; MIDI : %2")
+    return QStringLiteral("Spotdeck - %1 ; MIDI : %2")
         .arg(App_OutputDescription(),
              services.isEmpty() ? QStringLiteral("aucun service") : services.join(QStringLiteral(", ")));
 }

@@ -20,7 +20,7 @@ void AppException(QObject* Sender, const std::exception_ptr& e);
 // What the program found at start, in one line for the console: the sound
 // output in use and the MIDI services that answered.
 QString App_StartLine();
-// A name for the sound output in use ("JACK, 48000 Hz, 256 images").
+// The sound output in use, as the countdown's hint names it.
 QString App_OutputDescription();
 
 // Routes every exception that escapes an event handler to AppException.

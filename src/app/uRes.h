@@ -73,6 +73,9 @@ inline const QString HintPlayCard = QStringLiteral("Jouer cartouche [%1]");
 // Player
 inline const QString PlayerIdle = QStringLiteral("0:00:00.000");
 inline const QString PlayerStart = QStringLiteral("00:00:00.000");
+// The countdown's hint: the sound output in use
+inline const QString OutputHint = QStringLiteral("Sortie son : %1, %2 Hz, %3 images");
+inline const QString OutputSilentHint = QStringLiteral("Sortie son : aucune (sortie silencieuse, pas de périphérique son)");
 
 // MIDI
 inline const QString MidiPortOpen = QStringLiteral("Port Midi In ouvert");

@@ -577,8 +577,11 @@ void TfmCard::btnTestPlayFileClick()
     if (!m_player)
         return;
     if (btnTestPlayFile->text() != kStop) {
-        m_player->Audio_FilePlay(edAudioFileName->text());
+        const QString file = edAudioFileName->text();
+        const bool plays = m_player->Audio_FilePlay(file);
         btnTestPlayFile->setText(kStop);
+        if (plays)
+            emit TestPlayStarted(file);
     } else {
         m_player->Audio_FileStop(true);
         btnTestPlayFile->setText(kTestPlay);

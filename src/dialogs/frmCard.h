@@ -85,6 +85,10 @@ public:
 public slots:
     void accept() override;
 
+signals:
+    // The test button started the sound of the file named in the editor.
+    void TestPlayStarted(const QString& fileName);
+
 protected:
     void changeEvent(QEvent* e) override;
     void showEvent(QShowEvent* e) override;

@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <algorithm>
+
 TPlayer::TPlayer(QObject* parent) : QObject(parent)
 {
     MediaPlayer1 = new MediaPlayer(this);
@@ -21,6 +23,11 @@ TPlayer::TPlayer(QObject* parent) : QObject(parent)
     };
     connect(MediaPlayer1, &MediaPlayer::OnNotify, this, [=] { guarded(&TPlayer::MediaPlayer1Notify); });
     connect(TimerPlayer, &QTimer::timeout, this, [=] { guarded(&TPlayer::TimerPlayerTimer); });
+    // A server that answers late takes over from the silent output, one that
+    // goes away leaves it: a few looks a second, none of which waits.
+    TimerOutput = new QTimer(this);
+    TimerOutput->setInterval(250);
+    connect(TimerOutput, &QTimer::timeout, this, [=] { guarded(&TPlayer::Audio_ShowOutput); });
 }
 
 bool TPlayer::Playing() const
@@ -76,6 +83,68 @@ void TPlayer::Audio_ShowPosition(int Position)
     }
     const int32_t remaining = int32_t(uint32_t(MediaPlayer1->Length()) - uint32_t(MediaPlayer1->Position()));
     emit PositionShown(QStringLiteral("-") + MsToTimeStr(remaining));
+    Audio_ShowProgress();
+}
+
+void TPlayer::Audio_ShowProgress()
+{
+    if (MediaPlayer1->Mode() == mpNotReady)
+        return;
+    const int64_t length = MediaPlayer1->Length();
+    const int64_t position = MediaPlayer1->Position();
+    const double fraction = length > 0 ? std::clamp(double(position) / double(length), 0.0, 1.0) : 0.0;
+    emit ProgressShown(fraction, CardTimeStr(std::max<int64_t>(0, length - position)));
+}
+
+QString TPlayer::CardTimeStr(int64_t Ms)
+{
+    const QString sep = CurrentTimeSeparators().time;
+    const int64_t s = (std::max<int64_t>(0, Ms) + 999) / 1000;
+    const QString ss = QStringLiteral("%1").arg(s % 60, 2, 10, QLatin1Char('0'));
+    if (s < 3600)
+        return QStringLiteral("-") + QString::number(s / 60) + sep + ss;
+    const QString mm = QStringLiteral("%1").arg(s / 60 % 60, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("-") + QString::number(s / 3600) + sep + mm + sep + ss;
+}
+
+QString TPlayer::OutputHint(const OutputState& st)
+{
+    if (!st.open)
+        return QString();
+    if (st.silent || !st.alive)
+        return Res::OutputSilentHint;
+    QString api = st.name;
+    if (api == QLatin1String("jack"))
+        api = QStringLiteral("JACK");
+    else if (api == QLatin1String("pulse"))
+        api = QStringLiteral("PulseAudio");
+    else if (api == QLatin1String("alsa"))
+        api = QStringLiteral("ALSA");
+    return Res::OutputHint.arg(api).arg(st.rate).arg(st.period);
+}
+
+void TPlayer::Audio_OpenOutput()
+{
+    (void)MediaPlayer::OutputName();   // opens it
+    Audio_ShowOutput();
+    TimerOutput->start();
+}
+
+void TPlayer::Audio_ShowOutput()
+{
+    OutputState st;
+    if (!MediaPlayer::PeekOutput(&st))
+        return;   // being opened or closed: the next look sees the outcome
+    // a dead output counts as the silent one that the next sound plays on
+    const auto same = [](const OutputState& a, const OutputState& b) {
+        return a.open == b.open && a.alive == b.alive && a.silent == b.silent && a.name == b.name &&
+               a.rate == b.rate && a.period == b.period;
+    };
+    if (m_outputKnown && same(st, m_outputShown))
+        return;
+    m_outputKnown = true;
+    m_outputShown = st;
+    emit OutputShown(OutputHint(st), st.open && (st.silent || !st.alive));
 }
 
 void TPlayer::TimerPlayerTimer()

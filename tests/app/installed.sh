@@ -76,17 +76,17 @@ echo "== the installed program's console"
   "$prefix/bin/spotdeck" >"$tmp/console.out" 2>"$tmp/console.err" &
 app_pid=$!
 for _ in $(seq 1 300); do
-  grep -q '^Spotdeck : ' "$tmp/console.err" && break
+  grep -q '^Spotdeck - ' "$tmp/console.err" && break
   kill -0 "$app_pid" 2>/dev/null || break
   sleep 0.1
 done
-grep -q '^Spotdeck : ' "$tmp/console.err" || { cat "$tmp/console.err"; fail "no start line"; }
+grep -q '^Spotdeck - ' "$tmp/console.err" || { cat "$tmp/console.err"; fail "no start line"; }
 # the outputs are retried a few times a second while none is found: let it retry
 sleep 2
 kill -TERM "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null; app_pid=
 cat "$tmp/console.out" "$tmp/console.err"
-[ "$(grep -c '^Spotdeck : ' "$tmp/console.err")" -eq 1 ] || fail "the start line is not printed once"
+[ "$(grep -c '^Spotdeck - ' "$tmp/console.err")" -eq 1 ] || fail "the start line is not printed once"
 # Qt's offscreen platform says it cannot pass size hints: not ours
-noise=$(cat "$tmp/console.out" "$tmp/console.err" | grep -v '^Spotdeck : ' | grep -v 'propagateSizeHints' | grep -v '^$' || true)
+noise=$(cat "$tmp/console.out" "$tmp/console.err" | grep -v '^Spotdeck - ' | grep -v 'propagateSizeHints' | grep -v '^$' || true)
 [ -z "$noise" ] || fail "the console shows more than the start line"
 echo "PASS"

@@ -4,8 +4,11 @@
 #include "AudioTestSupport.h"
 
 #include "app/frmMain.h"
+#include "dialogs/DialogControls.h"
 
 #include <QAction>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QLabel>
 #include <QLocale>
 #include <QRegularExpression>
@@ -292,6 +295,123 @@ private slots:
         QVERIFY2(QRegularExpression(pattern).match(shown).hasMatch(), qPrintable(shown));
         w->Player()->Audio_FileStop(true);
         QCOMPARE(w->Controls().lblPlayerPos->text(), QStringLiteral("0:00:00.000"));
+    }
+
+    // The card that plays shows it: by click, key or Play; its progress
+    // grows; it goes at Stop, at the end, when another card cuts in and when
+    // a sound that is no card's starts.
+    void playingCardIsMarked()
+    {
+        CardListView* v = w->Controls().lstCards;
+        addCard(QStringLiteral("long"), longSound, true, false, true, QStringLiteral("F4"));
+        const QString other = dir->filePath(QStringLiteral("other.wav"));
+        if (!QFile::exists(other))
+            QFile::copy(longSound, other);
+        addCard(QStringLiteral("other"), other);
+        addCard(QStringLiteral("short"), shortSound);
+        QSignalSpy marks(v, &CardListView::PlayingIndexChanged);
+
+        QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, center(0));
+        QCOMPARE(v->PlayingIndex(), 0);
+        QCOMPARE(v->PlayingRemaining(), QStringLiteral("-0:20"));   // shown at once
+        QTRY_VERIFY_WITH_TIMEOUT(v->PlayingProgress() > 0, 3000);
+        const double early = v->PlayingProgress();
+        QTRY_VERIFY_WITH_TIMEOUT(v->PlayingProgress() > early + 0.01, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(v->PlayingRemaining(), QStringLiteral("-0:19"), 3000);
+
+        // another card cuts in
+        QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, center(1));
+        QCOMPARE(playingFile(), other);
+        QCOMPARE(v->PlayingIndex(), 1);
+        QVERIFY(v->PlayingProgress() < early + 0.01);
+        // Stop
+        w->Controls().ActCardStop->trigger();
+        QCOMPARE(v->PlayingIndex(), -1);
+        // a function key, the space bar, the Play command
+        QTest::keyClick(v, Qt::Key_F4);
+        QCOMPARE(v->PlayingIndex(), 0);
+        QTest::keyClick(v, Qt::Key_Space);
+        QCOMPARE(v->PlayingIndex(), -1);
+        w->Card_Select(v->Item(2));
+        w->Controls().ActCardPlay->trigger();
+        QCOMPARE(v->PlayingIndex(), 2);
+        // the end
+        QTRY_COMPARE_WITH_TIMEOUT(v->PlayingIndex(), -1, 5000);
+        QVERIFY(!playing());
+        // a sound that is no card's clears the mark
+        QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, center(0));
+        QCOMPARE(v->PlayingIndex(), 0);
+        w->Player()->Audio_FilePlay(shortSound);
+        QVERIFY(playing());
+        QCOMPARE(v->PlayingIndex(), -1);
+        // each change was told once
+        QList<int> told;
+        for (const auto& m : marks)
+            told << m.at(0).toInt();
+        QCOMPARE(told, (QList<int>{0, -1, 1, -1, 0, -1, 2, -1, 0, -1}));
+    }
+
+    // The time left as a card shows it: whole seconds rounded up, so that
+    // "-0:00" means the end; hours only when there are any.
+    void cardTimeText_data()
+    {
+        QTest::addColumn<qint64>("ms");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("nothing left") << qint64(0) << "-0:00";
+        QTest::newRow("past the end") << qint64(-40) << "-0:00";
+        QTest::newRow("1 ms") << qint64(1) << "-0:01";
+        QTest::newRow("1 s") << qint64(1000) << "-0:01";
+        QTest::newRow("1.001 s") << qint64(1001) << "-0:02";
+        QTest::newRow("a minute") << qint64(59500) << "-1:00";
+        QTest::newRow("under an hour") << qint64(3599000) << "-59:59";
+        QTest::newRow("an hour") << qint64(3600000) << "-1:00:00";
+        QTest::newRow("hours") << qint64(7325000) << "-2:02:05";
+        QTest::newRow("the longest count") << qint64(2147483647) << "-596:31:24";
+    }
+    void cardTimeText()
+    {
+        QFETCH(qint64, ms);
+        QFETCH(QString, text);
+        QCOMPARE(TPlayer::CardTimeStr(ms), text);
+    }
+
+    // The editor's test button marks the edited card when it plays that
+    // card's stored sound; another file, or a card that is not on the wall
+    // yet, marks nothing.
+    void editorTestMarksItsCard_data()
+    {
+        QTest::addColumn<bool>("newCard");
+        QTest::addColumn<bool>("otherFile");
+        QTest::addColumn<int>("marked");
+        QTest::newRow("the card's own sound") << false << false << 0;
+        QTest::newRow("another file typed in") << false << true << -1;
+        QTest::newRow("a new card") << true << false << -1;
+    }
+    void editorTestMarksItsCard()
+    {
+        QFETCH(bool, newCard);
+        QFETCH(bool, otherFile);
+        QFETCH(int, marked);
+        CardListView* v = w->Controls().lstCards;
+        addCard(QStringLiteral("long"), longSound);
+        addCard(QStringLiteral("short"), shortSound);
+        w->Card_Select(v->Item(0));
+        int seen = -2;
+        bool played = false;
+        int afterStop = -2;
+        WhenModal<TfmCard>([&](TfmCard* ed) {
+            ed->edAudioFileName->setText(otherFile ? shortSound : longSound);
+            QTest::mouseClick(ed->btnTestPlayFile, Qt::LeftButton);
+            played = playing();
+            seen = v->PlayingIndex();
+            QTest::mouseClick(ed->btnTestPlayFile, Qt::LeftButton);
+            afterStop = v->PlayingIndex();
+            ed->reject();
+        });
+        RunCommand(newCard ? w->Controls().ActCardAdd : w->Controls().ActCardEdit);
+        QVERIFY(played);
+        QCOMPARE(seen, marked);
+        QCOMPARE(afterStop, -1);
     }
 
     // Lengths that do not fit the millisecond count: a FLAC that does not

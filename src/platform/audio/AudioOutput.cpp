@@ -299,6 +299,20 @@ QString AudioOutput::name() const
     return m_name;
 }
 
+bool AudioOutput::peekState(OutputState* state) const
+{
+    std::unique_lock lock(m_mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    state->open = bool(m_backend);
+    state->alive = state->open && alive();
+    state->silent = state->open && m_silent;
+    state->name = m_name;
+    state->rate = state->open ? sampleRate() : 0;
+    state->period = state->open ? periodFrames() : 0;
+    return true;
+}
+
 bool AudioOutput::alive() const
 {
     if (m_failed.load(std::memory_order_acquire))

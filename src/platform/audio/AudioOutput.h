@@ -63,6 +63,9 @@ public:
     void ensureOpen();
 
     QString name() const;
+    // What the output in use is, for display. Never waits: false when the
+    // output is being opened or closed right now (ask again later).
+    bool peekState(OutputState* state) const;
     int sampleRate() const { return m_rate.load(std::memory_order_acquire); }
     int periodFrames() const { return m_period.load(std::memory_order_acquire); }
 

@@ -163,6 +163,11 @@ int MediaPlayer::OutputPeriod()
     return out.periodFrames();
 }
 
+bool MediaPlayer::PeekOutput(OutputState* state)
+{
+    return AudioOutput::instance().peekState(state);
+}
+
 unsigned MediaPlayer::Underruns() const
 {
     return m_voice ? m_voice->underruns() : 0;

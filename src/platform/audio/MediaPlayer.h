@@ -6,6 +6,8 @@
 // thread) by a queued call, once for each command that asked for a report.
 #pragma once
 
+#include "OutputBackend.h"
+
 #include <QObject>
 #include <QString>
 #include <memory>
@@ -65,6 +67,9 @@ public:
     // Sample rate and period (frames per callback) of the output in use.
     static int OutputRate();
     static int OutputPeriod();
+    // The output in use as it is now, without opening one nor waiting for
+    // it: false when it is being opened or closed right now.
+    static bool PeekOutput(OutputState* state);
     // Periods in which the open file's sound was not ready in time.
     unsigned Underruns() const;
 

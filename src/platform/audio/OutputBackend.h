@@ -9,6 +9,17 @@
 #include <chrono>
 #include <cstdint>
 
+// The output in use, as it is shown to the user.
+struct OutputState {
+    bool open = false;     // an output is in use
+    bool alive = false;    // it keeps calling back; a dead one gives way to
+                           // the silent output at the next sound
+    bool silent = false;   // the silent output: no sound device
+    QString name;          // "jack", "pulse", "alsa", "silent", a backend's own
+    int rate = 0;          // Hz
+    int period = 0;        // frames per callback
+};
+
 class OutputBackend {
 public:
     virtual ~OutputBackend() = default;

@@ -14,6 +14,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace {
@@ -21,6 +22,8 @@ namespace {
 constexpr int DragThreshold = 4;   // pixels, either axis
 constexpr int ShadowOffset = 2;
 constexpr int DirtyPad = 4;        // shadow and drop mark around a card
+constexpr int ProgressHeight = 5;  // the playing card's progress, in the body's bottom pad
+constexpr int ProgressInset = 3;   // clear of the rounded corners
 
 const QImage& nullImage()
 {
@@ -35,6 +38,28 @@ QFont itemFont()
     f.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("Arial")});
     f.setPixelSize(11);
     return f;
+}
+
+// The time left on the playing card: large enough to read from afar.
+QFont remainingFont()
+{
+    QFont f = itemFont();
+    f.setPixelSize(17);
+    f.setWeight(QFont::Bold);
+    return f;
+}
+
+// Width of the progress bar filled for a fraction of the sound played.
+int progressPixels(double fraction)
+{
+    return qRound(fraction * (CardListView::CardWidth - 2 * ProgressInset));
+}
+
+double relativeLuminance(const QColor& c)
+{
+    const auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    const QColor rgb = c.toRgb();
+    return 0.2126 * lin(rgb.redF()) + 0.7152 * lin(rgb.greenF()) + 0.0722 * lin(rgb.blueF());
 }
 
 QFont captionFont(bool selected)
@@ -251,6 +276,8 @@ void CardListView::Clear()
     m_selected = -1;
     m_hover = -1;
     m_pendingScroll = -1;
+    m_progress = 0;
+    m_remaining.clear();
     if (m_playing != -1) {
         m_playing = -1;
         emit PlayingIndexChanged(-1);
@@ -313,8 +340,11 @@ void CardListView::Delete(int i)
     m_displayCustom = true;   // force the rebuild
     resetDisplayOrder();
     updateAll();
-    if (playingGone)
+    if (playingGone) {
+        m_progress = 0;
+        m_remaining.clear();
         emit PlayingIndexChanged(-1);
+    }
 }
 
 void CardListView::SetPlayingIndex(int i)
@@ -325,12 +355,27 @@ void CardListView::SetPlayingIndex(int i)
         return;
     const int old = m_playing;
     m_playing = i;
+    m_progress = 0;
+    m_remaining.clear();
     if (old >= 0)
         updateCard(old);
     if (i >= 0)
         updateCard(i);
     accessiblePlayingChanged(old, i);
     emit PlayingIndexChanged(i);
+}
+
+void CardListView::SetPlayingProgress(double fraction, const QString& remaining)
+{
+    if (!(fraction >= 0))   // NaN as well
+        fraction = 0;
+    fraction = std::min(fraction, 1.0);
+    // Only a change that shows repaints, and only the playing card.
+    const bool shows = progressPixels(fraction) != progressPixels(m_progress) || remaining != m_remaining;
+    m_progress = fraction;
+    m_remaining = remaining;
+    if (shows && m_playing >= 0)
+        updateCard(m_playing);
 }
 
 void CardListView::reindex()
@@ -474,6 +519,25 @@ CardAppearance CardListView::defaultAppearance(CardState)
     a.bodyFrom = QColor(0xFF, 0xFF, 0xFF);
     a.bodyTo = QColor(0xE8, 0xE8, 0xE8);
     return a;
+}
+
+double CardListView::ContrastRatio(const QColor& a, const QColor& b)
+{
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor CardListView::ReadableTextColor(const QColor& preferred, const CardAppearance& body)
+{
+    const auto worst = [&body](const QColor& ink) {
+        return std::min(ContrastRatio(ink, body.bodyFrom), ContrastRatio(ink, body.bodyTo));
+    };
+    if (worst(preferred) >= MinTextContrast)
+        return preferred;
+    const QColor black(0, 0, 0);
+    const QColor white(0xFF, 0xFF, 0xFF);
+    return worst(white) > worst(black) ? white : black;
 }
 
 void CardListView::deriveAppearance(CardViewCard* c)
@@ -737,11 +801,16 @@ void CardListView::paintCard(QPainter& p, CardViewCard* c, const QRect& r)
     const CardState st = stateOf(c->m_index);
     const bool selected = st == CardState::Selected;
     p.drawImage(r.topLeft(), chromeFor(a, st));
+    // Text on the body reads on its colour.
+    const QColor valueInk = ReadableTextColor(QColor(0x10, 0x10, 0x10), a);
+    const QColor labelInk = ReadableTextColor(QColor(0x50, 0x5A, 0x6C), a);
 
+    QRect capRect(r.left() + Margin, r.top(), r.width() - 2 * Margin, CardWallLayout::CaptionHeight);
+    if (c->m_index == m_playing)
+        capRect = paintPlayingMark(p, r, capRect, valueInk);
     const QFont cf = captionFont(selected);
     p.setFont(cf);
     p.setPen(selected ? QColor(Qt::white) : st == CardState::Hover ? QColor(0x10, 0x28, 0x50) : QColor(0x1E, 0x26, 0x34));
-    const QRect capRect(r.left() + Margin, r.top(), r.width() - 2 * Margin, CardWallLayout::CaptionHeight);
     p.drawText(capRect, Qt::AlignLeft | Qt::AlignVCenter,
                QFontMetrics(cf).elidedText(c->m_caption, Qt::ElideRight, capRect.width()));
 
@@ -761,20 +830,47 @@ void CardListView::paintCard(QPainter& p, CardViewCard* c, const QRect& r)
         QRect value = area;
         if (b.label) {
             const QRect label(area.left(), area.top(), ItemLabelWidth, area.height());
-            p.setPen(QColor(0x50, 0x5A, 0x6C));
+            p.setPen(labelInk);
             p.drawText(label, Qt::AlignLeft | Qt::AlignVCenter,
                        fm.elidedText(m_template[b.slot].caption, Qt::ElideRight, label.width() - 4));
             value.setLeft(label.right() + 1);
-            p.setPen(QColor(0x10, 0x10, 0x10));
+            p.setPen(valueInk);
             p.drawText(value, Qt::AlignLeft | Qt::AlignVCenter,
                        fm.elidedText(slot.text, Qt::ElideRight, value.width()));
         } else {
             // A value alone is a file name: its end matters as much as its start.
-            p.setPen(QColor(0x10, 0x10, 0x10));
+            p.setPen(valueInk);
             p.drawText(value, Qt::AlignLeft | Qt::AlignVCenter,
                        fm.elidedText(slot.text, Qt::ElideMiddle, value.width()));
         }
     }
+}
+
+QRect CardListView::paintPlayingMark(QPainter& p, const QRect& r, const QRect& caption, const QColor& ink)
+{
+    // Progress along the bottom of the body, in the body's text colour over
+    // a faint track of it.
+    const QRect track(r.left() + ProgressInset, r.bottom() - ProgressHeight, r.width() - 2 * ProgressInset,
+                      ProgressHeight);
+    QColor faint = ink;
+    faint.setAlpha(60);
+    p.fillRect(track, faint);
+    p.fillRect(QRect(track.topLeft(), QSize(progressPixels(m_progress), track.height())), ink);
+
+    if (m_remaining.isEmpty())
+        return caption;
+    // The time left at the right of the caption bar, as the countdown shows it.
+    const QFont f = remainingFont();
+    const QFontMetrics fm(f);
+    const int w = fm.horizontalAdvance(m_remaining) + 10;
+    const QRect badge(caption.right() + 1 - w, r.top() + 2, w, CardWallLayout::CaptionHeight - 4);
+    p.fillRect(badge, QColor(0x00, 0x00, 0x40));
+    p.setFont(f);
+    p.setPen(QColor(0x00, 0xFF, 0xFF));
+    p.drawText(badge, Qt::AlignCenter, m_remaining);
+    QRect rest = caption;
+    rest.setRight(badge.left() - 4);
+    return rest;
 }
 
 void CardListView::paintPicture(QPainter& p, CardViewCard::Slot& slot, ImageFit fit, const QRect& area)

@@ -118,6 +118,20 @@ public:
     // deletions; Clear ends it.
     void SetPlayingIndex(int i);
     int PlayingIndex() const { return m_playing; }
+    // How far the playing card's sound is (0 to 1) and the time left as the
+    // card shows it; only that card is repainted. A new playing card starts
+    // from nothing.
+    void SetPlayingProgress(double fraction, const QString& remaining);
+    double PlayingProgress() const { return m_progress; }
+    QString PlayingRemaining() const { return m_remaining; }
+
+    // WCAG contrast ratio of two colours (1 to 21).
+    static double ContrastRatio(const QColor& a, const QColor& b);
+    // Colour of text on a card body: the preferred one when it reads on both
+    // ends of the body (contrast at least MinTextContrast), otherwise black
+    // or white, whichever contrasts more with the worse end.
+    static constexpr double MinTextContrast = 4.5;
+    static QColor ReadableTextColor(const QColor& preferred, const CardAppearance& body);
 
     // What a screen reader says of a card besides its caption: the shown
     // slots' texts in template order, a labelled slot as "label : text".
@@ -186,6 +200,8 @@ private:
     int m_selected = -1;
     int m_hover = -1;
     int m_playing = -1;
+    double m_progress = 0;      // of the playing card
+    QString m_remaining;        // time left, as the playing card shows it
     int m_updateDepth = 0;
     bool m_layoutDirty = false;
     // mouse tracking
@@ -222,6 +238,9 @@ private:
     void updateAll();
     void cancelMouse();
     void paintCard(QPainter& p, CardViewCard* c, const QRect& r);
+    // The playing card's mark: progress along the bottom of the body and the
+    // time left at the right of the caption bar. Returns the caption's room.
+    QRect paintPlayingMark(QPainter& p, const QRect& card, const QRect& caption, const QColor& ink);
     const QImage& chromeFor(const CardAppearance& a, CardState state);
     void paintBackground(QPainter& p, const QRect& exposed, int columns);
     void paintPicture(QPainter& p, CardViewCard::Slot& slot, ImageFit fit, const QRect& area);

@@ -201,6 +201,10 @@ private slots:
     void pictureFit_data();
     void pictureFit();
     void stateChangeRepaintsOnlyThatCard();
+    void playingMark();
+    void progressRepaintsOnlyThePlayingCard();
+    void textReadsOnBody_data();
+    void textReadsOnBody();
     void keys_data();
     void keys();
     void arrowsMoveSelection();
@@ -813,6 +817,229 @@ void TestCardListView::stateChangeRepaintsOnlyThatCard()
                             .arg(painted.boundingRect().x()).arg(painted.boundingRect().y())
                             .arg(painted.boundingRect().width()).arg(painted.boundingRect().height())));
     w.vp()->removeEventFilter(&filter);
+}
+
+// ------------------------------------------------------- playing card
+
+namespace {
+
+constexpr QRgb LightBody = 0xFFF0F0F0;
+const QColor ValueInk(0x10, 0x10, 0x10);
+const QColor BadgeBack(0x00, 0x00, 0x40);
+
+// Pixels of the given colour in a rectangle of the image.
+int countColour(const QImage& img, const QRect& r, const QColor& c)
+{
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            n += img.pixelColor(x, y) == c;
+    return n;
+}
+
+// The pixel of a rectangle that stands out most from a background.
+QColor strongest(const QImage& img, const QRect& r, const QColor& background)
+{
+    QColor best = background;
+    double most = 1;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            const double k = CardListView::ContrastRatio(c, background);
+            if (k > most) {
+                most = k;
+                best = c;
+            }
+        }
+    return best;
+}
+
+// The row of the progress bar, inside a card.
+QRect progressRow(const QRect& card)
+{
+    return QRect(card.left(), card.bottom() - 2, card.width(), 1);
+}
+
+// The caption bar's right end, where the time left shows.
+QRect badgeArea(const QRect& card)
+{
+    return QRect(card.right() - 70, card.top() + 2, 70, CardWallLayout::CaptionHeight - 4);
+}
+
+} // namespace
+
+// The playing card shows how far its sound is and the time left; its
+// neighbours do not change; the mark goes with a new playing card or none.
+void TestCardListView::playingMark()
+{
+    Wall w(8);
+    QObject::connect(w.view, &CardListView::OnCardAppearance, [](CardViewCard*, CardState, CardAppearance* a) {
+        a->bodyFrom = a->bodyTo = QColor::fromRgb(LightBody);
+    });
+    for (int i = 0; i < w.view->Count(); ++i)
+        w.view->Item(i)->SetCaption(QStringLiteral("A rather long caption %1").arg(i));
+    QVERIFY(w.show());
+    const QImage before = w.vp()->grab().toImage();
+    const int target = 3;
+    const QRect card = w.rect(target);
+
+    w.view->SetPlayingIndex(target);
+    w.view->SetPlayingProgress(0.25, QStringLiteral("-0:15"));
+    const QImage quarter = w.vp()->grab().toImage();
+    const int quarterInk = countColour(quarter, progressRow(card), ValueInk);
+    QVERIFY2(std::abs(quarterInk - qRound(0.25 * (CardListView::CardWidth - 6))) <= 1, qPrintable(QString::number(quarterInk)));
+    QCOMPARE(quarter.pixelColor(card.left() + 10, card.bottom() - 2), ValueInk);
+    QVERIFY(quarter.pixelColor(card.center().x() + 40, card.bottom() - 2) != ValueInk);
+    // the time left: its dark box with light figures in it, over the caption
+    QVERIFY(countColour(quarter, badgeArea(card), BadgeBack) > 100);
+    QVERIFY(countColour(quarter, badgeArea(card), QColor(0x00, 0xFF, 0xFF)) > 10);
+    QCOMPARE(countColour(before, badgeArea(card), BadgeBack), 0);
+    // the other cards as they were
+    for (int i : {target - 1, target + 1})
+        QCOMPARE(quarter.copy(w.rect(i)), before.copy(w.rect(i)));
+
+    // it grows
+    w.view->SetPlayingProgress(0.75, QStringLiteral("-0:05"));
+    const QImage threeQuarters = w.vp()->grab().toImage();
+    const int moreInk = countColour(threeQuarters, progressRow(card), ValueInk);
+    QVERIFY2(std::abs(moreInk - qRound(0.75 * (CardListView::CardWidth - 6))) <= 1, qPrintable(QString::number(moreInk)));
+    QCOMPARE(threeQuarters.pixelColor(card.center().x() + 40, card.bottom() - 2), ValueInk);
+
+    // another card cuts in: it starts from nothing, the first one is bare again
+    w.view->SetPlayingIndex(target + 2);
+    QCOMPARE(w.view->PlayingProgress(), 0.0);
+    QVERIFY(w.view->PlayingRemaining().isEmpty());
+    const QImage cut = w.vp()->grab().toImage();
+    QCOMPARE(cut.copy(card), before.copy(card));
+    QCOMPARE(countColour(cut, progressRow(w.rect(target + 2)), ValueInk), 0);
+
+    // Stop or the end: no card plays
+    w.view->SetPlayingProgress(0.5, QStringLiteral("-0:10"));
+    w.view->SetPlayingIndex(-1);
+    QCOMPARE(w.vp()->grab().toImage(), before);
+}
+
+// A tick of the countdown repaints the playing card and nothing else; a
+// tick that changes nothing visible repaints nothing.
+void TestCardListView::progressRepaintsOnlyThePlayingCard()
+{
+    Wall w(30);
+    QVERIFY(w.show());
+    QRegion painted;
+    int paints = 0;
+    struct Filter : QObject {
+        QRegion* r;
+        int* n;
+        Filter(QRegion* reg, int* count) : r(reg), n(count) {}
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::Paint) {
+                *r += static_cast<QPaintEvent*>(e)->region();
+                ++*n;
+            }
+            return false;
+        }
+    } filter(&painted, &paints);
+    const int target = 7;
+    w.view->SetPlayingIndex(target);
+    QCoreApplication::processEvents();
+    w.vp()->installEventFilter(&filter);
+    const QRect around = w.rect(target).adjusted(-4, -4, 4, 4);
+    for (int tick = 1; tick <= 5; ++tick) {
+        painted = QRegion();
+        paints = 0;
+        w.view->SetPlayingProgress(tick / 10.0, QStringLiteral("-0:0%1").arg(10 - tick));
+        QCoreApplication::processEvents();
+        QCOMPARE(paints, 1);
+        QVERIFY2(around.contains(painted.boundingRect()),
+                 qPrintable(QStringLiteral("painted %1,%2 %3x%4")
+                                .arg(painted.boundingRect().x()).arg(painted.boundingRect().y())
+                                .arg(painted.boundingRect().width()).arg(painted.boundingRect().height())));
+        for (int i : {target - 1, target + 1})
+            QVERIFY(!painted.intersects(w.rect(i)));
+    }
+    // the same pixels and the same text: nothing to repaint
+    paints = 0;
+    w.view->SetPlayingProgress(0.5 + 0.1 / CardListView::CardWidth, QStringLiteral("-0:05"));
+    QCoreApplication::processEvents();
+    QCOMPARE(paints, 0);
+    // no card plays (a sound that is no card's): ticks repaint nothing
+    w.view->SetPlayingIndex(-1);
+    QCoreApplication::processEvents();
+    paints = 0;
+    w.view->SetPlayingProgress(0.9, QStringLiteral("-0:01"));
+    QCoreApplication::processEvents();
+    QCOMPARE(paints, 0);
+    w.vp()->removeEventFilter(&filter);
+}
+
+// Text on a card body: its own colour where it reads (WCAG contrast of at
+// least 4.5 on both ends of the body), black or white where it does not.
+void TestCardListView::textReadsOnBody_data()
+{
+    QTest::addColumn<QColor>("from");
+    QTest::addColumn<QColor>("to");
+    QTest::addColumn<QColor>("value");   // the file name's colour
+    QTest::addColumn<QColor>("label");   // the label's colour
+    const QColor ownValue(0x10, 0x10, 0x10);
+    const QColor ownLabel(0x50, 0x5A, 0x6C);
+    const QColor black(0, 0, 0), white(0xFF, 0xFF, 0xFF);
+    QTest::newRow("the wall's own white") << QColor(0xFF, 0xFF, 0xFF) << QColor(0xE8, 0xE8, 0xE8) << ownValue << ownLabel;
+    QTest::newRow("yellow") << QColor(0xFF, 0xFF, 0x00) << QColor(0xFF, 0xFF, 0x00) << ownValue << ownLabel;
+    QTest::newRow("light green") << QColor(0x80, 0xFF, 0x80) << QColor(0x80, 0xFF, 0x80) << ownValue << ownLabel;
+    QTest::newRow("mid grey") << QColor(0x80, 0x80, 0x80) << QColor(0x80, 0x80, 0x80) << ownValue << black;
+    QTest::newRow("red") << QColor(0xFF, 0x00, 0x00) << QColor(0xFF, 0x00, 0x00) << ownValue << black;
+    QTest::newRow("orange") << QColor(0xFF, 0x80, 0x00) << QColor(0xFF, 0x80, 0x00) << ownValue << black;
+    QTest::newRow("blue") << QColor(0x00, 0x00, 0xFF) << QColor(0x00, 0x00, 0xFF) << white << white;
+    QTest::newRow("navy") << QColor(0x00, 0x00, 0x80) << QColor(0x00, 0x00, 0x80) << white << white;
+    QTest::newRow("purple") << QColor(0x80, 0x00, 0x80) << QColor(0x80, 0x00, 0x80) << white << white;
+    QTest::newRow("dark green") << QColor(0x00, 0x60, 0x00) << QColor(0x00, 0x60, 0x00) << white << white;
+    QTest::newRow("black") << QColor(0, 0, 0) << QColor(0, 0, 0) << white << white;
+    // a gradient reads at its worse end
+    QTest::newRow("mid blue to dark blue") << QColor(0x40, 0x60, 0xFF) << QColor(0x00, 0x00, 0xC0) << white << white;
+    QTest::newRow("light to mid grey") << QColor(0xF0, 0xF0, 0xF0) << QColor(0xA0, 0xA0, 0xA0) << ownValue << black;
+}
+
+void TestCardListView::textReadsOnBody()
+{
+    QFETCH(QColor, from);
+    QFETCH(QColor, to);
+    QFETCH(QColor, value);
+    QFETCH(QColor, label);
+    CardAppearance body;
+    body.bodyFrom = from;
+    body.bodyTo = to;
+    const QColor ownValue(0x10, 0x10, 0x10);
+    const QColor ownLabel(0x50, 0x5A, 0x6C);
+    for (const auto& [own, expected] : {std::pair{ownValue, value}, std::pair{ownLabel, label}}) {
+        const QColor ink = CardListView::ReadableTextColor(own, body);
+        QCOMPARE(ink, expected);
+        const double worst = std::min(CardListView::ContrastRatio(ink, from), CardListView::ContrastRatio(ink, to));
+        QVERIFY2(worst >= 4.5, qPrintable(QStringLiteral("%1 on %2..%3: %4").arg(ink.name(), from.name(), to.name()).arg(worst)));
+        // a colour that reads already is kept
+        const double ownWorst = std::min(CardListView::ContrastRatio(own, from), CardListView::ContrastRatio(own, to));
+        QCOMPARE(ink == own, ownWorst >= 4.5);
+    }
+
+    // On the wall: the file name and the label are drawn in those colours.
+    Wall w(0);
+    QObject::connect(w.view, &CardListView::OnCardAppearance, [from, to](CardViewCard*, CardState, CardAppearance* a) {
+        a->bodyFrom = from;
+        a->bodyTo = to;
+    });
+    w.addCard(0);
+    w.view->Item(0)->SetAsString(FileSlot, QStringLiteral("HHHH MMMM WWWW"));
+    QVERIFY(w.show());
+    const QImage img = w.vp()->grab().toImage();
+    const QRect fileRow = CardWallLayout::itemRect(boxOf(programTemplate(), FileSlot), w.rect(0));
+    const QRect durationRow = CardWallLayout::itemRect(boxOf(programTemplate(), DurationSlot), w.rect(0));
+    const QRect labelPart(durationRow.topLeft(), QSize(CardListView::ItemLabelWidth, durationRow.height()));
+    // the text's strongest pixels are of the chosen colour (antialiasing
+    // softens the others)
+    for (const auto& [area, ink] : {std::pair{fileRow, value}, std::pair{labelPart, label}}) {
+        const QColor drawn = strongest(img, area, from);
+        QVERIFY2(CardListView::ContrastRatio(drawn, ink) < 1.3, qPrintable(drawn.name() + QLatin1Char(' ') + ink.name()));
+    }
 }
 
 // ------------------------------------------------------------------ keys
