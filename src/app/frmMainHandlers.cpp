@@ -43,6 +43,10 @@ void TfmMain::ActCardAddExecute()
         const std::unique_ptr<TfmCard> fmCard(new TfmCard(this, m_player));
         fmCard->setWindowTitle(QStringLiteral("Cartouche - Nouvelle"));
         fmCard->Card_NewParams();
+        QStringList names;
+        QList<CardTrigger> triggers;
+        m_cards->Cards_Others(nullptr, &names, &triggers);
+        fmCard->Card_SetOthers(names, triggers);
         if (fmCard->exec() == QDialog::Accepted) {
             CardViewCard* card = m_cards->Card_New();
             Card_Select(card);
@@ -66,6 +70,10 @@ void TfmMain::ActCardEditExecute()
     } const gone{this};
     fmCard->setWindowTitle(QStringLiteral("Cartouche - Modification"));
     fmCard->Card_GetParams(m_currentCard);
+    QStringList names;
+    QList<CardTrigger> triggers;
+    m_cards->Cards_Others(m_currentCard, &names, &triggers);
+    fmCard->Card_SetOthers(names, triggers);
     if (fmCard->exec() == QDialog::Accepted)
         m_cards->Card_SetParams(m_currentCard, Cards.CardTmp);
 }
@@ -105,8 +113,9 @@ void TfmMain::ActAppAboutExecute()
 void TfmMain::Card_Play(CardViewCard* Card)
 {
     // Any start clears the mark (the player says so first); a card's own
-    // sound then puts it on that card.
-    if (Card && m_player->Audio_FilePlay(Card->AsString(ctiAudioFileName)))
+    // sound then puts it on that card. The sound plays from where the set
+    // has it, which for a set from another machine is not the stored name.
+    if (Card && m_player->Audio_FilePlay(m_cards->Card_SoundFile(Card)))
         lstCards->SetPlayingIndex(Card->Index());
 }
 

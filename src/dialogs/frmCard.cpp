@@ -6,6 +6,7 @@
 #include "platform/ui/CardListView.h"
 #include "player/uPlayer.h"
 #include "app/uAppCore.h"
+#include "app/uRes.h"
 #include "cards/uCards.h"
 #include "inputs/uMidiNotes.h"
 
@@ -35,6 +36,8 @@ bool bParamsLoading = false;
 const QString kStop = QStringLiteral("Stop");
 const QString kTestPlay = QStringLiteral("Tester / écouter");
 const QString kWaitingNote = QStringLiteral("Attente réception note...");
+const QString kKeyInUse = QStringLiteral("%1 : déjà utilisé par « %2 »");
+const QString kNoteInUse = QStringLiteral("Canal %1, note %2 (%3) : déjà utilisé par « %4 »");
 
 // A file name that names an existing regular file (links followed), as the
 // main window checks sounds and pictures; empty text names none. A pipe or a
@@ -69,7 +72,7 @@ QLabel* labelAbove(QWidget* parent, QWidget* field, const QString& text)
 // "Fichier non localisé": light yellow on red.
 QLabel* makeNotFoundLabel(QWidget* parent, const QRect& r)
 {
-    auto* l = new QLabel(QStringLiteral("Fichier non localisé"), parent);
+    auto* l = new QLabel(Res::FileNotFound, parent);
     l->setTextFormat(Qt::PlainText);
     l->setGeometry(r);
     l->setAlignment(Qt::AlignCenter);
@@ -91,6 +94,18 @@ QCheckBox* makeCheck(QWidget* parent, const QString& text, int x, int y)
     c->move(x, y);
     c->adjustSize();
     return c;
+}
+
+// A trigger another card already has: dark red, under the trigger's controls.
+QLabel* makeInUseLabel(QWidget* parent, const QRect& r)
+{
+    auto* l = new QLabel(parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setGeometry(r);
+    QPalette pal = l->palette();
+    pal.setColor(QPalette::WindowText, QColor(0xB0, 0, 0));
+    l->setPalette(pal);
+    return l;
 }
 
 } // namespace
@@ -194,6 +209,8 @@ void TfmCard::buildControls()
     seTrigEventMidiInNote->setRange(0, 127);
     seTrigEventMidiInNote->setGeometry(95, 52, 82, 21);
     labelAbove(tsTrigMidi, seTrigEventMidiInNote, QStringLiteral("Note MIDI"));
+    lblTrigEventMidiInUsed = makeInUseLabel(tsTrigMidi, QRect(8, 114, 437, 16));
+    lblTrigEventMidiInUsed->setObjectName(QStringLiteral("lblTrigEventMidiInUsed"));
     lblMidiInNoteDetails = makeLabel(tsTrigMidi, QStringLiteral("Note ="), 200, 55);
     lblMidiInNoteDetails->setObjectName(QStringLiteral("lblMidiInNoteDetails"));
     lblMidiInNoteDetails->setMinimumWidth(240);
@@ -214,6 +231,8 @@ void TfmCard::buildControls()
     lstTrigEventKeyboardShortcut->setCurrentIndex(-1);
     lstTrigEventKeyboardShortcut->setGeometry(24, 53, 169, 21);
     labelAbove(tsTrigSC, lstTrigEventKeyboardShortcut, QStringLiteral("Raccourci clavier"));
+    lblTrigEventKeyboardUsed = makeInUseLabel(tsTrigSC, QRect(24, 84, 421, 16));
+    lblTrigEventKeyboardUsed->setObjectName(QStringLiteral("lblTrigEventKeyboardUsed"));
     AdvPageControl1->addTab(tsTrigSC, QStringLiteral("Raccourcis clavier"));
 
     tsTrigCom = new QWidget;
@@ -400,6 +419,35 @@ void TfmCard::Card_UpdateTrigEventTypeStr()
     lblTrigEventType->adjustSize();
 }
 
+// The card's function key and MIDI note, against the other cards': the
+// first one that the same input fires as well is named. OK stays possible;
+// which card an input fires does not change.
+void TfmCard::Card_SetOthers(const QStringList& names, const QList<CardTrigger>& triggers)
+{
+    m_otherNames = names;
+    m_otherTriggers = triggers;
+    if (m_otherTriggers.size() > m_otherNames.size())
+        m_otherTriggers.resize(m_otherNames.size());
+    Card_ShowTriggersInUse();
+}
+
+void TfmCard::Card_ShowTriggersInUse()
+{
+    const TCard& c = Cards.CardTmp;
+    CardTrigger t;
+    t.Keyboard = c.TrigEventKeyboard;
+    t.Shortcut = c.TrigEventKeyboardShortcut;
+    t.MidiIn = c.TrigEventMidiIn;
+    t.MidiChannel = c.TrigEventMidiInChannel;
+    t.MidiNote = c.TrigEventMidiInNote;
+    const int key = CardRules::KeyRival(m_otherTriggers, -1, t);
+    lblTrigEventKeyboardUsed->setText(key < 0 ? QString() : kKeyInUse.arg(t.Shortcut, m_otherNames.at(key)));
+    const int note = CardRules::MidiRival(m_otherTriggers, -1, t);
+    lblTrigEventMidiInUsed->setText(note < 0 ? QString()
+                                             : kNoteInUse.arg(QString::number(t.MidiChannel), QString::number(t.MidiNote),
+                                                              MidiNoteGetName(t.MidiNote), m_otherNames.at(note)));
+}
+
 // ---- Picture preview ----
 
 void TfmCard::Logo_Clear()
@@ -477,6 +525,7 @@ void TfmCard::cbTrigEventKeyboardClick()
     lstTrigEventKeyboardShortcut->setEnabled(cbTrigEventKeyboard->isChecked());
     Cards.CardTmp.TrigEventKeyboard = cbTrigEventKeyboard->isChecked();
     Card_UpdateTrigEventTypeStr();
+    Card_ShowTriggersInUse();
 }
 
 void TfmCard::lstTrigEventKeyboardShortcutChange()
@@ -486,6 +535,7 @@ void TfmCard::lstTrigEventKeyboardShortcutChange()
     const int i = lstTrigEventKeyboardShortcut->currentIndex();
     Cards.CardTmp.TrigEventKeyboardShortcut = i >= 0 ? lstTrigEventKeyboardShortcut->itemText(i) : QString();
     Card_UpdateTrigEventTypeStr();
+    Card_ShowTriggersInUse();
 }
 
 void TfmCard::cbTrigEventMidiInClick()
@@ -499,6 +549,7 @@ void TfmCard::cbTrigEventMidiInClick()
     seTrigEventMidiInNote->setEnabled(on);
     lblMidiInNoteDetails->setEnabled(on);
     Card_UpdateTrigEventTypeStr();
+    Card_ShowTriggersInUse();
 }
 
 void TfmCard::seTrigEventMidiInChannelChange()
@@ -506,6 +557,7 @@ void TfmCard::seTrigEventMidiInChannelChange()
     if (bParamsLoading)
         return;
     Cards.CardTmp.TrigEventMidiInChannel = seTrigEventMidiInChannel->value();
+    Card_ShowTriggersInUse();
 }
 
 void TfmCard::seTrigEventMidiInNoteChange()
@@ -514,6 +566,7 @@ void TfmCard::seTrigEventMidiInNoteChange()
         return;
     Cards.CardTmp.TrigEventMidiInNote = seTrigEventMidiInNote->value();
     lblMidiInNoteDetails->setText(MidiNoteGetStr(seTrigEventMidiInNote->value()));
+    Card_ShowTriggersInUse();
 }
 
 void TfmCard::cbTrigEventMidiInLearnClick()

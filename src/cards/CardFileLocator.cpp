@@ -1,0 +1,188 @@
+#include "cards/CardFileLocator.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QMutexLocker>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kMaxParts = 32;
+
+bool isFile(const QString& path)
+{
+    return QFileInfo(path).isFile();
+}
+
+bool isDir(const QString& path)
+{
+    return QFileInfo(path).isDir();
+}
+
+QString join(const QString& folder, const QString& name)
+{
+    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+}
+
+// The folder itself when it exists, else its closest existing parent.
+QString nearestExistingFolder(QString path)
+{
+    path = QDir::cleanPath(path);
+    while (!path.isEmpty() && !isDir(path)) {
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        if (slash < 0)
+            return QString();
+        path = slash == 0 ? QStringLiteral("/") : path.left(slash);
+    }
+    return path;
+}
+
+void addFolder(QStringList& folders, const QString& f)
+{
+    if (!f.isEmpty() && !folders.contains(f))
+        folders << f;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- listings
+
+QStringList CardFolderListings::Matches(const QString& folder, const QString& name)
+{
+    const QString key = name.toCaseFolded();
+    QStringList found;
+    bool known = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        auto it = m_folders.constFind(folder);
+        if (it != m_folders.constEnd()) {
+            found = it->value(key);
+            known = true;
+        }
+    }
+    if (!known) {
+        QHash<QString, QStringList> byName;
+        QDirIterator dir(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        while (dir.hasNext()) {
+            dir.next();
+            const QString n = dir.fileName();
+            byName[n.toCaseFolded()] << n;
+        }
+        for (QStringList& names : byName)
+            std::sort(names.begin(), names.end());
+        found = byName.value(key);
+        QMutexLocker lock(&m_mutex);
+        m_folders.insert(folder, std::move(byName));
+    }
+    const qsizetype exact = found.indexOf(name);
+    if (exact > 0)
+        found.move(exact, 0);
+    return found;
+}
+
+void CardFolderListings::Forget(const QString& folder)
+{
+    QMutexLocker lock(&m_mutex);
+    m_folders.remove(folder);
+}
+
+void CardFolderListings::Clear()
+{
+    QMutexLocker lock(&m_mutex);
+    m_folders.clear();
+}
+
+// ------------------------------------------------------------------ names
+
+QStringList CardFileNameParts(const QString& stored)
+{
+    QStringList parts;
+    QString all = stored;
+    all.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const QList<QStringView> raw = QStringView(all).split(QLatin1Char('/'));
+    for (qsizetype i = 0; i < raw.size(); ++i) {
+        QStringView p = raw[i];
+        // "C:" or "C:name" at the start: a Windows drive
+        if (i == 0 && p.size() >= 2 && p[1] == QLatin1Char(':') && p[0].isLetter() && p[0].unicode() < 128)
+            p = p.mid(2);
+        if (p.isEmpty() || p == QLatin1String("."))
+            continue;
+        if (p == QLatin1String("..")) {
+            parts.clear();   // what comes before may lie outside
+            continue;
+        }
+        parts << p.toString();
+    }
+    if (parts.size() > kMaxParts)
+        parts = parts.mid(parts.size() - kMaxParts);
+    return parts;
+}
+
+QString CardSetFolder(const QString& setFileName)
+{
+    if (setFileName.isEmpty())
+        return QString();
+    return QDir::cleanPath(QFileInfo(setFileName).absolutePath());
+}
+
+// ----------------------------------------------------------------- search
+
+CardFileLocation LocateCardFile(const QString& stored, const QString& setFolder, CardFolderListings* listings)
+{
+    CardFileLocation loc;
+    if (stored.isEmpty())
+        return loc;
+    if (isFile(stored)) {
+        loc.file = stored;
+        addFolder(loc.folders, QDir::cleanPath(QFileInfo(stored).absolutePath()));
+        return loc;
+    }
+    // Where the name as stored would appear (only a name of this system:
+    // a relative name is one the set's folder search below covers).
+    if (QDir::isAbsolutePath(stored) && !stored.contains(QLatin1Char('\\')))
+        addFolder(loc.folders, nearestExistingFolder(QFileInfo(stored).absolutePath()));
+    if (setFolder.isEmpty())
+        return loc;
+    const QString root = QDir::cleanPath(setFolder);
+    if (!isDir(root))
+        return loc;
+
+    CardFolderListings own;
+    CardFolderListings* lists = listings ? listings : &own;
+    const QStringList parts = CardFileNameParts(stored);
+    for (qsizetype n = parts.size(); n >= 1; --n) {
+        const QStringList suffix = parts.mid(parts.size() - n);
+        const QString exact = join(root, suffix.join(QLatin1Char('/')));
+        if (isFile(exact)) {
+            loc.file = exact;
+            loc.folders = {QDir::cleanPath(QFileInfo(exact).absolutePath())};
+            return loc;
+        }
+        // Component by component, letter case aside; the walk stops at
+        // the deepest folder it reaches, where the rest would appear.
+        QString at = root;
+        for (qsizetype k = 0; k < suffix.size(); ++k) {
+            const bool last = k == suffix.size() - 1;
+            QString next;
+            for (const QString& m : lists->Matches(at, suffix[k])) {
+                const QString p = join(at, m);
+                if (last ? isFile(p) : isDir(p)) {
+                    next = p;
+                    break;
+                }
+            }
+            if (next.isEmpty())
+                break;
+            if (last) {
+                loc.file = next;
+                loc.folders = {at};
+                return loc;
+            }
+            at = next;
+        }
+        addFolder(loc.folders, at);
+    }
+    return loc;
+}
