@@ -10,6 +10,7 @@
 
 #include "app/frmMain.h"
 #include "app/uApp.h"
+#include "cards/CardFileLocator.h"
 #include "cards/uCardFileWatch.h"
 
 #include <QDir>
@@ -17,8 +18,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QtConcurrent>
 #include <QtTest>
 #include <algorithm>
+#include <malloc.h>
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -116,6 +119,7 @@ int main(int argc, char** argv)
         (void)QTest::qWaitForWindowExposed(w.get());
         CardListView* wall = w->Controls().lstCards;
         const long rssBefore = audiotest::statusKb("VmRSS:");
+        const size_t heapBefore = mallinfo2().uordblks;
         std::vector<double> load;
         for (int r = 0; r < runs; ++r) {
             QElapsedTimer t;
@@ -125,13 +129,15 @@ int main(int argc, char** argv)
             load.push_back(t.nsecsElapsed() / 1e6);
         }
         const long rssAfter = audiotest::statusKb("VmRSS:");
+        const size_t heapAfter = mallinfo2().uordblks;
         int missing = 0;
         for (int i = 0; i < wall->Count(); ++i)
             missing += wall->Item(i)->FileMissing() ? 1 : 0;
         std::printf("  %-26s load + paint %7.1f ms, %5d marked, %3d folders watched for %5d names, "
-                    "memory %+.1f MB (RSS %.1f MB)\n",
+                    "set in memory %.1f MB (RSS %+.1f MB, %.1f MB)\n",
                     c.name, median(load), missing, int(w->CardSet()->FileWatch()->Folders().size()),
-                    w->CardSet()->FileWatch()->NameCount(), (rssAfter - rssBefore) / 1024.0, rssAfter / 1024.0);
+                    w->CardSet()->FileWatch()->NameCount(), (double(heapAfter) - double(heapBefore)) / 1048576.0,
+                    (rssAfter - rssBefore) / 1024.0, rssAfter / 1024.0);
 
         // One file goes, in one folder (in the set's own folder when every
         // file is missing, where all the cards look): time until its card
@@ -165,6 +171,40 @@ int main(int argc, char** argv)
         }
         Cards.Modified = false;
         CloseMainWindow(w);
+    }
+    // The part of a load that looks for the sounds, alone: 10,000 names
+    // on a few threads, then the names found and their folders watched.
+    std::printf("looking for the sounds alone (median of %d), and the memory of the names found and watched\n", runs);
+    for (const Case& c : cases) {
+        QStringList names;
+        for (int i = 0; i < kCards; ++i)
+            names << c.sound(i);
+        const QString folder = CardSetFolder(c.setFile);
+        std::vector<double> look;
+        QList<CardFileLocation> found;
+        for (int r = 0; r < runs; ++r) {
+            QElapsedTimer t;
+            t.start();
+            CardFolderListings listings;
+            found = QtConcurrent::blockingMapped<QList<CardFileLocation>>(
+                names, [&](const QString& n) { return LocateCardFile(n, folder, &listings); });
+            look.push_back(t.nsecsElapsed() / 1e6);
+        }
+        const size_t before = mallinfo2().uordblks;
+        QElapsedTimer t;
+        t.start();
+        auto* watch = new TCardFileWatch;
+        auto* files = new QHash<QString, QString>;
+        for (int i = 0; i < kCards; ++i) {
+            files->insert(names[i], found[i].file);
+            watch->SetFolders(names[i], found[i].folders);
+        }
+        const double watchMs = t.nsecsElapsed() / 1e6;
+        const size_t after = mallinfo2().uordblks;
+        std::printf("  %-26s looked for in %6.1f ms; found names and %3d watches set in %5.1f ms, %.2f MB in use\n",
+                    c.name, median(look), int(watch->Folders().size()), watchMs, (double(after) - double(before)) / 1048576.0);
+        delete watch;
+        delete files;
     }
     std::printf("peak memory (VmHWM): %.1f MB\n", audiotest::statusKb("VmHWM:") / 1024.0);
     return 0;

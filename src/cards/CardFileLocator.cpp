@@ -2,23 +2,34 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <sys/stat.h>
 
 namespace {
 
 constexpr int kMaxParts = 32;
 
+// One stat each, links followed: a set of 10,000 cards asks thousands.
+bool isOfType(const QString& path, mode_t type)
+{
+    if (path.isEmpty())
+        return false;
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & S_IFMT) == type;
+}
+
 bool isFile(const QString& path)
 {
-    return QFileInfo(path).isFile();
+    return isOfType(path, S_IFREG);
 }
 
 bool isDir(const QString& path)
 {
-    return QFileInfo(path).isDir();
+    return isOfType(path, S_IFDIR);
 }
 
 QString join(const QString& folder, const QString& name)
@@ -37,6 +48,15 @@ QString nearestExistingFolder(QString path)
         path = slash == 0 ? QStringLiteral("/") : path.left(slash);
     }
     return path;
+}
+
+// The folder a file name lies in, absolute and clean.
+QString folderOf(const QString& file)
+{
+    if (!QDir::isAbsolutePath(file))
+        return QDir::cleanPath(QFileInfo(file).absolutePath());
+    const qsizetype slash = file.lastIndexOf(QLatin1Char('/'));
+    return slash <= 0 ? QStringLiteral("/") : QDir::cleanPath(file.left(slash));
 }
 
 void addFolder(QStringList& folders, const QString& f)
@@ -136,13 +156,13 @@ CardFileLocation LocateCardFile(const QString& stored, const QString& setFolder,
         return loc;
     if (isFile(stored)) {
         loc.file = stored;
-        addFolder(loc.folders, QDir::cleanPath(QFileInfo(stored).absolutePath()));
+        addFolder(loc.folders, folderOf(stored));
         return loc;
     }
     // Where the name as stored would appear (only a name of this system:
     // a relative name is one the set's folder search below covers).
     if (QDir::isAbsolutePath(stored) && !stored.contains(QLatin1Char('\\')))
-        addFolder(loc.folders, nearestExistingFolder(QFileInfo(stored).absolutePath()));
+        addFolder(loc.folders, nearestExistingFolder(folderOf(stored)));
     if (setFolder.isEmpty())
         return loc;
     const QString root = QDir::cleanPath(setFolder);
@@ -154,10 +174,16 @@ CardFileLocation LocateCardFile(const QString& stored, const QString& setFolder,
     const QStringList parts = CardFileNameParts(stored);
     for (qsizetype n = parts.size(); n >= 1; --n) {
         const QStringList suffix = parts.mid(parts.size() - n);
+        // nothing at the top of the set's folder answers the first
+        // component in any case: neither search can find anything
+        if (lists->Matches(root, suffix[0]).isEmpty()) {
+            addFolder(loc.folders, root);
+            continue;
+        }
         const QString exact = join(root, suffix.join(QLatin1Char('/')));
         if (isFile(exact)) {
             loc.file = exact;
-            loc.folders = {QDir::cleanPath(QFileInfo(exact).absolutePath())};
+            loc.folders = {folderOf(exact)};
             return loc;
         }
         // Component by component, letter case aside; the walk stops at

@@ -7,6 +7,7 @@
 #include "player/uPlayer.h"
 #include "app/uAppCore.h"
 #include "app/uRes.h"
+#include "cards/CardFileLocator.h"
 #include "cards/uCards.h"
 #include "inputs/uMidiNotes.h"
 
@@ -39,14 +40,19 @@ const QString kWaitingNote = QStringLiteral("Attente réception note...");
 const QString kKeyInUse = QStringLiteral("%1 : déjà utilisé par « %2 »");
 const QString kNoteInUse = QStringLiteral("Canal %1, note %2 (%3) : déjà utilisé par « %4 »");
 
-// A file name that names an existing regular file (links followed), as the
-// main window checks sounds and pictures; empty text names none. A pipe or a
-// device is no file: opening one could block the window for good.
+// The existing regular file (links followed) that a sound or picture name
+// stands for, as the main window finds it: the name itself, or for a set
+// from another machine, where the set's own folder has it; empty text names
+// none. A pipe or a device is no file: opening one could block the window
+// for good.
+QString Located(const QString& s)
+{
+    return ResolveCardFile(s, CardSetFolder(Cards.FileName));
+}
+
 bool FileExists(const QString& s)
 {
-    if (s.isEmpty())
-        return false;
-    return QFileInfo(s).isFile();
+    return !Located(s).isEmpty();
 }
 
 QLabel* makeLabel(QWidget* parent, const QString& text, int x, int y, bool bold = false)
@@ -362,8 +368,9 @@ void TfmCard::Card_GetParams(const CardViewCard* card)
             edAudioFileName->setText(card->AsString(ctiAudioFileName));
             const QString logo = card->AsString(ctiLogoFileName);
             edLogoFileName->setText(logo);
-            if (FileExists(logo))
-                Logo_Load(logo);
+            const QString file = Located(logo);
+            if (!file.isEmpty())
+                Logo_Load(file);
         } catch (...) {
             // a file that cannot be shown leaves the rest of the card to fill
         }
@@ -588,18 +595,19 @@ void TfmCard::edAudioFileNameAfterDialog()
         return;
     Cards.CardTmp.AudioFileName = edAudioFileName->text();
     edAudioFileNameChange();
-    const QString logo = edLogoFileName->text();
-    if (FileExists(logo))
+    const QString logo = Located(edLogoFileName->text());
+    if (!logo.isEmpty())
         Logo_Load(logo);
 }
 
 void TfmCard::edLogoFileNameChange()
 {
     const QString s = edLogoFileName->text();
-    const bool exists = FileExists(s);
+    const QString file = Located(s);
+    const bool exists = !file.isEmpty();
     if (exists) {
         Cards.CardTmp.LogoFileName = s;
-        Logo_Load(s);
+        Logo_Load(file);
     }
     lblLogoFileNotFound->setVisible(!exists);
 }
@@ -610,8 +618,9 @@ void TfmCard::edLogoFileNameAfterDialog()
         return;
     const QString s = edLogoFileName->text();
     Cards.CardTmp.LogoFileName = s;
-    if (FileExists(s))
-        Logo_Load(s);
+    const QString file = Located(s);
+    if (!file.isEmpty())
+        Logo_Load(file);
 }
 
 void TfmCard::btnTestPlayFileClick()
@@ -619,7 +628,8 @@ void TfmCard::btnTestPlayFileClick()
     if (!m_player)
         return;
     if (btnTestPlayFile->text() != kStop) {
-        m_player->Audio_FilePlay(edAudioFileName->text());
+        const QString file = Located(edAudioFileName->text());
+        m_player->Audio_FilePlay(file.isEmpty() ? edAudioFileName->text() : file);
         btnTestPlayFile->setText(kStop);
     } else {
         m_player->Audio_FileStop(true);

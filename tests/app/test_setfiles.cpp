@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QLabel>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <sndfile.h>
@@ -188,7 +189,7 @@ private slots:
     // the file beside the set that its name ends with (the longest ending
     // first: not the same name at the set's top), the logo shows, the card
     // whose file is nowhere is marked and fires nothing, and saving writes
-    // the file back byte for byte.
+    // the file back byte for byte. The editor finds them too.
     void windowsSetTravels()
     {
         const QString set = path("Jingles");
@@ -225,6 +226,14 @@ private slots:
         press(Qt::Key_F3);
         QCOMPARE(playingFile(), set + "/Météo.wav");
         QVERIFY(std::abs(frequencyOut() - 880) < 20);
+
+        // the editor finds them as the wall does
+        for (int i : {0, 2}) {
+            TfmCard editor(w.get(), w->Player());
+            editor.Card_GetParams(card(i));
+            QCOMPARE(editor.lblAudioFileNotFound->isHidden(), i == 0);
+            QCOMPARE(editor.imgLogo->pixmap().isNull(), i == 2);
+        }
 
         RunCommand(w->Controls().ActCardsSave);
         QCOMPARE(ReadFileBytes(set + "/set.dat"), bytes);
