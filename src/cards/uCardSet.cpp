@@ -153,13 +153,21 @@ void TCardSet::Sounds_LocateAll()
     const QString folder = m_setFolder;
     const QList<CardFileLocation> found = QtConcurrent::blockingMapped<QList<CardFileLocation>>(
         names, [&listings, folder](const QString& name) { return LocateCardFile(name, folder, &listings); });
-    for (qsizetype k = 0; k < names.size(); ++k)
+    QStringList missing;
+    for (qsizetype k = 0; k < names.size(); ++k) {
         Sound_Located(names[k], found[k]);
+        if (found[k].file.isEmpty())
+            missing << names[k];
+    }
     for (int i = 0; i < lstCards->Count(); ++i) {
         CardViewCard* c = lstCards->Item(i);
         const QString name = c->AsString(ctiAudioFileName);
         c->SetFileMissing(!name.isEmpty() && m_soundFiles.value(name).isEmpty());
     }
+    // the folders were watched only once looked into: a file that came
+    // meanwhile is seen by one more look
+    if (!missing.isEmpty())
+        Sounds_Changed(missing);
 }
 
 // A watched folder changed: only the names that depend on it are looked
