@@ -203,13 +203,16 @@ void TCardSet::Sounds_RecheckDone()
         const Located found = m_recheck->result();
         QSet<QString> names;
         for (const auto& [name, loc] : found) {
+            const auto before = m_soundFiles.constFind(name);
+            if (before == m_soundFiles.constEnd() || *before != loc.file)
+                names.insert(name);
             // a folder watched only now (made meanwhile, say): what it got
             // before the watch began is seen by one more look
             if (Sound_Located(name, loc))
                 m_recheckNames.insert(name);
-            names.insert(name);
         }
-        Sounds_Mark(names);
+        if (!names.isEmpty())
+            Sounds_Mark(names);
     }
     Sounds_RecheckNext();
 }
