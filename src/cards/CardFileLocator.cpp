@@ -69,10 +69,10 @@ void addFolder(QStringList& folders, const QString& f)
 
 // ---------------------------------------------------------------- listings
 
-QStringList CardFolderListings::Matches(const QString& folder, const QString& name)
+QList<CardFolderListings::Entry> CardFolderListings::Matches(const QString& folder, const QString& name)
 {
     const QString key = name.toCaseFolded();
-    QStringList found;
+    QList<Entry> found;
     bool known = false;
     {
         QMutexLocker lock(&m_mutex);
@@ -83,35 +83,29 @@ QStringList CardFolderListings::Matches(const QString& folder, const QString& na
         }
     }
     if (!known) {
-        QHash<QString, QStringList> byName;
+        // the kind of each entry comes with the listing (a link alone costs
+        // a look at what it points to)
+        QHash<QString, QList<Entry>> byName;
         QDirIterator dir(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
         while (dir.hasNext()) {
             dir.next();
-            const QString n = dir.fileName();
-            byName[n.toCaseFolded()] << n;
+            const QFileInfo fi = dir.fileInfo();
+            const QString n = fi.fileName();
+            byName[n.toCaseFolded()].append(Entry{n, fi.isFile(), fi.isDir()});
         }
-        for (QStringList& names : byName)
-            std::sort(names.begin(), names.end());
+        for (QList<Entry>& entries : byName)
+            std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.name < y.name; });
         found = byName.value(key);
         QMutexLocker lock(&m_mutex);
         m_folders.insert(folder, std::move(byName));
     }
-    const qsizetype exact = found.indexOf(name);
-    if (exact > 0)
-        found.move(exact, 0);
+    for (qsizetype k = 1; k < found.size(); ++k) {
+        if (found[k].name == name) {
+            found.move(k, 0);
+            break;
+        }
+    }
     return found;
-}
-
-void CardFolderListings::Forget(const QString& folder)
-{
-    QMutexLocker lock(&m_mutex);
-    m_folders.remove(folder);
-}
-
-void CardFolderListings::Clear()
-{
-    QMutexLocker lock(&m_mutex);
-    m_folders.clear();
 }
 
 // ------------------------------------------------------------------ names
@@ -192,10 +186,9 @@ CardFileLocation LocateCardFile(const QString& stored, const QString& setFolder,
         for (qsizetype k = 0; k < suffix.size(); ++k) {
             const bool last = k == suffix.size() - 1;
             QString next;
-            for (const QString& m : lists->Matches(at, suffix[k])) {
-                const QString p = join(at, m);
-                if (last ? isFile(p) : isDir(p)) {
-                    next = p;
+            for (const CardFolderListings::Entry& e : lists->Matches(at, suffix[k])) {
+                if (last ? e.isFile : e.isDir) {
+                    next = join(at, e.name);
                     break;
                 }
             }

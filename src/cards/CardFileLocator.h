@@ -12,19 +12,22 @@
 #include <QString>
 #include <QStringList>
 
-// Folder contents by case-folded name, read once and kept until forgotten.
-// Safe from several threads at once.
+// Folder contents by case-folded name, each folder read once for as long
+// as the object lives (one search pass). Safe from several threads at once.
 class CardFolderListings {
 public:
+    struct Entry {
+        QString name;
+        bool isFile = false;   // a regular file (links followed)
+        bool isDir = false;
+    };
     // The entries of `folder` whose name equals `name` letter case aside,
     // the exact name first, the others in a fixed order.
-    QStringList Matches(const QString& folder, const QString& name);
-    void Forget(const QString& folder);
-    void Clear();
+    QList<Entry> Matches(const QString& folder, const QString& name);
 
 private:
     QMutex m_mutex;
-    QHash<QString, QHash<QString, QStringList>> m_folders;
+    QHash<QString, QHash<QString, QList<Entry>>> m_folders;
 };
 
 struct CardFileLocation {
