@@ -189,7 +189,8 @@ private slots:
     // the file beside the set that its name ends with (the longest ending
     // first: not the same name at the set's top), the logo shows, the card
     // whose file is nowhere is marked and fires nothing, and saving writes
-    // the file back byte for byte. The editor finds them too.
+    // the file back byte for byte. The editor finds them too. Saved
+    // elsewhere, the set looks for them from its new folder.
     void windowsSetTravels()
     {
         const QString set = path("Jingles");
@@ -237,6 +238,12 @@ private slots:
 
         RunCommand(w->Controls().ActCardsSave);
         QCOMPARE(ReadFileBytes(set + "/set.dat"), bytes);
+
+        // saved into a folder without the sounds: they are looked for there
+        QVERIFY(QDir().mkpath(path("ailleurs")));
+        w->CardSet()->Cards_SaveToFile(path("ailleurs/set.dat"));
+        for (int i : {0, 1, 2})
+            QVERIFY(card(i)->FileMissing());
     }
 };
 
