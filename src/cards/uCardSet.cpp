@@ -181,8 +181,11 @@ void TCardSet::Sounds_Changed(const QStringList& names)
 
 void TCardSet::Sounds_RecheckNext()
 {
-    if (m_recheck->isRunning() || m_recheckNames.isEmpty())
+    // busy until its results are taken, not only while it runs: a new
+    // future would drop the report of one that has just ended
+    if (m_recheckBusy || m_recheckNames.isEmpty())
         return;
+    m_recheckBusy = true;
     const QStringList names(m_recheckNames.begin(), m_recheckNames.end());
     m_recheckNames.clear();
     m_recheckGeneration = m_setGeneration;
@@ -199,6 +202,7 @@ void TCardSet::Sounds_RecheckNext()
 
 void TCardSet::Sounds_RecheckDone()
 {
+    m_recheckBusy = false;
     if (m_recheckGeneration == m_setGeneration) {
         const Located found = m_recheck->result();
         QSet<QString> names;

@@ -102,6 +102,7 @@ private:
     QSet<QString> m_recheckNames;        // to look for again once the running pass is done
     quint64 m_setGeneration = 0;         // a new set or folder: passes under way no longer count
     quint64 m_recheckGeneration = 0;
+    bool m_recheckBusy = false;          // a pass runs, or its results wait
     void Sounds_LocateAll();
     bool Sound_Located(const QString& name, const CardFileLocation& loc);
     void Sounds_Mark(const QSet<QString>& names);
