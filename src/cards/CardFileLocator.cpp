@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int kMaxParts = 32;
+constexpr int kMaxComponents = 32;
 
 // One stat each, links followed: a set of 10,000 cards asks thousands.
 bool isOfType(const QString& path, mode_t type)
@@ -110,9 +110,9 @@ QList<CardFolderListings::Entry> CardFolderListings::Matches(const QString& fold
 
 // ------------------------------------------------------------------ names
 
-QStringList CardFileNameParts(const QString& stored)
+QStringList CardFileNameComponents(const QString& stored)
 {
-    QStringList parts;
+    QStringList components;
     QString all = stored;
     all.replace(QLatin1Char('\\'), QLatin1Char('/'));
     const QList<QStringView> raw = QStringView(all).split(QLatin1Char('/'));
@@ -124,14 +124,14 @@ QStringList CardFileNameParts(const QString& stored)
         if (p.isEmpty() || p == QLatin1String("."))
             continue;
         if (p == QLatin1String("..")) {
-            parts.clear();   // what comes before may lie outside
+            components.clear();   // what comes before may lie outside
             continue;
         }
-        parts << p.toString();
+        components << p.toString();
     }
-    if (parts.size() > kMaxParts)
-        parts = parts.mid(parts.size() - kMaxParts);
-    return parts;
+    if (components.size() > kMaxComponents)
+        components = components.mid(components.size() - kMaxComponents);
+    return components;
 }
 
 QString CardSetFolder(const QString& setFileName)
@@ -165,9 +165,9 @@ CardFileLocation LocateCardFile(const QString& stored, const QString& setFolder,
 
     CardFolderListings own;
     CardFolderListings* lists = listings ? listings : &own;
-    const QStringList parts = CardFileNameParts(stored);
-    for (qsizetype n = parts.size(); n >= 1; --n) {
-        const QStringList suffix = parts.mid(parts.size() - n);
+    const QStringList components = CardFileNameComponents(stored);
+    for (qsizetype n = components.size(); n >= 1; --n) {
+        const QStringList suffix = components.mid(components.size() - n);
         // nothing at the top of the set's folder answers the first
         // component in any case: neither search can find anything
         if (lists->Matches(root, suffix[0]).isEmpty()) {

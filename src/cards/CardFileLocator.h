@@ -38,7 +38,7 @@ struct CardFileLocation {
 // The components a stored name is looked for by: separators "\" and "/",
 // a drive letter ("C:") dropped, empty and "." components dropped, and
 // nothing before a ".." kept. At most the last 32 are kept.
-QStringList CardFileNameParts(const QString& stored);
+QStringList CardFileNameComponents(const QString& stored);
 
 // Where the stored name's file is for a set whose file lies in setFolder
 // (empty: a set without a file; only the name as stored counts). listings

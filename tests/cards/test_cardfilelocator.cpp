@@ -34,10 +34,10 @@ private slots:
         QVERIFY(QDir().mkpath(at(QStringLiteral("Jingles/vide"))));
     }
 
-    void parts_data()
+    void components_data()
     {
         QTest::addColumn<QString>("stored");
-        QTest::addColumn<QStringList>("parts");
+        QTest::addColumn<QStringList>("components");
         QTest::newRow("drive and backslashes") << "D:\\Radio\\Jingles\\sons\\Intro.MP3"
                                                << QStringList{"Radio", "Jingles", "sons", "Intro.MP3"};
         QTest::newRow("drive-relative") << "c:Intro.mp3" << QStringList{"Intro.mp3"};
@@ -57,11 +57,11 @@ private slots:
         deep.chop(1);
         QTest::newRow("only the last 32") << deep << last32;
     }
-    void parts()
+    void components()
     {
         QFETCH(QString, stored);
-        QFETCH(QStringList, parts);
-        QCOMPARE(CardFileNameParts(stored), parts);
+        QFETCH(QStringList, components);
+        QCOMPARE(CardFileNameComponents(stored), components);
     }
 
     // The file found (relative to the temporary folder; empty: none).
