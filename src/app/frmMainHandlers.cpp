@@ -43,6 +43,10 @@ void TfmMain::ActCardAddExecute()
         const std::unique_ptr<TfmCard> fmCard(new TfmCard(this, m_player));
         fmCard->setWindowTitle(QStringLiteral("Cartouche - Nouvelle"));
         fmCard->Card_NewParams();
+        QStringList names;
+        QList<CardTrigger> triggers;
+        m_cards->Cards_Others(nullptr, &names, &triggers);
+        fmCard->Card_SetOthers(names, triggers);
         if (fmCard->exec() == QDialog::Accepted) {
             CardViewCard* card = m_cards->Card_New();
             Card_Select(card);
@@ -70,6 +74,10 @@ void TfmMain::ActCardEditExecute()
     CardViewCard* const edited = m_currentCard;
     connect(fmCard.get(), &TfmCard::TestPlayStarted, this,
             [this, edited](const QString& file) { Card_MarkPlaying(edited, file); });
+    QStringList names;
+    QList<CardTrigger> triggers;
+    m_cards->Cards_Others(m_currentCard, &names, &triggers);
+    fmCard->Card_SetOthers(names, triggers);
     if (fmCard->exec() == QDialog::Accepted)
         m_cards->Card_SetParams(m_currentCard, Cards.CardTmp);
 }
@@ -109,8 +117,9 @@ void TfmMain::ActAppAboutExecute()
 void TfmMain::Card_Play(CardViewCard* Card)
 {
     // Any start clears the mark (the player says so first); a card's own
-    // sound then puts it on that card.
-    if (Card && m_player->Audio_FilePlay(Card->AsString(ctiAudioFileName))) {
+    // sound then puts it on that card. The sound plays from where the set
+    // has it, which for a set from another machine is not the stored name.
+    if (Card && m_player->Audio_FilePlay(m_cards->Card_SoundFile(Card))) {
         lstCards->SetPlayingIndex(Card->Index());
         m_player->Audio_ShowProgress();
     }
@@ -119,9 +128,9 @@ void TfmMain::Card_Play(CardViewCard* Card)
 void TfmMain::Card_MarkPlaying(CardViewCard* Card, const QString& sFile)
 {
     // Only a card still on the wall (the current card is cleared when it
-    // goes), and only its stored sound.
+    // goes), and only its stored sound (as stored, or where the set finds it).
     if (!Card || Card != m_currentCard || lstCards->Item(Card->Index()) != Card ||
-        Card->AsString(ctiAudioFileName) != sFile)
+        (Card->AsString(ctiAudioFileName) != sFile && m_cards->Card_SoundFile(Card) != sFile))
         return;
     lstCards->SetPlayingIndex(Card->Index());
     m_player->Audio_ShowProgress();

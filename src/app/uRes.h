@@ -57,6 +57,7 @@ inline const QString BtnCancel = QStringLiteral("Annuler");
 inline const QString FilterCards = QStringLiteral("Fichiers Cartouches (*.dat)");
 inline const QString DefaultCardsFile = QStringLiteral("Cards.dat");
 inline const QString ReadmeFile = QStringLiteral("a_lire.txt");
+inline const QString FileNotFound = QStringLiteral("Fichier non localisé");
 
 // Title
 inline const QString AppTitle = QStringLiteral("Spotdeck");

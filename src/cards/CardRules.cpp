@@ -26,4 +26,13 @@ bool KeyAnswers(const CardTrigger& t, int key, int shift)
     return ShortcutMatches(t.Shortcut, key, shift);
 }
 
+FunctionKeyPress AnsweredKey(const CardTrigger& t)
+{
+    for (int key = VK_F1; key <= VK_F12; ++key)
+        for (int shift : {0, int(ssCtrl)})
+            if (KeyAnswers(t, key, shift))
+                return FunctionKeyPress{key, shift};
+    return {};
+}
+
 } // namespace CardRules

@@ -52,6 +52,25 @@ CardFiring MidiEvent(const Cards& cards, uint8_t status, uint8_t data1, uint8_t 
 bool KeyAnswers(const CardTrigger& t, int key, int shift);
 bool IsFunctionKey(int key);
 
+// The function key a card's shortcut answers, with 0 or ssCtrl as its
+// shift state; key 0 when it answers none.
+struct FunctionKeyPress {
+    int key = 0;
+    int shift = 0;
+};
+FunctionKeyPress AnsweredKey(const CardTrigger& t);
+
+// Cards whose triggers compete: the first card of the list, other than
+// `self` (-1: t is not in the list), that the same input fires as well.
+// A function key: both cards fired by the keyboard, their shortcuts
+// answering the same key with the same CTRL state. A MIDI note: both cards
+// fired by MIDI, with the same channel and note. -1 when there is none.
+// Which card an input fires is still decided by FunctionKey and MidiEvent.
+template <class Cards>
+int KeyRival(const Cards& cards, int self, const CardTrigger& t);
+template <class Cards>
+int MidiRival(const Cards& cards, int self, const CardTrigger& t);
+
 // ---- templates ----
 
 template <class Cards>
@@ -88,6 +107,39 @@ CardFiring MidiEvent(const Cards& cards, uint8_t status, uint8_t data1, uint8_t 
             return CardFiring{i, t.MidiIn};
     }
     return {};
+}
+
+template <class Cards>
+int KeyRival(const Cards& cards, int self, const CardTrigger& t)
+{
+    if (!t.Keyboard)
+        return -1;
+    const FunctionKeyPress k = AnsweredKey(t);
+    if (k.key == 0)
+        return -1;
+    for (int i = 0; i < int(cards.size()); ++i) {
+        if (i == self)
+            continue;
+        const CardTrigger o = cards[i];
+        if (o.Keyboard && KeyAnswers(o, k.key, k.shift))
+            return i;
+    }
+    return -1;
+}
+
+template <class Cards>
+int MidiRival(const Cards& cards, int self, const CardTrigger& t)
+{
+    if (!t.MidiIn)
+        return -1;
+    for (int i = 0; i < int(cards.size()); ++i) {
+        if (i == self)
+            continue;
+        const CardTrigger o = MidiValues(cards, i);
+        if (o.MidiIn && o.MidiChannel == t.MidiChannel && o.MidiNote == t.MidiNote)
+            return i;
+    }
+    return -1;
 }
 
 } // namespace CardRules

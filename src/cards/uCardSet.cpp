@@ -10,8 +10,10 @@
 #include "platform/ini/IniFile.h"
 #include "app/uRes.h"
 #include "cards/uCardsFile.h"
+#include "cards/uCardFileWatch.h"
 
 #include <QDateTime>
+#include <QFutureWatcher>
 #include <QFileInfo>
 #include <QHash>
 #include <QMutex>
@@ -79,8 +81,144 @@ QImage decodeLogo(const QString& sFileName, const QByteArray& format, const QSiz
 }
 
 TCardSet::TCardSet(CardListView* wall, QWidget* dialogParent)
-    : QObject(wall), lstCards(wall), m_dialogParent(dialogParent)
+    : QObject(wall), lstCards(wall), m_dialogParent(dialogParent), m_fileWatch(new TCardFileWatch(this)),
+      m_recheck(new QFutureWatcher<Located>(this))
 {
+    lstCards->SetFileMissingText(Res::FileNotFound);
+    connect(m_fileWatch, &TCardFileWatch::NamesChanged, this, &TCardSet::Sounds_Changed);
+    connect(m_recheck, &QFutureWatcher<Located>::finished, this, &TCardSet::Sounds_RecheckDone);
+}
+
+TCardSet::~TCardSet()
+{
+    // a pass works on copies only; it is waited for so that none outlives
+    // the set
+    m_recheck->disconnect(this);
+    m_recheck->waitForFinished();
+}
+
+// ---- Where the sounds are ----
+
+QString TCardSet::Card_SoundFile(const CardViewCard* card)
+{
+    if (!card)
+        return QString();
+    const QString name = card->AsString(ctiAudioFileName);
+    const auto it = m_soundFiles.constFind(name);
+    if (it != m_soundFiles.constEnd())
+        return it->isEmpty() ? name : *it;
+    // a card put on the wall by other means: found now, once
+    if (name.isEmpty() || QFileInfo(name).isFile())
+        return name;
+    const CardFileLocation loc = LocateCardFile(name, m_setFolder);
+    Sound_Located(name, loc);
+    return loc.file.isEmpty() ? name : loc.file;
+}
+
+// True when the name depends on a folder that was not watched before.
+bool TCardSet::Sound_Located(const QString& name, const CardFileLocation& loc)
+{
+    m_soundFiles.insert(name, loc.file);
+    return m_fileWatch->SetFolders(name, loc.folders);
+}
+
+// Every card whose sound has one of these names shows whether it is found.
+void TCardSet::Sounds_Mark(const QSet<QString>& names)
+{
+    for (int i = 0; i < lstCards->Count(); ++i) {
+        CardViewCard* c = lstCards->Item(i);
+        const QString name = c->AsString(ctiAudioFileName);
+        if (!name.isEmpty() && names.contains(name))
+            c->SetFileMissing(m_soundFiles.value(name).isEmpty());
+    }
+}
+
+// The sounds of every card looked for anew, a few at once: after a load,
+// or when the set's file moved to another folder.
+void TCardSet::Sounds_LocateAll()
+{
+    ++m_setGeneration;
+    m_recheckNames.clear();
+    m_fileWatch->Clear();
+    m_soundFiles.clear();
+    QStringList names;
+    names.reserve(lstCards->Count());
+    for (int i = 0; i < lstCards->Count(); ++i) {
+        const QString name = lstCards->Item(i)->AsString(ctiAudioFileName);
+        if (!name.isEmpty())
+            names << name;
+    }
+    names.removeDuplicates();
+    CardFolderListings listings;
+    const QString folder = m_setFolder;
+    const QList<CardFileLocation> found = QtConcurrent::blockingMapped<QList<CardFileLocation>>(
+        names, [&listings, folder](const QString& name) { return LocateCardFile(name, folder, &listings); });
+    QStringList missing;
+    for (qsizetype k = 0; k < names.size(); ++k) {
+        Sound_Located(names[k], found[k]);
+        if (found[k].file.isEmpty())
+            missing << names[k];
+    }
+    for (int i = 0; i < lstCards->Count(); ++i) {
+        CardViewCard* c = lstCards->Item(i);
+        const QString name = c->AsString(ctiAudioFileName);
+        c->SetFileMissing(!name.isEmpty() && m_soundFiles.value(name).isEmpty());
+    }
+    // the folders were watched only once looked into: a file that came
+    // meanwhile is seen by one more look
+    if (!missing.isEmpty())
+        Sounds_Changed(missing);
+}
+
+// A watched folder changed: only the names that depend on it are looked
+// for again, away from the window's thread, one pass at a time.
+void TCardSet::Sounds_Changed(const QStringList& names)
+{
+    for (const QString& n : names)
+        m_recheckNames.insert(n);
+    Sounds_RecheckNext();
+}
+
+void TCardSet::Sounds_RecheckNext()
+{
+    // busy until its results are taken, not only while it runs: a new
+    // future would drop the report of one that has just ended
+    if (m_recheckBusy || m_recheckNames.isEmpty())
+        return;
+    m_recheckBusy = true;
+    const QStringList names(m_recheckNames.begin(), m_recheckNames.end());
+    m_recheckNames.clear();
+    m_recheckGeneration = m_setGeneration;
+    const QString folder = m_setFolder;
+    m_recheck->setFuture(QtConcurrent::run([names, folder] {
+        CardFolderListings listings;
+        Located out;
+        out.reserve(names.size());
+        for (const QString& n : names)
+            out.append({n, LocateCardFile(n, folder, &listings)});
+        return out;
+    }));
+}
+
+void TCardSet::Sounds_RecheckDone()
+{
+    m_recheckBusy = false;
+    if (m_recheckGeneration == m_setGeneration) {
+        const Located found = m_recheck->result();
+        QSet<QString> names;
+        for (const auto& [name, loc] : found) {
+            const auto before = m_soundFiles.constFind(name);
+            if (before == m_soundFiles.constEnd() || *before != loc.file)
+                names.insert(name);
+            // a folder watched only now (made meanwhile, say): what it got
+            // before the watch began is seen by one more look
+            if (Sound_Located(name, loc))
+                m_recheckNames.insert(name);
+        }
+        if (!names.isEmpty())
+            Sounds_Mark(names);
+    }
+    Sounds_RecheckNext();
 }
 
 void TCardSet::Card_Appearance(CardViewCard* Card, CardState State, CardAppearance* Appearance)
@@ -101,17 +239,25 @@ void TCardSet::Card_Appearance(CardViewCard* Card, CardState State, CardAppearan
 
 void TCardSet::Card_LoadLogo(CardViewCard* Card, const QString& sFileName)
 {
+    if (!Card || sFileName.isEmpty())
+        return;
+    Logo_Load(Card, sFileName, ResolveCardFile(sFileName, m_setFolder));
+}
+
+// The card keeps the stored name; the picture comes from where it was found.
+void TCardSet::Logo_Load(CardViewCard* Card, const QString& sStored, const QString& sFile)
+{
     try {
-        if (!Card || sFileName.isEmpty() || !QFileInfo(sFileName).isFile())
+        if (!Card || sFile.isEmpty() || !QFileInfo(sFile).isFile())
             return;
-        const QByteArray format = logoFormat(sFileName);
+        const QByteArray format = logoFormat(sFile);
         if (format.isEmpty())
             return;
-        const QImage img = decodeLogo(sFileName, format, lstCards->PictureAreaSize());
+        const QImage img = decodeLogo(sFile, format, lstCards->PictureAreaSize());
         if (img.isNull())
             return;
         Card->SetPicture(ctiLogoPicture, img);
-        Card->SetAsString(ctiLogoFileName, sFileName);
+        Card->SetAsString(ctiLogoFileName, sStored);
     } catch (...) {
         // a logo that cannot be loaded leaves the card without one
     }
@@ -162,6 +308,21 @@ CardTrigger TCardSet::Trigger(const CardViewCard* c)
     return t;
 }
 
+void TCardSet::Cards_Others(const CardViewCard* except, QStringList* names, QList<CardTrigger>* triggers) const
+{
+    names->clear();
+    triggers->clear();
+    names->reserve(lstCards->Count());
+    triggers->reserve(lstCards->Count());
+    for (int i = 0; i < lstCards->Count(); ++i) {
+        const CardViewCard* c = lstCards->Item(i);
+        if (c == except)
+            continue;
+        *names << c->AsString(ctiCardName);
+        *triggers << Trigger(c);
+    }
+}
+
 TCard TCardSet::Card_Values(const CardViewCard* c)
 {
     TCard t;
@@ -205,12 +366,21 @@ void TCardSet::Cards_LoadFromFile(const QString& sFileName)
             QMutexLocker lock(&logoCacheMutex);
             logoCache.clear();
         }
+        m_setFolder = CardSetFolder(sFileName);
         logos.removeDuplicates();
         const QSize area = lstCards->PictureAreaSize();
-        QtConcurrent::blockingMap(logos, [area](const QString& f) {
-            if (QFileInfo(f).isFile())
-                decodeLogo(f, logoFormat(f), area);
-        });
+        CardFolderListings listings;
+        const QString folder = m_setFolder;
+        const QStringList logoFiles = QtConcurrent::blockingMapped<QStringList>(
+            logos, [area, folder, &listings](const QString& stored) {
+                const QString f = LocateCardFile(stored, folder, &listings).file;
+                if (!f.isEmpty())
+                    decodeLogo(f, logoFormat(f), area);
+                return f;
+            });
+        QHash<QString, QString> logoFileOf;
+        for (qsizetype k = 0; k < logos.size(); ++k)
+            logoFileOf.insert(logos[k], logoFiles[k]);
         for (int i = 1; i <= count; ++i) {
             const TCard& t = cards[size_t(i - 1)];
             // each card is selected while it is filled, so that the wall
@@ -220,11 +390,12 @@ void TCardSet::Cards_LoadFromFile(const QString& sFileName)
             lstCards->SelectCard(card->Index());
             try {
                 Card_Fill(card, t, nullptr);
-                Card_LoadLogo(card, t.LogoFileName);
+                Logo_Load(card, t.LogoFileName, logoFileOf.value(t.LogoFileName));
             } catch (...) {
                 // the card keeps what was filled
             }
         }
+        Sounds_LocateAll();
         Cards_SetLogoStretch();
         lstCards->DeSelectAll();
     } catch (...) {
@@ -256,6 +427,12 @@ void TCardSet::Cards_SaveToFile(const QString& sFileName)
         MessageDlg(m_dialogParent, Res::AppTitle, CardsFile_SaveErrorText(sFileName, e), QMessageBox::Critical,
                    {Res::BtnOK}, 0, 0);
         throw ESaveFailed();
+    }
+    // the names are kept as stored; from another folder they are found anew
+    const QString folder = CardSetFolder(sFileName);
+    if (folder != m_setFolder) {
+        m_setFolder = folder;
+        Sounds_LocateAll();
     }
     Cards.FileName = sFileName;
     Cards.Modified = false;
@@ -351,6 +528,14 @@ void TCardSet::Card_SetParams(CardViewCard* card, const TCard& t)
     try {
         Card_Fill(card, t, t.LogoPicture);
         Card_LoadLogo(card, t.LogoFileName);
+        const QString sound = card->AsString(ctiAudioFileName);
+        if (sound.isEmpty()) {
+            card->SetFileMissing(false);
+        } else {
+            if (Sound_Located(sound, LocateCardFile(sound, m_setFolder)))
+                Sounds_Changed({sound});   // a folder watched only now: one more look
+            Sounds_Mark({sound});
+        }
         lstCards->viewport()->update();
     } catch (...) {
         // the card keeps what was filled

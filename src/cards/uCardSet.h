@@ -5,21 +5,27 @@
 // follow, and when the current card is gone.
 #pragma once
 
+#include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
+#include "cards/CardFileLocator.h"
 #include "cards/CardRules.h"
 #include "cards/uCards.h"
 #include "platform/ui/CardListView.h"
 
 class QImage;
 class QWidget;
+class TCardFileWatch;
+template <class T> class QFutureWatcher;
 
 class TCardSet : public QObject {
     Q_OBJECT
 public:
     // dialogParent: the window that the prompts and file dialogs belong to.
     TCardSet(CardListView* wall, QWidget* dialogParent);
+    ~TCardSet() override;
 
     CardListView* Wall() const { return lstCards; }
 
@@ -47,6 +53,16 @@ public:
     static CardTrigger Trigger(const CardViewCard* card);
     static void Card_Fill(CardViewCard* card, const TCard& values, const QImage* picture);
 
+    // The file a card's sound plays from: the name as stored, or where the
+    // set's own folder has it (LocateCardFile), as found at load, after an
+    // edit or when a watched folder changed; no folder is read here for a
+    // card the set has seen.
+    QString Card_SoundFile(const CardViewCard* card);
+    // The folder of the set's file (empty while the set has none), and the
+    // watch on the folders of its sounds.
+    QString SetFolder() const { return m_setFolder; }
+    TCardFileWatch* FileWatch() const { return m_fileWatch; }
+
     // The cards' trigger values in collection order, for the firing rules.
     struct Triggers {
         const CardListView* wall;
@@ -54,6 +70,9 @@ public:
         CardTrigger operator[](int i) const { return Trigger(wall->Item(i)); }
     };
     Triggers CardTriggers() const { return Triggers{lstCards}; }
+    // The names and triggers of every card but one (none: every card), in
+    // collection order, for the editor to compare the card's own with.
+    void Cards_Others(const CardViewCard* except, QStringList* names, QList<CardTrigger>* triggers) const;
     // Only channel, note and MIDI flag: what a note looks at, card by card.
     friend CardTrigger MidiValues(const Triggers& cards, int i)
     {
@@ -72,4 +91,23 @@ signals:
 private:
     CardListView* lstCards;
     QWidget* m_dialogParent;
+
+    // Where the sounds are: stored name -> file found (empty: none). The
+    // cards whose sound is not found carry the wall's mark.
+    using Located = QList<QPair<QString, CardFileLocation>>;
+    QString m_setFolder;
+    TCardFileWatch* m_fileWatch;
+    QHash<QString, QString> m_soundFiles;
+    QFutureWatcher<Located>* m_recheck;
+    QSet<QString> m_recheckNames;        // to look for again once the running pass is done
+    quint64 m_setGeneration = 0;         // a new set or folder: passes under way no longer count
+    quint64 m_recheckGeneration = 0;
+    bool m_recheckBusy = false;          // a pass runs, or its results wait
+    void Sounds_LocateAll();
+    bool Sound_Located(const QString& name, const CardFileLocation& loc);
+    void Sounds_Mark(const QSet<QString>& names);
+    void Sounds_Changed(const QStringList& names);
+    void Sounds_RecheckNext();
+    void Sounds_RecheckDone();
+    void Logo_Load(CardViewCard* Card, const QString& sStored, const QString& sFile);
 };

@@ -6,6 +6,8 @@
 #include "platform/ui/CardListView.h"
 #include "player/uPlayer.h"
 #include "app/uAppCore.h"
+#include "app/uRes.h"
+#include "cards/CardFileLocator.h"
 #include "cards/uCards.h"
 #include "inputs/uMidiNotes.h"
 
@@ -35,15 +37,22 @@ bool bParamsLoading = false;
 const QString kStop = QStringLiteral("Stop");
 const QString kTestPlay = QStringLiteral("Tester / écouter");
 const QString kWaitingNote = QStringLiteral("Attente réception note...");
+const QString kKeyInUse = QStringLiteral("%1 : déjà utilisé par « %2 »");
+const QString kNoteInUse = QStringLiteral("Canal %1, note %2 (%3) : déjà utilisé par « %4 »");
 
-// A file name that names an existing regular file (links followed), as the
-// main window checks sounds and pictures; empty text names none. A pipe or a
-// device is no file: opening one could block the window for good.
+// The existing regular file (links followed) that a sound or picture name
+// stands for, as the main window finds it: the name itself, or for a set
+// from another machine, where the set's own folder has it; empty text names
+// none. A pipe or a device is no file: opening one could block the window
+// for good.
+QString Located(const QString& s)
+{
+    return ResolveCardFile(s, CardSetFolder(Cards.FileName));
+}
+
 bool FileExists(const QString& s)
 {
-    if (s.isEmpty())
-        return false;
-    return QFileInfo(s).isFile();
+    return !Located(s).isEmpty();
 }
 
 QLabel* makeLabel(QWidget* parent, const QString& text, int x, int y, bool bold = false)
@@ -74,7 +83,7 @@ QLabel* labelAbove(QWidget* parent, QWidget* field, const QString& text)
 // "Fichier non localisé": light yellow on red.
 QLabel* makeNotFoundLabel(QWidget* parent, const QRect& r)
 {
-    auto* l = new QLabel(QStringLiteral("Fichier non localisé"), parent);
+    auto* l = new QLabel(Res::FileNotFound, parent);
     l->setTextFormat(Qt::PlainText);
     l->setGeometry(r);
     l->setAlignment(Qt::AlignCenter);
@@ -96,6 +105,19 @@ QCheckBox* makeCheck(QWidget* parent, const QString& text, int x, int y)
     c->move(x, y);
     c->adjustSize();
     return c;
+}
+
+// A trigger another card already has: dark red, under the trigger's controls.
+QLabel* makeInUseLabel(QWidget* parent, const QRect& r)
+{
+    auto* l = new QLabel(parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setGeometry(r);
+    QPalette pal = l->palette();
+    pal.setColor(QPalette::WindowText, QColor(0xB0, 0, 0));
+    l->setPalette(pal);
+    l->hide();   // shown with its text only: an empty line is nothing to read
+    return l;
 }
 
 } // namespace
@@ -202,6 +224,8 @@ void TfmCard::buildControls()
     seTrigEventMidiInNote->setRange(0, 127);
     seTrigEventMidiInNote->setGeometry(95, 52, 82, 21);
     labelAbove(tsTrigMidi, seTrigEventMidiInNote, QStringLiteral("Note MIDI"));
+    lblTrigEventMidiInUsed = makeInUseLabel(tsTrigMidi, QRect(8, 114, 437, 16));
+    lblTrigEventMidiInUsed->setObjectName(QStringLiteral("lblTrigEventMidiInUsed"));
     lblMidiInNoteDetails = makeLabel(tsTrigMidi, QStringLiteral("Note ="), 200, 55);
     lblMidiInNoteDetails->setObjectName(QStringLiteral("lblMidiInNoteDetails"));
     lblMidiInNoteDetails->setMinimumWidth(240);
@@ -222,6 +246,8 @@ void TfmCard::buildControls()
     lstTrigEventKeyboardShortcut->setCurrentIndex(-1);
     lstTrigEventKeyboardShortcut->setGeometry(24, 53, 169, 21);
     labelAbove(tsTrigSC, lstTrigEventKeyboardShortcut, QStringLiteral("Raccourci clavier"));
+    lblTrigEventKeyboardUsed = makeInUseLabel(tsTrigSC, QRect(24, 84, 421, 16));
+    lblTrigEventKeyboardUsed->setObjectName(QStringLiteral("lblTrigEventKeyboardUsed"));
     AdvPageControl1->addTab(tsTrigSC, QStringLiteral("Raccourcis clavier"));
 
     tsTrigCom = new QWidget;
@@ -354,8 +380,9 @@ void TfmCard::Card_GetParams(const CardViewCard* card)
             edAudioFileName->setText(card->AsString(ctiAudioFileName));
             const QString logo = card->AsString(ctiLogoFileName);
             edLogoFileName->setText(logo);
-            if (FileExists(logo))
-                Logo_Load(logo);
+            const QString file = Located(logo);
+            if (!file.isEmpty())
+                Logo_Load(file);
         } catch (...) {
             // a file that cannot be shown leaves the rest of the card to fill
         }
@@ -409,6 +436,37 @@ void TfmCard::Card_UpdateTrigEventTypeStr()
                                                  t.TrigEventDblClickNeeded, t.TrigEventMidiIn);
     lblTrigEventType->setText(t.TrigEventTypeStr);
     lblTrigEventType->adjustSize();
+}
+
+// The card's function key and MIDI note, against the other cards': the
+// first one that the same input fires as well is named. OK stays possible;
+// which card an input fires does not change.
+void TfmCard::Card_SetOthers(const QStringList& names, const QList<CardTrigger>& triggers)
+{
+    m_otherNames = names;
+    m_otherTriggers = triggers;
+    if (m_otherTriggers.size() > m_otherNames.size())
+        m_otherTriggers.resize(m_otherNames.size());
+    Card_ShowTriggersInUse();
+}
+
+void TfmCard::Card_ShowTriggersInUse()
+{
+    const TCard& c = Cards.CardTmp;
+    CardTrigger t;
+    t.Keyboard = c.TrigEventKeyboard;
+    t.Shortcut = c.TrigEventKeyboardShortcut;
+    t.MidiIn = c.TrigEventMidiIn;
+    t.MidiChannel = c.TrigEventMidiInChannel;
+    t.MidiNote = c.TrigEventMidiInNote;
+    const int key = CardRules::KeyRival(m_otherTriggers, -1, t);
+    lblTrigEventKeyboardUsed->setText(key < 0 ? QString() : kKeyInUse.arg(t.Shortcut, m_otherNames.at(key)));
+    const int note = CardRules::MidiRival(m_otherTriggers, -1, t);
+    lblTrigEventMidiInUsed->setText(note < 0 ? QString()
+                                             : kNoteInUse.arg(QString::number(t.MidiChannel), QString::number(t.MidiNote),
+                                                              MidiNoteGetName(t.MidiNote), m_otherNames.at(note)));
+    lblTrigEventKeyboardUsed->setVisible(!lblTrigEventKeyboardUsed->text().isEmpty());
+    lblTrigEventMidiInUsed->setVisible(!lblTrigEventMidiInUsed->text().isEmpty());
 }
 
 // ---- Picture preview ----
@@ -488,6 +546,7 @@ void TfmCard::cbTrigEventKeyboardClick()
     lstTrigEventKeyboardShortcut->setEnabled(cbTrigEventKeyboard->isChecked());
     Cards.CardTmp.TrigEventKeyboard = cbTrigEventKeyboard->isChecked();
     Card_UpdateTrigEventTypeStr();
+    Card_ShowTriggersInUse();
 }
 
 void TfmCard::lstTrigEventKeyboardShortcutChange()
@@ -497,6 +556,7 @@ void TfmCard::lstTrigEventKeyboardShortcutChange()
     const int i = lstTrigEventKeyboardShortcut->currentIndex();
     Cards.CardTmp.TrigEventKeyboardShortcut = i >= 0 ? lstTrigEventKeyboardShortcut->itemText(i) : QString();
     Card_UpdateTrigEventTypeStr();
+    Card_ShowTriggersInUse();
 }
 
 void TfmCard::cbTrigEventMidiInClick()
@@ -510,6 +570,7 @@ void TfmCard::cbTrigEventMidiInClick()
     seTrigEventMidiInNote->setEnabled(on);
     lblMidiInNoteDetails->setEnabled(on);
     Card_UpdateTrigEventTypeStr();
+    Card_ShowTriggersInUse();
 }
 
 void TfmCard::seTrigEventMidiInChannelChange()
@@ -517,6 +578,7 @@ void TfmCard::seTrigEventMidiInChannelChange()
     if (bParamsLoading)
         return;
     Cards.CardTmp.TrigEventMidiInChannel = seTrigEventMidiInChannel->value();
+    Card_ShowTriggersInUse();
 }
 
 void TfmCard::seTrigEventMidiInNoteChange()
@@ -525,6 +587,7 @@ void TfmCard::seTrigEventMidiInNoteChange()
         return;
     Cards.CardTmp.TrigEventMidiInNote = seTrigEventMidiInNote->value();
     lblMidiInNoteDetails->setText(MidiNoteGetStr(seTrigEventMidiInNote->value()));
+    Card_ShowTriggersInUse();
 }
 
 void TfmCard::cbTrigEventMidiInLearnClick()
@@ -546,18 +609,19 @@ void TfmCard::edAudioFileNameAfterDialog()
         return;
     Cards.CardTmp.AudioFileName = edAudioFileName->text();
     edAudioFileNameChange();
-    const QString logo = edLogoFileName->text();
-    if (FileExists(logo))
+    const QString logo = Located(edLogoFileName->text());
+    if (!logo.isEmpty())
         Logo_Load(logo);
 }
 
 void TfmCard::edLogoFileNameChange()
 {
     const QString s = edLogoFileName->text();
-    const bool exists = FileExists(s);
+    const QString file = Located(s);
+    const bool exists = !file.isEmpty();
     if (exists) {
         Cards.CardTmp.LogoFileName = s;
-        Logo_Load(s);
+        Logo_Load(file);
     }
     lblLogoFileNotFound->setVisible(!exists);
 }
@@ -568,8 +632,9 @@ void TfmCard::edLogoFileNameAfterDialog()
         return;
     const QString s = edLogoFileName->text();
     Cards.CardTmp.LogoFileName = s;
-    if (FileExists(s))
-        Logo_Load(s);
+    const QString file = Located(s);
+    if (!file.isEmpty())
+        Logo_Load(file);
 }
 
 void TfmCard::btnTestPlayFileClick()
@@ -577,7 +642,8 @@ void TfmCard::btnTestPlayFileClick()
     if (!m_player)
         return;
     if (btnTestPlayFile->text() != kStop) {
-        const QString file = edAudioFileName->text();
+        const QString located = Located(edAudioFileName->text());
+        const QString file = located.isEmpty() ? edAudioFileName->text() : located;
         const bool plays = m_player->Audio_FilePlay(file);
         btnTestPlayFile->setText(kStop);
         if (plays)

@@ -5,9 +5,13 @@
 #pragma once
 
 #include <QDialog>
+#include <QList>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
+
+#include "cards/CardRules.h"
 
 class QCheckBox;
 class QComboBox;
@@ -63,6 +67,10 @@ public:
     QComboBox* lstTrigEventKeyboardShortcut = nullptr;
     QWidget* tsTrigCom = nullptr;
     QCheckBox* cbTrigEventComIn = nullptr;
+    // Which other card already answers the card's function key / MIDI note
+    // (empty when none does), under the controls of their pages.
+    QLabel* lblTrigEventKeyboardUsed = nullptr;
+    QLabel* lblTrigEventMidiInUsed = nullptr;
     QFrame* Bevel2 = nullptr;
     QPushButton* btnOK = nullptr;
     QPushButton* btnCancel = nullptr;
@@ -76,6 +84,9 @@ public:
     // A note came in: while "Ecouter note..." is checked it becomes the
     // card's note and the listening ends.
     void CheckTrigEventMidiInLearn(uint8_t iNote);
+    // The set's other cards, in collection order (names and triggers): the
+    // card's function key and MIDI note are compared with theirs.
+    void Card_SetOthers(const QStringList& names, const QList<CardTrigger>& triggers);
 
     static QString CardTrigEventGetTypeStr(bool bKeyboard, const QString& sKeySc, bool bClick, bool bDblClick,
                                            bool bMidi);
@@ -95,6 +106,8 @@ protected:
 
 private:
     QPointer<TPlayer> m_player;
+    QStringList m_otherNames;
+    QList<CardTrigger> m_otherTriggers;
     void buildControls();
 
     // Reactions of the controls
@@ -117,6 +130,7 @@ private:
     void btnTestPlayFileClick();
 
     void Card_UpdateTrigEventTypeStr();
+    void Card_ShowTriggersInUse();
     void Card_ReplayChanges();
     void Logo_Load(const QString& sFileName);
     void Logo_Clear();

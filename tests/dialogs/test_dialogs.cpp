@@ -400,7 +400,8 @@ private slots:
                 const bool decoration = r == QAccessible::Separator || r == QAccessible::ScrollBar ||
                                         r == QAccessible::Border || r == QAccessible::LayeredPane ||
                                         iface->role() == QAccessible::ComboBox;
-                if (!named && !decoration)
+                // a hidden line (a warning with nothing to say) is not presented
+                if (!named && !decoration && !c->state().invisible)
                     unnamed << QStringLiteral("%1 (%2)")
                                    .arg(c->object() ? c->object()->objectName() : QString())
                                    .arg(int(c->role()));
@@ -968,6 +969,110 @@ private slots:
         QCOMPARE(after.TrigEventMidiInNote, 70);
         QCOMPARE(after.TrigEventTypeStr, QStringLiteral("[Click] ou [Midi] ou [F2]"));
         QCOMPARE(card->Picture(ctiLogoPicture).isNull(), pictureGone);
+    }
+
+    // A function key or a MIDI note that another card already answers is
+    // named under its controls, following every change of key, channel,
+    // note and flags; a card whose own flag is off competes for nothing; the
+    // card being edited does not count; OK keeps what was chosen.
+    void triggersInUse()
+    {
+        auto card = [](const char* name, bool kbd, const char* key, bool midi, int channel, int note) {
+            TCard t = cardValues(QString::fromUtf8(name));
+            t.TrigEventKeyboard = kbd;
+            t.TrigEventKeyboardShortcut = QString::fromLatin1(key);
+            t.TrigEventMidiIn = midi;
+            t.TrigEventMidiInChannel = channel;
+            t.TrigEventMidiInNote = note;
+            return t;
+        };
+        startMain({card("Générique", true, "F1", true, 1, 60), card("Flash", false, "F3", false, 2, 61),
+                   card("Pub", true, "CTRL+F1", true, 2, 60), card("Autre", true, "F1", true, 1, 60)});
+        auto shortcut = [](TfmCard* dlg, const char* key) {
+            dlg->lstTrigEventKeyboardShortcut->setCurrentIndex(
+                dlg->lstTrigEventKeyboardShortcut->findText(QString::fromLatin1(key)));
+        };
+        const QString keyF1 = QStringLiteral("F1 : déjà utilisé par « Générique »");
+        const QString note60 = QStringLiteral("Canal 1, note 60 (Do4) : déjà utilisé par « Générique »");
+
+        clickCard(2);
+        QStringList seen;
+        ModalAnswer answer([&](QWidget* w) {
+            auto* dlg = qobject_cast<TfmCard*>(w);
+            if (!dlg)
+                { w->close(); return; }
+            QLabel* key = dlg->lblTrigEventKeyboardUsed;
+            QLabel* midi = dlg->lblTrigEventMidiInUsed;
+            auto look = [&] {
+                seen << key->text() + QLatin1Char('|') + midi->text();
+                // a line shows only with something to say
+                QCOMPARE(!key->isHidden(), !key->text().isEmpty());
+                QCOMPARE(!midi->isHidden(), !midi->text().isEmpty());
+            };
+            look();                                           // CTRL+F1, 2/60: free
+            shortcut(dlg, "F1");
+            look();
+            setChecked(*dlg, dlg->cbTrigEventKeyboard, false);
+            look();
+            setChecked(*dlg, dlg->cbTrigEventKeyboard, true);
+            look();
+            shortcut(dlg, "F3");                              // Flash's, keyboard off
+            look();
+            shortcut(dlg, "F1");
+            dlg->seTrigEventMidiInChannel->setValue(1);
+            look();
+            showPageOf(*dlg, midi);
+            QVERIFY(midi->isVisible());
+            dlg->seTrigEventMidiInNote->setValue(61);
+            look();
+            dlg->seTrigEventMidiInChannel->setValue(2);       // Flash's, MIDI off
+            look();
+            dlg->seTrigEventMidiInChannel->setValue(1);
+            dlg->seTrigEventMidiInNote->setValue(60);
+            setChecked(*dlg, dlg->cbTrigEventMidiIn, false);
+            look();
+            setChecked(*dlg, dlg->cbTrigEventMidiIn, true);
+            look();
+            QCOMPARE(dlg->AdvPageControl1->geometry(), QRect(16, 280, 457, 169));
+            QVERIFY(dlg->btnOK->isEnabled());
+            click(dlg->btnOK);
+        });
+        m_main->Controls().ActCardEdit->trigger();
+        QVERIFY(answer.answered());
+        QCOMPARE(seen, QStringList({"|", keyF1 + "|", "|", keyF1 + "|", "|", keyF1 + "|" + note60, keyF1 + "|",
+                                    keyF1 + "|", keyF1 + "|", keyF1 + "|" + note60}));
+        CardViewCard* pub = m_main->Controls().lstCards->Item(2);
+        QCOMPARE(pub->AsString(ctiTrigEventKeyboardShortcut), QStringLiteral("F1"));
+        QCOMPARE(pub->AsInteger(ctiTrigEventMidiChannel), 1);
+        QCOMPARE(pub->AsInteger(ctiTrigEventMidiNote), 60);
+
+        // the first card itself is not its own rival: the next F1 card is
+        clickCard(0);
+        QString first;
+        ModalAnswer again([&](QWidget* w) {
+            auto* dlg = qobject_cast<TfmCard*>(w);
+            if (!dlg)
+                { w->close(); return; }
+            first = dlg->lblTrigEventKeyboardUsed->text();
+            click(dlg->btnCancel);
+        });
+        m_main->Controls().ActCardEdit->trigger();
+        QVERIFY(again.answered());
+        QCOMPARE(first, QStringLiteral("F1 : déjà utilisé par « Pub »"));
+
+        // a new card with the MIDI note of the first
+        QString fresh;
+        ModalAnswer added([&](QWidget* w) {
+            auto* dlg = qobject_cast<TfmCard*>(w);
+            if (!dlg)
+                { w->close(); return; }
+            dlg->seTrigEventMidiInNote->setValue(60);
+            fresh = dlg->lblTrigEventMidiInUsed->text();
+            click(dlg->btnCancel);
+        });
+        m_main->Controls().ActCardAdd->trigger();
+        QVERIFY(added.answered());
+        QCOMPARE(fresh, QStringLiteral("Canal 1, note 60 (Do4) : déjà utilisé par « Générique »"));
     }
 
     void editCancelled()

@@ -158,6 +158,15 @@ void CardViewCard::SetPicture(int slot, const QImage& img)
     changed();
 }
 
+void CardViewCard::SetFileMissing(bool missing)
+{
+    if (missing == m_fileMissing)
+        return;
+    m_fileMissing = missing;
+    if (m_view)
+        m_view->updateCard(m_index);
+}
+
 // ---------------------------------------------------------------- view
 
 CardListView::CardListView(QWidget* parent)
@@ -844,6 +853,47 @@ void CardListView::paintCard(QPainter& p, CardViewCard* c, const QRect& r)
                        fm.elidedText(slot.text, Qt::ElideMiddle, value.width()));
         }
     }
+    if (c->m_fileMissing)
+        paintFileMissing(p, r);
+}
+
+void CardListView::SetFileMissingText(const QString& s)
+{
+    m_fileMissingText = s;
+    viewport()->update();
+}
+
+QRect CardListView::FileMissingRect(const QRect& card) const
+{
+    // A band across the picture area, where nothing else is written; on a
+    // card without one, the band sits under the caption bar.
+    constexpr int BandHeight = 22;
+    int top = CardWallLayout::CaptionHeight + CardWallLayout::BodyTopPad;
+    for (const CardWallLayout::ItemBox& b : m_metrics->items) {
+        if (b.picture) {
+            top = b.top + (b.height - BandHeight) / 2;
+            break;
+        }
+    }
+    return QRect(card.left() + Margin / 2, card.top() + top, card.width() - Margin, BandHeight);
+}
+
+// Seen from a metre away: a red band with the words in bold, light yellow
+// on red, as the card editor shows a file it cannot find.
+void CardListView::paintFileMissing(QPainter& p, const QRect& cardRect)
+{
+    const QRect band = FileMissingRect(cardRect);
+    p.save();
+    p.fillRect(band, QColor(0x80, 0, 0));
+    p.fillRect(band.adjusted(1, 1, -1, -1), QColor(255, 0, 0));
+    QFont f = itemFont();
+    f.setPixelSize(14);
+    f.setWeight(QFont::Bold);
+    p.setFont(f);
+    p.setPen(QColor(255, 255, 225));
+    p.drawText(band, Qt::AlignCenter,
+               QFontMetrics(f).elidedText(m_fileMissingText, Qt::ElideRight, band.width() - 4));
+    p.restore();
 }
 
 QRect CardListView::paintPlayingMark(QPainter& p, const QRect& r, const QRect& caption, const QColor& ink)

@@ -53,6 +53,9 @@ public:
     void SetAsBoolean(int slot, bool b);
     const QImage& Picture(int slot) const;  // null image: no picture
     void SetPicture(int slot, const QImage& img);
+    // The card's file cannot be found: the wall marks the card.
+    bool FileMissing() const { return m_fileMissing; }
+    void SetFileMissing(bool missing);
 
 private:
     friend class CardListView;
@@ -70,6 +73,7 @@ private:
     QString m_caption;
     std::vector<Slot> m_slots;
     bool m_appearanceValid = false;
+    bool m_fileMissing = false;
     CardState m_lastState = CardState::Normal;
     CardAppearance m_appearance;
     void changed();
@@ -136,6 +140,12 @@ public:
     // What a screen reader says of a card besides its caption: the shown
     // slots' texts in template order, a labelled slot as "label : text".
     QString CardDescription(const CardViewCard* c) const;
+
+    // The words on the mark of a card whose file is missing.
+    void SetFileMissingText(const QString& s);
+    QString FileMissingText() const { return m_fileMissingText; }
+    // Where that mark lies on a card whose rectangle is cardRect.
+    QRect FileMissingRect(const QRect& cardRect) const;
 
     // Plain layout arithmetic, usable without a display.
     int CardHeight() const;
@@ -221,6 +231,7 @@ private:
     // Painting caches: a card's frame (shadow, body, caption bar) per look,
     // and one column of background with and without its separator line.
     QCache<QPair<quint64, int>, QImage> m_chrome;
+    QString m_fileMissingText;
     QImage m_columnBackground[2];
 
     void cardChanged(CardViewCard* c);
@@ -244,6 +255,7 @@ private:
     const QImage& chromeFor(const CardAppearance& a, CardState state);
     void paintBackground(QPainter& p, const QRect& exposed, int columns);
     void paintPicture(QPainter& p, CardViewCard::Slot& slot, ImageFit fit, const QRect& area);
+    void paintFileMissing(QPainter& p, const QRect& cardRect);
     static CardAppearance defaultAppearance(CardState state);
     int keyTarget(int qtKey) const;   // display position an arrow, Home or End leads to; -1: none
 
