@@ -120,22 +120,30 @@ int main(int argc, char** argv)
         CardListView* wall = w->Controls().lstCards;
         const long rssBefore = audiotest::statusKb("VmRSS:");
         const size_t heapBefore = mallinfo2().uordblks;
-        std::vector<double> load;
+        std::vector<double> load, located, locateStall;
         for (int r = 0; r < runs; ++r) {
             QElapsedTimer t;
             t.start();
             w->CardSet()->Cards_LoadFromFile(c.setFile);
             wall->viewport()->repaint();
             load.push_back(t.nsecsElapsed() / 1e6);
+            // the sounds are looked for away from the window's thread
+            double ms = 0, stall = 0;
+            if (waitFor([&] { return w->CardSet()->SoundsLocated(); }, &ms, &stall)) {
+                located.push_back(load.back() + ms);
+                locateStall.push_back(stall);
+            }
         }
         const long rssAfter = audiotest::statusKb("VmRSS:");
         const size_t heapAfter = mallinfo2().uordblks;
         int missing = 0;
         for (int i = 0; i < wall->Count(); ++i)
             missing += wall->Item(i)->FileMissing() ? 1 : 0;
-        std::printf("  %-26s load + paint %7.1f ms, %5d marked, %3d folders watched for %5d names, "
+        std::printf("  %-26s load + paint %7.1f ms, every sound located after %7.1f ms (window held at most "
+                    "%.1f ms meanwhile), %5d marked, %3d folders watched for %5d names, "
                     "set in memory %.1f MB (RSS %+.1f MB, %.1f MB)\n",
-                    c.name, median(load), missing, int(w->CardSet()->FileWatch()->Folders().size()),
+                    c.name, median(load), located.empty() ? -1.0 : median(located),
+                    locateStall.empty() ? -1.0 : median(locateStall), missing, int(w->CardSet()->FileWatch()->Folders().size()),
                     w->CardSet()->FileWatch()->NameCount(), (double(heapAfter) - double(heapBefore)) / 1048576.0,
                     (rssAfter - rssBefore) / 1024.0, rssAfter / 1024.0);
 

@@ -45,8 +45,8 @@ void TfmMain::ActCardAddExecute()
         fmCard->Card_NewParams();
         QStringList names;
         QList<CardTrigger> triggers;
-        m_cards->Cards_Others(nullptr, &names, &triggers);
-        fmCard->Card_SetOthers(names, triggers);
+        m_cards->Cards_Triggers(&names, &triggers);
+        fmCard->Card_SetOthers(names, triggers, -1);
         if (fmCard->exec() == QDialog::Accepted) {
             CardViewCard* card = m_cards->Card_New();
             Card_Select(card);
@@ -76,8 +76,8 @@ void TfmMain::ActCardEditExecute()
             [this, edited](const QString& file) { Card_MarkPlaying(edited, file); });
     QStringList names;
     QList<CardTrigger> triggers;
-    m_cards->Cards_Others(m_currentCard, &names, &triggers);
-    fmCard->Card_SetOthers(names, triggers);
+    m_cards->Cards_Triggers(&names, &triggers);
+    fmCard->Card_SetOthers(names, triggers, m_currentCard ? m_currentCard->Index() : -1);
     if (fmCard->exec() == QDialog::Accepted)
         m_cards->Card_SetParams(m_currentCard, Cards.CardTmp);
 }
@@ -87,8 +87,10 @@ void TfmMain::ActCardDeleteExecute()
     CardViewCard* sel = lstCards->SelectedCard();
     if (!sel)
         return;
+    // "Annuler" is the default: the Delete key brushed by mistake, then the
+    // Enter that plays a card, must not take a card off the wall
     const int answer = MessageDlg(this, Res::MsgConfirm, Res::MsgDeleteCard.arg(sel->Caption()),
-                                  QMessageBox::Question, {Res::BtnYes, Res::BtnCancel}, 0, 1);
+                                  QMessageBox::Question, {Res::BtnYes, Res::BtnCancel}, 1, 1);
     if (answer == 0) {
         if (sel == m_currentCard)
             m_currentCard = nullptr;

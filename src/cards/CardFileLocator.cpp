@@ -143,16 +143,36 @@ QString CardSetFolder(const QString& setFileName)
 
 // ----------------------------------------------------------------- search
 
+namespace {
+CardFileLocation searchBelow(const QString& stored, const QString& setFolder, CardFolderListings* listings);
+}
+
 CardFileLocation LocateCardFile(const QString& stored, const QString& setFolder, CardFolderListings* listings)
 {
     CardFileLocation loc;
     if (stored.isEmpty())
         return loc;
-    if (isFile(stored)) {
+    // An absolute name as stored comes first (the machine that made the
+    // set). A relative one is looked for below the set's folder first, and
+    // only then as the working folder has it, as it always was.
+    const bool relative = !QDir::isAbsolutePath(stored);
+    if (!relative && isFile(stored)) {
         loc.file = stored;
         addFolder(loc.folders, folderOf(stored));
         return loc;
     }
+    loc = searchBelow(stored, setFolder, listings);
+    if (loc.file.isEmpty() && relative && isFile(stored)) {
+        loc.file = stored;
+        addFolder(loc.folders, folderOf(stored));
+    }
+    return loc;
+}
+
+namespace {
+CardFileLocation searchBelow(const QString& stored, const QString& setFolder, CardFolderListings* listings)
+{
+    CardFileLocation loc;
     // Where the name as stored would appear (only a name of this system:
     // a relative name is one the set's folder search below covers).
     if (QDir::isAbsolutePath(stored) && !stored.contains(QLatin1Char('\\')))
@@ -205,3 +225,4 @@ CardFileLocation LocateCardFile(const QString& stored, const QString& setFolder,
     }
     return loc;
 }
+} // namespace

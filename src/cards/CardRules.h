@@ -61,11 +61,15 @@ struct FunctionKeyPress {
 FunctionKeyPress AnsweredKey(const CardTrigger& t);
 
 // Cards whose triggers compete: the first card of the list, other than
-// `self` (-1: t is not in the list), that the same input fires as well.
-// A function key: both cards fired by the keyboard, their shortcuts
-// answering the same key with the same CTRL state. A MIDI note: both cards
-// fired by MIDI, with the same channel and note. -1 when there is none.
-// Which card an input fires is still decided by FunctionKey and MidiEvent.
+// `self` (t's own place in the list; -1: t is not in the list yet and will
+// come last), that stands in the way of t or that t takes an input from.
+// A function key: shortcuts answering the same key with the same CTRL
+// state; a MIDI note: the same channel and note. A card before t's place
+// competes whatever its own flag (the input stops at it, and with its flag
+// off nothing plays); a card after it competes only when fired by that
+// input itself. -1 when there is none, or when t itself is not fired by the
+// input. Which card an input fires is still decided by FunctionKey and
+// MidiEvent.
 template <class Cards>
 int KeyRival(const Cards& cards, int self, const CardTrigger& t);
 template <class Cards>
@@ -117,11 +121,12 @@ int KeyRival(const Cards& cards, int self, const CardTrigger& t)
     const FunctionKeyPress k = AnsweredKey(t);
     if (k.key == 0)
         return -1;
+    const int place = self < 0 ? int(cards.size()) : self;
     for (int i = 0; i < int(cards.size()); ++i) {
         if (i == self)
             continue;
         const CardTrigger o = cards[i];
-        if (o.Keyboard && KeyAnswers(o, k.key, k.shift))
+        if ((i < place || o.Keyboard) && KeyAnswers(o, k.key, k.shift))
             return i;
     }
     return -1;
@@ -132,11 +137,12 @@ int MidiRival(const Cards& cards, int self, const CardTrigger& t)
 {
     if (!t.MidiIn)
         return -1;
+    const int place = self < 0 ? int(cards.size()) : self;
     for (int i = 0; i < int(cards.size()); ++i) {
         if (i == self)
             continue;
         const CardTrigger o = MidiValues(cards, i);
-        if (o.MidiIn && o.MidiChannel == t.MidiChannel && o.MidiNote == t.MidiNote)
+        if ((i < place || o.MidiIn) && o.MidiChannel == t.MidiChannel && o.MidiNote == t.MidiNote)
             return i;
     }
     return -1;

@@ -31,8 +31,16 @@ void TCardFileWatch::Clear()
 bool TCardFileWatch::SetFolders(const QString& name, const QStringList& folders)
 {
     const QStringList old = m_foldersOf.value(name);
-    if (old == folders)
-        return false;
+    if (old == folders) {
+        // the same folders, but one may have gone and come back meanwhile:
+        // the system dropped its watch when it went
+        bool added = false;
+        const QStringList watched = m_watcher->directories();
+        for (const QString& f : folders)
+            if (!watched.contains(f) && m_watcher->addPath(f))
+                added = true;
+        return added;
+    }
     bool added = false;
     for (const QString& f : old) {
         if (folders.contains(f))

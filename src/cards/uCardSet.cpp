@@ -14,7 +14,9 @@
 
 #include <QDateTime>
 #include <QFutureWatcher>
+#include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QThread>
 #include <QHash>
 #include <QMutex>
 #include <QtConcurrent>
@@ -91,10 +93,13 @@ TCardSet::TCardSet(CardListView* wall, QWidget* dialogParent)
 
 TCardSet::~TCardSet()
 {
-    // a pass works on copies only; it is waited for so that none outlives
-    // the set
+    // A pass works on copies only, so one that is held by a folder that does
+    // not answer (a dead network share) is let go after a while rather than
+    // hold the closing of the program.
     m_recheck->disconnect(this);
-    m_recheck->waitForFinished();
+    QDeadlineTimer deadline(2000);
+    while (m_recheck->isRunning() && !deadline.hasExpired())
+        QThread::msleep(5);
 }
 
 // ---- Where the sounds are ----
@@ -133,14 +138,25 @@ void TCardSet::Sounds_Mark(const QSet<QString>& names)
     }
 }
 
-// The sounds of every card looked for anew, a few at once: after a load,
-// or when the set's file moved to another folder.
-void TCardSet::Sounds_LocateAll()
+// The sounds of every card looked for anew, away from the window's thread
+// (a slow or dead network folder must not hold the wall): after a load, or
+// when the set's file moved to another folder. Until a name has its answer,
+// firing finds it by itself (Card_SoundFile).
+void TCardSet::Sounds_LocateAll(bool keepAnswers)
 {
     ++m_setGeneration;
     m_recheckNames.clear();
     m_fileWatch->Clear();
-    m_soundFiles.clear();
+    if (keepAnswers) {
+        for (auto it = m_soundFiles.constBegin(); it != m_soundFiles.constEnd(); ++it)
+            if (!it.value().isEmpty())
+                m_soundKept.insert(it.key(), it.value());
+    } else {
+        m_soundKept.clear();
+        m_soundFiles.clear();
+        for (int i = 0; i < lstCards->Count(); ++i)
+            lstCards->Item(i)->SetFileMissing(false);
+    }
     QStringList names;
     names.reserve(lstCards->Count());
     for (int i = 0; i < lstCards->Count(); ++i) {
@@ -149,25 +165,7 @@ void TCardSet::Sounds_LocateAll()
             names << name;
     }
     names.removeDuplicates();
-    CardFolderListings listings;
-    const QString folder = m_setFolder;
-    const QList<CardFileLocation> found = QtConcurrent::blockingMapped<QList<CardFileLocation>>(
-        names, [&listings, folder](const QString& name) { return LocateCardFile(name, folder, &listings); });
-    QStringList missing;
-    for (qsizetype k = 0; k < names.size(); ++k) {
-        Sound_Located(names[k], found[k]);
-        if (found[k].file.isEmpty())
-            missing << names[k];
-    }
-    for (int i = 0; i < lstCards->Count(); ++i) {
-        CardViewCard* c = lstCards->Item(i);
-        const QString name = c->AsString(ctiAudioFileName);
-        c->SetFileMissing(!name.isEmpty() && m_soundFiles.value(name).isEmpty());
-    }
-    // the folders were watched only once looked into: a file that came
-    // meanwhile is seen by one more look
-    if (!missing.isEmpty())
-        Sounds_Changed(missing);
+    Sounds_Changed(names);
 }
 
 // A watched folder changed: only the names that depend on it are looked
@@ -190,12 +188,22 @@ void TCardSet::Sounds_RecheckNext()
     m_recheckNames.clear();
     m_recheckGeneration = m_setGeneration;
     const QString folder = m_setFolder;
-    m_recheck->setFuture(QtConcurrent::run([names, folder] {
+    const QHash<QString, QString> kept = m_soundKept;
+    m_recheck->setFuture(QtConcurrent::run([names, folder, kept] {
         CardFolderListings listings;
         Located out;
         out.reserve(names.size());
-        for (const QString& n : names)
-            out.append({n, LocateCardFile(n, folder, &listings)});
+        for (const QString& n : names) {
+            CardFileLocation loc = LocateCardFile(n, folder, &listings);
+            // found from the folder the set was in before it was saved
+            // elsewhere: still played while it is there
+            const QString before = kept.value(n);
+            if (loc.file.isEmpty() && !before.isEmpty() && QFileInfo(before).isFile()) {
+                loc.file = before;
+                loc.folders << QFileInfo(before).absolutePath();
+            }
+            out.append({n, loc});
+        }
         return out;
     }));
 }
@@ -308,7 +316,7 @@ CardTrigger TCardSet::Trigger(const CardViewCard* c)
     return t;
 }
 
-void TCardSet::Cards_Others(const CardViewCard* except, QStringList* names, QList<CardTrigger>* triggers) const
+void TCardSet::Cards_Triggers(QStringList* names, QList<CardTrigger>* triggers) const
 {
     names->clear();
     triggers->clear();
@@ -316,8 +324,6 @@ void TCardSet::Cards_Others(const CardViewCard* except, QStringList* names, QLis
     triggers->reserve(lstCards->Count());
     for (int i = 0; i < lstCards->Count(); ++i) {
         const CardViewCard* c = lstCards->Item(i);
-        if (c == except)
-            continue;
         *names << c->AsString(ctiCardName);
         *triggers << Trigger(c);
     }
@@ -395,7 +401,7 @@ void TCardSet::Cards_LoadFromFile(const QString& sFileName)
                 // the card keeps what was filled
             }
         }
-        Sounds_LocateAll();
+        Sounds_LocateAll(false);
         Cards_SetLogoStretch();
         lstCards->DeSelectAll();
     } catch (...) {
@@ -432,7 +438,7 @@ void TCardSet::Cards_SaveToFile(const QString& sFileName)
     const QString folder = CardSetFolder(sFileName);
     if (folder != m_setFolder) {
         m_setFolder = folder;
-        Sounds_LocateAll();
+        Sounds_LocateAll(true);
     }
     Cards.FileName = sFileName;
     Cards.Modified = false;

@@ -61,6 +61,8 @@ public:
     // The folder of the set's file (empty while the set has none), and the
     // watch on the folders of its sounds.
     QString SetFolder() const { return m_setFolder; }
+    // Every sound has its answer (no look for one is under way or waiting).
+    bool SoundsLocated() const { return !m_recheckBusy && m_recheckNames.isEmpty(); }
     TCardFileWatch* FileWatch() const { return m_fileWatch; }
 
     // The cards' trigger values in collection order, for the firing rules.
@@ -70,9 +72,9 @@ public:
         CardTrigger operator[](int i) const { return Trigger(wall->Item(i)); }
     };
     Triggers CardTriggers() const { return Triggers{lstCards}; }
-    // The names and triggers of every card but one (none: every card), in
-    // collection order, for the editor to compare the card's own with.
-    void Cards_Others(const CardViewCard* except, QStringList* names, QList<CardTrigger>* triggers) const;
+    // The names and triggers of every card, in collection order, for the
+    // editor to compare a card's own with.
+    void Cards_Triggers(QStringList* names, QList<CardTrigger>* triggers) const;
     // Only channel, note and MIDI flag: what a note looks at, card by card.
     friend CardTrigger MidiValues(const Triggers& cards, int i)
     {
@@ -98,12 +100,15 @@ private:
     QString m_setFolder;
     TCardFileWatch* m_fileWatch;
     QHash<QString, QString> m_soundFiles;
+    QHash<QString, QString> m_soundKept;  // found from the set's previous folder
     QFutureWatcher<Located>* m_recheck;
     QSet<QString> m_recheckNames;        // to look for again once the running pass is done
     quint64 m_setGeneration = 0;         // a new set or folder: passes under way no longer count
     quint64 m_recheckGeneration = 0;
     bool m_recheckBusy = false;          // a pass runs, or its results wait
-    void Sounds_LocateAll();
+    // keepAnswers: the set's file moved (Save as): what plays now goes on
+    // playing until the new folder has an answer of its own
+    void Sounds_LocateAll(bool keepAnswers);
     bool Sound_Located(const QString& name, const CardFileLocation& loc);
     void Sounds_Mark(const QSet<QString>& names);
     void Sounds_Changed(const QStringList& names);

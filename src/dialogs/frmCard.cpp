@@ -439,12 +439,14 @@ void TfmCard::Card_UpdateTrigEventTypeStr()
 }
 
 // The card's function key and MIDI note, against the other cards': the
-// first one that the same input fires as well is named. OK stays possible;
+// first one that stands in its way, or that it takes the input from, is
+// named. OK stays possible;
 // which card an input fires does not change.
-void TfmCard::Card_SetOthers(const QStringList& names, const QList<CardTrigger>& triggers)
+void TfmCard::Card_SetOthers(const QStringList& names, const QList<CardTrigger>& triggers, int self)
 {
     m_otherNames = names;
     m_otherTriggers = triggers;
+    m_selfIndex = self >= 0 && self < names.size() ? self : -1;
     if (m_otherTriggers.size() > m_otherNames.size())
         m_otherTriggers.resize(m_otherNames.size());
     Card_ShowTriggersInUse();
@@ -459,9 +461,9 @@ void TfmCard::Card_ShowTriggersInUse()
     t.MidiIn = c.TrigEventMidiIn;
     t.MidiChannel = c.TrigEventMidiInChannel;
     t.MidiNote = c.TrigEventMidiInNote;
-    const int key = CardRules::KeyRival(m_otherTriggers, -1, t);
+    const int key = CardRules::KeyRival(m_otherTriggers, m_selfIndex, t);
     lblTrigEventKeyboardUsed->setText(key < 0 ? QString() : kKeyInUse.arg(t.Shortcut, m_otherNames.at(key)));
-    const int note = CardRules::MidiRival(m_otherTriggers, -1, t);
+    const int note = CardRules::MidiRival(m_otherTriggers, m_selfIndex, t);
     lblTrigEventMidiInUsed->setText(note < 0 ? QString()
                                              : kNoteInUse.arg(QString::number(t.MidiChannel), QString::number(t.MidiNote),
                                                               MidiNoteGetName(t.MidiNote), m_otherNames.at(note)));

@@ -84,9 +84,10 @@ public:
     // A note came in: while "Ecouter note..." is checked it becomes the
     // card's note and the listening ends.
     void CheckTrigEventMidiInLearn(uint8_t iNote);
-    // The set's other cards, in collection order (names and triggers): the
-    // card's function key and MIDI note are compared with theirs.
-    void Card_SetOthers(const QStringList& names, const QList<CardTrigger>& triggers);
+    // The set's cards, in collection order (names and triggers), and the
+    // edited card's place among them (-1: a new card, which comes last): the
+    // card's function key and MIDI note are compared with the others'.
+    void Card_SetOthers(const QStringList& names, const QList<CardTrigger>& triggers, int self = -1);
 
     static QString CardTrigEventGetTypeStr(bool bKeyboard, const QString& sKeySc, bool bClick, bool bDblClick,
                                            bool bMidi);
@@ -108,6 +109,7 @@ private:
     QPointer<TPlayer> m_player;
     QStringList m_otherNames;
     QList<CardTrigger> m_otherTriggers;
+    int m_selfIndex = -1;
     void buildControls();
 
     // Reactions of the controls

@@ -20,6 +20,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QMessageBox>
 #include <QtTest>
 
 namespace {
@@ -208,6 +209,27 @@ private slots:
         } else {
             QTRY_VERIFY(!w->isVisible());
         }
+    }
+
+    // Delete brushed by mistake, then the Enter that plays a card: the
+    // question's default answer keeps the card.
+    void deleteThenEnterKeepsTheCard()
+    {
+        CardViewCard* jingle = addCard(w.get(), QStringLiteral("Jingle"), sound);
+        w->Card_Select(jingle);
+        bool asked = false;
+        WhenModalWidget([&](QWidget* box) {
+            if (!qobject_cast<QMessageBox*>(box))
+                return false;
+            asked = true;
+            QTest::keyClick(box, Qt::Key_Return);
+            return true;
+        });
+        QTest::keyClick(wall(), Qt::Key_Delete);
+        QTRY_VERIFY(asked);
+        QTRY_VERIFY(!QApplication::activeModalWidget());
+        QCOMPARE(wall()->Count(), 1);
+        QCOMPARE(wall()->Item(0)->Caption(), QStringLiteral("Jingle"));
     }
 
     // F1-F12 and CTRL+F1-F12 fire the cards that carry them, whatever the

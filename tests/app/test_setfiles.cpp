@@ -139,6 +139,8 @@ private slots:
         start();
         QCOMPARE(wall()->Count(), 3);
         QCOMPARE(wall()->FileMissingText(), QStringLiteral("Fichier non localisé"));
+        // the sounds are looked for away from the window's thread
+        QTRY_VERIFY_WITH_TIMEOUT(card(1)->FileMissing(), kWaitMs);
         for (int i : {0, 1, 2}) {
             QCOMPARE(card(i)->FileMissing(), i == 1);
             const MarkPixels m = pixelsOf(i);
@@ -190,7 +192,8 @@ private slots:
     // first: not the same name at the set's top), the logo shows, the card
     // whose file is nowhere is marked and fires nothing, and saving writes
     // the file back byte for byte. The editor finds them too. Saved
-    // elsewhere, the set looks for them from its new folder.
+    // elsewhere, the set looks for them from its new folder and keeps
+    // playing those it found while they stay where they were.
     void windowsSetTravels()
     {
         const QString set = path("Jingles");
@@ -214,9 +217,14 @@ private slots:
         QCOMPARE(card(0)->AsString(ctiAudioFileName), QStringLiteral("D:\\Radio\\Jingles\\sons\\GÉNÉRIQUE.WAV"));
         QCOMPARE(card(0)->AsString(ctiLogoFileName), QStringLiteral("D:\\Radio\\Jingles\\logos\\matin.bmp"));
         QVERIFY(!card(0)->Picture(ctiLogoPicture).isNull());
+        // the sounds are looked for away from the window's thread: a card
+        // fired before the answers come finds its sound by itself
+        press(Qt::Key_F1);
+        QCOMPARE(playingFile(), set + "/sons/Générique.wav");
+        w->Player()->Audio_FileStop(true);
+        QTRY_VERIFY_WITH_TIMEOUT(card(2)->FileMissing(), kWaitMs);
         QVERIFY(!card(0)->FileMissing());
         QVERIFY(!card(1)->FileMissing());
-        QVERIFY(card(2)->FileMissing());
 
         press(Qt::Key_F1);
         QCOMPARE(playingFile(), set + "/sons/Générique.wav");
@@ -239,11 +247,22 @@ private slots:
         RunCommand(w->Controls().ActCardsSave);
         QCOMPARE(ReadFileBytes(set + "/set.dat"), bytes);
 
-        // saved into a folder without the sounds: they are looked for there
+        // saved into a folder without the sounds (a copy for safety, in the
+        // middle of a show): they are looked for from there, and the files
+        // found before stay in use while they are where they were
         QVERIFY(QDir().mkpath(path("ailleurs")));
         w->CardSet()->Cards_SaveToFile(path("ailleurs/set.dat"));
-        for (int i : {0, 1, 2})
-            QVERIFY(card(i)->FileMissing());
+        QCOMPARE(w->CardSet()->SetFolder(), path("ailleurs"));
+        press(Qt::Key_F1);
+        QCOMPARE(playingFile(), set + "/sons/Générique.wav");
+        w->Player()->Audio_FileStop(true);
+        // such a file is still followed: gone, its card is marked
+        QVERIFY(QFile::remove(set + "/Météo.wav"));
+        QTRY_VERIFY_WITH_TIMEOUT(card(1)->FileMissing(), kWaitMs);
+        QVERIFY(!card(0)->FileMissing());
+        QVERIFY(card(2)->FileMissing());
+        press(Qt::Key_F1);
+        QCOMPARE(playingFile(), set + "/sons/Générique.wav");
     }
 };
 

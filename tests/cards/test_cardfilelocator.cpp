@@ -105,6 +105,21 @@ private slots:
         QCOMPARE(LocateCardFile(stored, set(), &listings).file, at(expected));
     }
 
+    // A relative name is the set's first: the same name below the working
+    // folder is taken only when the set's folder has none.
+    void relativeNamesPreferTheSet()
+    {
+        touch(at("sons/Intro.mp3"));   // a decoy beside the set
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(m_tmp.path()));
+        const QString inSet = ResolveCardFile(QStringLiteral("sons/Intro.mp3"), set());
+        const QString elsewhere = ResolveCardFile(QStringLiteral("outside/secret.wav"), set());
+        QVERIFY(QDir::setCurrent(before));
+        QVERIFY(QFile::remove(at("sons/Intro.mp3")));
+        QCOMPARE(inSet, at("Jingles/sons/Intro.mp3"));
+        QCOMPARE(elsewhere, QStringLiteral("outside/secret.wav"));
+    }
+
     // A set without a file has no folder: only the name as stored counts.
     void noSetFolder()
     {

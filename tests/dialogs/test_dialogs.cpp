@@ -973,8 +973,9 @@ private slots:
 
     // A function key or a MIDI note that another card already answers is
     // named under its controls, following every change of key, channel,
-    // note and flags; a card whose own flag is off competes for nothing; the
-    // card being edited does not count; OK keeps what was chosen.
+    // note and flags; a card whose own flag is off competes only when it
+    // comes first (the input stops at it); the card being edited does not
+    // count; OK keeps what was chosen.
     void triggersInUse()
     {
         auto card = [](const char* name, bool kbd, const char* key, bool midi, int channel, int note) {
@@ -1039,8 +1040,12 @@ private slots:
         });
         m_main->Controls().ActCardEdit->trigger();
         QVERIFY(answer.answered());
-        QCOMPARE(seen, QStringList({"|", keyF1 + "|", "|", keyF1 + "|", "|", keyF1 + "|" + note60, keyF1 + "|",
-                                    keyF1 + "|", keyF1 + "|", keyF1 + "|" + note60}));
+        // Flash comes before the edited card: with its own flag off it still
+        // takes F3 and channel 2 / note 61 and plays nothing, so it is named
+        const QString keyF3 = QStringLiteral("F3 : déjà utilisé par « Flash »");
+        const QString note61 = QStringLiteral("Canal 2, note 61 (%1) : déjà utilisé par « Flash »").arg(MidiNoteGetName(61));
+        QCOMPARE(seen, QStringList({"|", keyF1 + "|", "|", keyF1 + "|", keyF3 + "|", keyF1 + "|" + note60, keyF1 + "|",
+                                    keyF1 + "|" + note61, keyF1 + "|", keyF1 + "|" + note60}));
         CardViewCard* pub = m_main->Controls().lstCards->Item(2);
         QCOMPARE(pub->AsString(ctiTrigEventKeyboardShortcut), QStringLiteral("F1"));
         QCOMPARE(pub->AsInteger(ctiTrigEventMidiChannel), 1);

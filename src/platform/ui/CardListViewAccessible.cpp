@@ -203,7 +203,9 @@ QString CardListView::CardDescription(const CardViewCard* c) const
 
 void CardListView::accessibleSelectionChanged(int oldIndex, int newIndex)
 {
-    if (!QAccessible::isActive())
+    // inside a batch (a set being loaded selects each card as it fills it)
+    // nothing is announced card by card: the end of the batch tells once
+    if (!QAccessible::isActive() || m_updateDepth > 0)
         return;
     if (CardViewCard* c = Item(oldIndex))
         announce(CardAccessibleItem(c), QAccessible::SelectionRemove);
