@@ -187,10 +187,18 @@ void TestAudioJackFault::serverStopsDuringSound()
     const int before = p.Position();
     QVERIFY2(before > 100, qPrintable(QString::number(before)));
 
-    QVERIFY(jackctl("stop"));
-    // the GUI thread keeps running: the report comes as a queued call
+    // the server is told to go and the GUI thread waits for the report
+    // alone: it comes as a queued call as soon as the output knows
+    QElapsedTimer stopClock;
+    const pid_t server = serverPid();
+    QVERIFY(server > 0);
+    stopClock.start();
+    QCOMPARE(::kill(server, SIGTERM), 0);
     QVERIFY(spy.wait(5000));
+    const qint64 reportedAfter = stopClock.elapsed();
     QCOMPARE(spy.count(), 1);
+    QVERIFY(jackctl("stop"));   // gone for good before the next Open
+    qInfo("end report %lld ms after the server was told to stop", reportedAfter);
     QCOMPARE(p.Mode(), mpStopped);
     QVERIFY(p.Position() < p.Length());
 

@@ -1,0 +1,17 @@
+// The sound output on a JACK server, on libjack directly: one client
+// "Spotdeck" with two output ports that connect themselves to the first two
+// physical playback ports. The server's shutdown notice marks the output
+// failed at once, so that the sound that plays ends without waiting for the
+// callbacks to stop.
+#pragma once
+
+#include "OutputBackend.h"
+
+#include <memory>
+
+class AudioOutput;
+
+// Opens, activates and connects the client; throws std::runtime_error when
+// no server runs or the client cannot be set up. May block for as long as
+// the server takes to answer: only ever built on an opening thread.
+std::unique_ptr<OutputBackend> OpenJackOutput(AudioOutput& out);
