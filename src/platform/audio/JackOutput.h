@@ -1,5 +1,6 @@
-// The sound output on a JACK server, on libjack directly: one client
-// "Spotdeck" with two output ports that connect themselves to the first two
+// The sound output on a JACK server, on libjack directly: two output ports
+// of the program's one client "Spotdeck" (platform/jack/JackClient.h, shared
+// with the JACK MIDI input) that connect themselves to the first two
 // physical playback ports. The server's shutdown notice marks the output
 // failed at once, so that the sound that plays ends without waiting for the
 // callbacks to stop.

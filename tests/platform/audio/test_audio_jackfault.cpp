@@ -6,7 +6,9 @@
 // own, started and stopped here, so that the shared test server is never
 // touched.
 #include "AudioTestSupport.h"
+#include "JackMidiSource.h"
 #include "platform/audio/MediaPlayer.h"
+#include "platform/midi/MidiInput.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -178,6 +180,13 @@ void TestAudioJackFault::serverStopsDuringSound()
 {
     MediaPlayer p;
     QCOMPARE(MediaPlayer::OutputName(), QStringLiteral("jack"));
+    // a JACK MIDI device open too: its port is on the output's client, and
+    // the one shutdown notice serves both
+    auto keys = std::make_unique<JackMidiSource>(QStringLiteral("sd-faultkeys"), QStringList{QStringLiteral("out")});
+    MidiInput in;
+    in.SetProductName(keys->FullPortName(0));
+    in.Open();
+    in.Start();
     QSignalSpy spy(&p, &MediaPlayer::OnNotify);
     p.SetFileName(m_dir.filePath("long.wav"));
     p.Open();
@@ -201,6 +210,12 @@ void TestAudioJackFault::serverStopsDuringSound()
     qInfo("end report %lld ms after the server was told to stop", reportedAfter);
     QCOMPARE(p.Mode(), mpStopped);
     QVERIFY(p.Position() < p.Length());
+    QVERIFY(in.IsOpen());
+    in.Close();
+    QVERIFY(!in.IsOpen());
+    QCOMPARE(MidiInput().NumDevs(), 0);
+    QVERIFY_THROWS_EXCEPTION(MidiError, in.Open());
+    keys.reset();
 
     // the next Open finds another output and plays to the end again
     QElapsedTimer t;
