@@ -83,7 +83,7 @@ public:
                         m_shared->Release();
                     }
                     std::lock_guard lock(closing->m);
-                    closing->done = true;
+                    closing->done.store(true, std::memory_order_release);
                     closing->cv.notify_all();
                 }).detach();
             } catch (const std::system_error&) {
@@ -92,19 +92,22 @@ public:
             m_closing = closing;
         }
         std::unique_lock lock(m_closing->m);
-        return m_closing->cv.wait_for(lock, timeout, [&] { return m_closing->done; });
+        return m_closing->cv.wait_for(lock, timeout, [&] { return m_closing->done.load(); });
     }
 
     // The client's cycles, whoever they serve: a hung server that resumes
     // shows here even once the ports are on their way out.
     bool calledSince(std::int64_t ns) const noexcept override { return m_shared->LastCycleNs() > ns; }
-    bool jackStreamOpen() const override { return !m_closing && !m_gone.load(std::memory_order_acquire); }
+    bool jackStreamOpen() const override
+    {
+        return !(m_closing && m_closing->done.load(std::memory_order_acquire)) && !m_gone.load(std::memory_order_acquire);
+    }
 
 private:
     struct Closing {
         std::mutex m;
         std::condition_variable cv;
-        bool done = false;
+        std::atomic<bool> done{false};
     };
 
     void dropPorts()

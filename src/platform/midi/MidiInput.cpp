@@ -103,9 +103,10 @@ class MidiInputPrivate;
 
 namespace {
 
-// The way from RtMidi's thread or the JACK process thread to the MidiInput: closed (target null) before
-// the port is handed to the closing thread, so that a MidiInput destroyed
-// while that thread still waits for the server is never reached.
+// The way from RtMidi's thread or the JACK process thread to the MidiInput:
+// closed (target null) before the port is handed to the closing thread, so
+// that a MidiInput destroyed while that thread still waits for the server is
+// never reached.
 struct CallbackGate {
     std::atomic<MidiInputPrivate*> target{nullptr};
     std::atomic<int> inside{0};
