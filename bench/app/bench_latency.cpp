@@ -16,6 +16,9 @@
 #include "inputs/uComm.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -25,6 +28,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <pthread.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <sndfile.h>
@@ -37,6 +42,32 @@ namespace {
 constexpr int kPeriod = 256;
 constexpr int kRate = 48000;
 
+// The bench's own JACK threads are named, so that the CPU they take can be
+// told apart from the program's.
+void nameThread(const char* name)
+{
+    static thread_local bool named = false;
+    if (!named) {
+        pthread_setname_np(pthread_self(), name);
+        named = true;
+    }
+}
+
+// CPU time (ns) of each thread of the process, with its name.
+std::map<int, std::pair<QString, long long>> threadTimes()
+{
+    std::map<int, std::pair<QString, long long>> out;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile sched(tasks.filePath(tid + QStringLiteral("/schedstat")));
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        if (!sched.open(QIODevice::ReadOnly) || !comm.open(QIODevice::ReadOnly))
+            continue;
+        out[tid.toInt()] = {QString::fromUtf8(comm.readAll().trimmed()), sched.readAll().split(' ').value(0).toLongLong()};
+    }
+    return out;
+}
+
 // Records the frame time of the first sample above the threshold.
 struct Detector {
     jack_client_t* client = nullptr;
@@ -45,6 +76,7 @@ struct Detector {
     std::atomic<int64_t> detected{-1};
     static int process(jack_nframes_t n, void* arg)
     {
+        nameThread("bench-capture");
         auto* d = static_cast<Detector*>(arg);
         if (!d->armed.load(std::memory_order_acquire))
             return 0;
@@ -70,6 +102,7 @@ struct NoteSender {
     std::atomic<int64_t> sentFrame{-1};
     static int process(jack_nframes_t n, void* arg)
     {
+        nameThread("bench-keys");
         auto* s = static_cast<NoteSender*>(arg);
         void* buf = jack_port_get_buffer(s->out, n);
         jack_midi_clear_buffer(buf);
@@ -299,15 +332,44 @@ int main(int argc, char** argv)
         auto cpuOver = [&](int ms) {
             rusage a{}, b{};
             getrusage(RUSAGE_SELF, &a);
-            QTest::qWait(ms);
+            // the event loop alone: no polling of the bench's own
+            QEventLoop idle;
+            QTimer::singleShot(ms, &idle, &QEventLoop::quit);
+            idle.exec();
             getrusage(RUSAGE_SELF, &b);
             const double used = (b.ru_utime.tv_sec - a.ru_utime.tv_sec) + (b.ru_stime.tv_sec - a.ru_stime.tv_sec) +
                                 ((b.ru_utime.tv_usec - a.ru_utime.tv_usec) + (b.ru_stime.tv_usec - a.ru_stime.tv_usec)) / 1e6;
             return 100.0 * used / (ms / 1000.0);
         };
         w->Player()->Audio_FileStop(true);
-        std::printf("CPU, stream open and nothing playing: %.2f %% of a core (the whole process: the program and "
-                    "the bench's two JACK clients)\n", cpuOver(3000));
+        {
+            // thread by thread: the program's share is the process less the
+            // bench's two JACK clients
+            constexpr int kIdleMs = 10000;
+            const auto before = threadTimes();
+            const double whole = cpuOver(kIdleMs);
+            const auto after = threadTimes();
+            double bench = 0;
+            std::map<QString, double> program;
+            for (const auto& [tid, t] : after) {
+                const auto b = before.find(tid);
+                const double pct = 100.0 * double(t.second - (b == before.end() ? 0 : b->second.second)) / (kIdleMs * 1e6);
+                if (t.first.startsWith(QLatin1String("bench-")))
+                    bench += pct;
+                else
+                    program[t.first] += pct;
+            }
+            double programTotal = 0;
+            for (const auto& [name, pct] : program)
+                programTotal += pct;
+            std::printf("CPU, stream open and nothing playing, over %d s: the whole process %.2f %% of a core; "
+                        "the bench's two JACK clients %.2f %%; the program %.2f %% (target < 1 %%):",
+                        kIdleMs / 1000, whole, bench, programTotal);
+            for (const auto& [name, pct] : program)
+                if (pct >= 0.05)
+                    std::printf(" %s %.2f %%;", qPrintable(name), pct);
+            std::printf("\n");
+        }
 
         // Note flood: 100 notes per second alternating the two cards.
         if (floodSeconds > 0) {

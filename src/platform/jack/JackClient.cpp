@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 namespace spotdeck::jack {
@@ -48,6 +49,8 @@ SharedClient* SharedClient::Hold(std::string* why)
             *why = "The JACK server is not running";
         return nullptr;
     }
+    // the process thread by its name in top -H and the like
+    jack_set_thread_init_callback(c->m_client, [](void*) { pthread_setname_np(pthread_self(), "sd-jack"); }, nullptr);
     jack_set_process_callback(c->m_client, &SharedClient::OnProcess, c);
     jack_set_buffer_size_callback(c->m_client, &SharedClient::OnBufferSize, c);
     jack_on_info_shutdown(c->m_client, &SharedClient::OnShutdown, c);
