@@ -133,8 +133,9 @@ void SharedClient::OnShutdown(jack_status_t, const char*, void* arg)
     auto* self = static_cast<SharedClient*>(arg);
     self->m_gone.store(true, std::memory_order_release);
     self->Enter();
-    for (auto& h : self->m_hooks)
-        if (JackHook* hook = h.load(std::memory_order_seq_cst))
+    // the sound output's first: the sound that plays ends without delay
+    for (int i = kHooks - 1; i >= 0; --i)
+        if (JackHook* hook = self->m_hooks[i].load(std::memory_order_seq_cst))
             hook->ServerGone();
     self->Leave();
 }
