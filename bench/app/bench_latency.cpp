@@ -1,9 +1,13 @@
 // Firing latency through a private JACK server (dummy driver, 48 kHz, 256
 // frames per period): from Audio_FilePlay, from a real F-key press, and from
 // a note-on leaving a JACK MIDI port, to the first non-silent sample at a
-// JACK capture port. A 1,000-card set is loaded and a (silent) sound is
-// already counting down when each card fires. Also a note flood of 100
-// notes per second for 60 s. Prints figures; never fails on time.
+// JACK capture port. A 1,000-card set is loaded (each card a sound file and
+// a MIDI note of its own) and a (silent) sound is already counting down when
+// each card fires; notes to random cards of the set, at random frames of the
+// period, with and without the window busy, count the notes without sound.
+// Also a note flood of 100 notes per second for 60 s. Arguments: [trials per
+// case] [flood seconds] [notes over the set]. Prints figures; never fails on
+// time.
 #include "AppTestSupport.h"
 #include "AudioTestSupport.h"
 
@@ -12,6 +16,9 @@
 #include "inputs/uComm.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -21,6 +28,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <pthread.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <sndfile.h>
@@ -33,6 +42,32 @@ namespace {
 constexpr int kPeriod = 256;
 constexpr int kRate = 48000;
 
+// The bench's own JACK threads are named, so that the CPU they take can be
+// told apart from the program's.
+void nameThread(const char* name)
+{
+    static thread_local bool named = false;
+    if (!named) {
+        pthread_setname_np(pthread_self(), name);
+        named = true;
+    }
+}
+
+// CPU time (ns) of each thread of the process, with its name.
+std::map<int, std::pair<QString, long long>> threadTimes()
+{
+    std::map<int, std::pair<QString, long long>> out;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile sched(tasks.filePath(tid + QStringLiteral("/schedstat")));
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        if (!sched.open(QIODevice::ReadOnly) || !comm.open(QIODevice::ReadOnly))
+            continue;
+        out[tid.toInt()] = {QString::fromUtf8(comm.readAll().trimmed()), sched.readAll().split(' ').value(0).toLongLong()};
+    }
+    return out;
+}
+
 // Records the frame time of the first sample above the threshold.
 struct Detector {
     jack_client_t* client = nullptr;
@@ -41,6 +76,7 @@ struct Detector {
     std::atomic<int64_t> detected{-1};
     static int process(jack_nframes_t n, void* arg)
     {
+        nameThread("bench-capture");
         auto* d = static_cast<Detector*>(arg);
         if (!d->armed.load(std::memory_order_acquire))
             return 0;
@@ -61,16 +97,19 @@ struct NoteSender {
     jack_client_t* client = nullptr;
     jack_port_t* out = nullptr;
     std::atomic<int> pending{0};       // note number + 1, or 0
+    std::atomic<int> channel{1};       // 1-16, for the note pending
     std::atomic<int> offset{0};        // frame within the period
     std::atomic<int64_t> sentFrame{-1};
     static int process(jack_nframes_t n, void* arg)
     {
+        nameThread("bench-keys");
         auto* s = static_cast<NoteSender*>(arg);
         void* buf = jack_port_get_buffer(s->out, n);
         jack_midi_clear_buffer(buf);
         const int p = s->pending.exchange(0, std::memory_order_acq_rel);
         if (p > 0) {
-            const unsigned char msg[3] = {0x90, static_cast<unsigned char>(p - 1), 100};
+            const auto status = static_cast<unsigned char>(0x90 | ((s->channel.load(std::memory_order_acquire) - 1) & 0x0F));
+            const unsigned char msg[3] = {status, static_cast<unsigned char>(p - 1), 100};
             const auto at = jack_nframes_t(std::clamp(s->offset.load(std::memory_order_acquire), 0, int(n) - 1));
             jack_midi_event_write(buf, at, msg, 3);
             s->sentFrame.store(int64_t(jack_last_frame_time(s->client)) + at, std::memory_order_release);
@@ -84,14 +123,14 @@ struct Stats {
     void print(const char* what) const
     {
         if (frames.empty()) {
-            std::printf("  %-34s no measurement\n", what);
+            std::printf("  %-46s no measurement\n", what);
             return;
         }
         std::vector<double> v = frames;
         std::sort(v.begin(), v.end());
         auto at = [&](double q) { return v[std::min(v.size() - 1, size_t(q * double(v.size() - 1) + 0.5))]; };
         auto ms = [](double f) { return f * 1000.0 / kRate; };
-        std::printf("  %-34s n=%zu  min %.2f  median %.2f  p99 %.2f  max %.2f ms"
+        std::printf("  %-46s n=%zu  min %.2f  median %.2f  p99 %.2f  max %.2f ms"
                     "  (frames: %.0f / %.0f / %.0f / %.0f)\n",
                     what, v.size(), ms(v.front()), ms(at(0.5)), ms(at(0.99)), ms(v.back()), v.front(), at(0.5),
                     at(0.99), v.back());
@@ -125,6 +164,8 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     const int trials = argc > 1 ? std::max(10, atoi(argv[1])) : 200;
     const int floodSeconds = argc > 2 ? atoi(argv[2]) : 60;
+    // notes over the whole set: each a random card of the 1,000
+    const int setNotes = argc > 3 ? std::max(10, atoi(argv[3])) : 1000;
 
     // The MIDI source exists before the program reads its device list.
     NoteSender sender;
@@ -144,18 +185,25 @@ int main(int argc, char** argv)
         writeSound(mp3, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 1, 44100 / 5, sine(1000, 44100, {0.5}));
         writeSound(quiet, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 1, kRate * 600, [](long, int) { return 0.0f; });
 
-        // 1,000 cards; card 1 plays the WAV (F1, note 60), card 2 the MP3
-        // (F2, note 62); the others name files that do not exist.
+        // 1,000 cards; card 1 plays the WAV (F1, note 60 on channel 1), card
+        // 2 the MP3 (F2, note 62); each of the others a WAV of its own, fired
+        // by a note of its own on channels 2-10 (cardNote).
+        auto cardChannel = [](int i) { return i <= 2 ? 1 : 2 + (i - 3) / 120; };
+        auto cardNote = [](int i) { return i == 1 ? 60 : i == 2 ? 62 : (i - 3) % 120; };
+        for (int i = 3; i <= 1000; ++i)
+            writeSound(dir.filePath(QStringLiteral("tone%1.wav").arg(i)), SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 1,
+                       kRate / 5, sine(1000, kRate, {0.5}));
         QByteArray set = "[CardsCount]\r\nCount=1000\r\n";
         for (int i = 1; i <= 1000; ++i) {
-            const QString file = i == 1 ? wav : i == 2 ? mp3 : QStringLiteral("/nowhere/%1.wav").arg(i);
+            const QString file = i == 1 ? wav : i == 2 ? mp3 : dir.filePath(QStringLiteral("tone%1.wav").arg(i));
             set += QStringLiteral("[Card_%1]\r\nName=Carte %1\r\nAudioFileName=%2\r\nCardTrigEventKeyboard=1\r\n"
-                                  "CardTrigEventKeyboardShortcut=%3\r\nTrigEventMidiInChannel=1\r\n"
+                                  "CardTrigEventKeyboardShortcut=%3\r\nTrigEventMidiInChannel=%5\r\n"
                                   "TrigEventMidiInNote=%4\r\n")
                        .arg(i, 3, 10, QLatin1Char('0'))
                        .arg(file)
                        .arg(i <= 12 ? QStringLiteral("F%1").arg(i) : QString())
-                       .arg(i == 1 ? 60 : i == 2 ? 62 : 1000 + i)
+                       .arg(cardNote(i))
+                       .arg(cardChannel(i))
                        .toUtf8();
         }
         WriteFileBytes(dir.filePath(QStringLiteral("Cards.dat")), set);
@@ -215,7 +263,8 @@ int main(int argc, char** argv)
 
         // how: 0 call, 1 F-key, 2 MIDI note at the start of a period, 3 at a
         // random frame of the period, 4 the same while the window is busy
-        // (the GUI thread stalls 200 ms as the note leaves)
+        // (the GUI thread stalls 200 ms as the note leaves); card 0: each
+        // trial a random card of the 1,000 (setNotes trials)
         struct Case { const char* name; int card; int how; };
         const Case cases[] = {
             {"Audio_FilePlay, WAV", 1, 0}, {"Audio_FilePlay, MP3 44.1 kHz", 2, 0},
@@ -223,18 +272,23 @@ int main(int argc, char** argv)
             {"MIDI note-on, WAV", 1, 2},   {"MIDI note-on, MP3 44.1 kHz", 2, 2},
             {"MIDI note-on, random frame, WAV", 1, 3},
             {"MIDI note-on, random frame, GUI stall", 1, 4},
+            {"MIDI note-on, any of 1,000 cards, random frame", 0, 3},
+            {"MIDI note-on, any of 1,000 cards, GUI stall", 0, 4},
         };
         std::printf("latency to the first non-silent sample, %d trials each:\n", trials);
         for (const Case& c : cases) {
             Stats s;
             int notStarted = 0, notHeard = 0;
             early = 0;
-            for (int t = 0; t < trials; ++t) {
+            const int n = c.card == 0 ? setNotes : trials;
+            for (int t = 0; t < n; ++t) {
+                const int card = c.card == 0 ? 1 + std::rand() % 1000 : c.card;
                 const double f = quietThen([&]() -> int64_t {
                     if (c.how >= 2) {
                         sender.sentFrame.store(-1);
                         sender.offset.store(c.how >= 3 ? std::rand() % kPeriod : 0);
-                        sender.pending.store(c.card == 1 ? 61 : 63);
+                        sender.channel.store(cardChannel(card));
+                        sender.pending.store(cardNote(card) + 1);
                         QElapsedTimer wait;
                         wait.start();
                         while (sender.sentFrame.load() < 0 && wait.elapsed() < 1000)
@@ -263,9 +317,11 @@ int main(int argc, char** argv)
             }
             s.print(c.name);
             if (early)
-                std::printf("  %-34s %d trials heard in the period under way when fired (counted as 0)\n", "", early);
-            if (notStarted || notHeard)
-                std::printf("  %-34s %d trials where the card did not start, %d where no sound was captured\n", "",
+                std::printf("  %-46s %d trials heard in the period under way when fired (counted as 0)\n", "", early);
+            if (c.card == 0)
+                std::printf("  %-46s notes without sound: %d of %d\n", "", notStarted + notHeard, n);
+            else if (notStarted || notHeard)
+                std::printf("  %-46s %d trials where the card did not start, %d where no sound was captured\n", "",
                             notStarted, notHeard);
         }
         std::printf("targets: median within 1 period + 1 ms (%.2f ms), p99 within 2 periods + 1 ms (%.2f ms);\n"
@@ -276,17 +332,48 @@ int main(int argc, char** argv)
         auto cpuOver = [&](int ms) {
             rusage a{}, b{};
             getrusage(RUSAGE_SELF, &a);
-            QTest::qWait(ms);
+            // the event loop alone: no polling of the bench's own
+            QEventLoop idle;
+            QTimer::singleShot(ms, &idle, &QEventLoop::quit);
+            idle.exec();
             getrusage(RUSAGE_SELF, &b);
             const double used = (b.ru_utime.tv_sec - a.ru_utime.tv_sec) + (b.ru_stime.tv_sec - a.ru_stime.tv_sec) +
                                 ((b.ru_utime.tv_usec - a.ru_utime.tv_usec) + (b.ru_stime.tv_usec - a.ru_stime.tv_usec)) / 1e6;
             return 100.0 * used / (ms / 1000.0);
         };
         w->Player()->Audio_FileStop(true);
-        std::printf("CPU, stream open and nothing playing: %.2f %% of a core\n", cpuOver(3000));
+        {
+            // thread by thread: the program's share is the process less the
+            // bench's two JACK clients
+            constexpr int kIdleMs = 10000;
+            const auto before = threadTimes();
+            const double whole = cpuOver(kIdleMs);
+            const auto after = threadTimes();
+            double bench = 0;
+            std::map<QString, double> program;
+            for (const auto& [tid, t] : after) {
+                const auto b = before.find(tid);
+                const double pct = 100.0 * double(t.second - (b == before.end() ? 0 : b->second.second)) / (kIdleMs * 1e6);
+                if (t.first.startsWith(QLatin1String("bench-")))
+                    bench += pct;
+                else
+                    program[t.first] += pct;
+            }
+            double programTotal = 0;
+            for (const auto& [name, pct] : program)
+                programTotal += pct;
+            std::printf("CPU, stream open and nothing playing, over %d s: the whole process %.2f %% of a core; "
+                        "the bench's two JACK clients %.2f %%; the program %.2f %% (target < 1 %%):",
+                        kIdleMs / 1000, whole, bench, programTotal);
+            for (const auto& [name, pct] : program)
+                if (pct >= 0.05)
+                    std::printf(" %s %.2f %%;", qPrintable(name), pct);
+            std::printf("\n");
+        }
 
         // Note flood: 100 notes per second alternating the two cards.
         if (floodSeconds > 0) {
+            sender.channel.store(1);
             int reports = 0;
             QObject::connect(w->Player()->MediaPlayer1, &MediaPlayer::OnNotify, [&] { ++reports; });
             const long rssBefore = rssKb("VmRSS:");

@@ -2,6 +2,7 @@
 
 #include "platform/ServerCalls.h"
 #include "VoiceCore.h"
+#include "JackOutput.h"
 
 #include <rtaudio/RtAudio.h>
 
@@ -433,6 +434,8 @@ std::unique_ptr<OutputBackend> AudioOutput::openReal(bool withJack)
         if (api == RtAudio::UNIX_JACK && !withJack)
             continue;
         try {
+            if (api == RtAudio::UNIX_JACK)
+                return OpenJackOutput(*this);
             return std::make_unique<RtBackend>(*this, api);
         } catch (const std::exception&) {
         }

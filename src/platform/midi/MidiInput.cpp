@@ -1,30 +1,33 @@
-// MIDI input over RtMidi.
+// MIDI input: the ALSA sequencer over RtMidi, JACK MIDI on the program's one
+// JACK client (platform/jack/JackClient.h).
 //
-// Devices: the output ports of the ALSA sequencer, then those of JACK MIDI,
-// read once when the object is made. Each keeps the name RtMidi gave it (to
-// find the port again when opening; ALSA names carry the client and port
-// numbers of this boot, which identify the port exactly) and a product name
-// without those numbers (MidiDecode.h) for the preferences and the user.
+// Devices: the output ports of the ALSA sequencer, then the MIDI output ports
+// of JACK, read once when the object is made. Each keeps the name it was
+// listed under (to find the port again when opening; ALSA names carry the
+// client and port numbers of this boot, which identify the port exactly; JACK
+// names are the full "client:port") and a product name without those numbers
+// (MidiDecode.h) for the preferences and the user.
 //
-// Threads: RtMidi calls OnRtMidiMessage on its own thread (the ALSA input
-// thread or the JACK process thread). That callback decodes the message into
-// a plain struct, pushes it onto a lock-free single-producer single-consumer
-// ring and, when no wake-up is pending, posts one queued call to the thread
-// that owns the MidiInput. Everything else runs on the owner's thread.
+// Threads: messages arrive on RtMidi's ALSA input thread, or on the JACK
+// process thread, where one input port per open JACK device is read each
+// cycle. Either way the message is decoded into a plain struct, pushed onto
+// a lock-free single-producer single-consumer ring and, when no wake-up is
+// pending, one queued call is posted to the thread that owns the MidiInput.
+// Everything else runs on the owner's thread.
 //
 // A JACK server can be alive but hung (stopped by SIGSTOP): every JACK call
 // then waits for ever. So the calls that reach a MIDI server (reading the
-// device list, opening the port with its client and the shutdown watch,
-// closing them) run on a thread of their own, and the owner's thread waits
-// for them at most kServerCallWait, as the sound output does (ServerCalls.h).
-// A call that overruns is given up: the device list goes without the JACK
-// ports, the port is reported as not open, and the thread is left to finish
-// (and clean up) on its own; while it has not, further JACK calls are not
-// even tried.
+// device list, taking the JACK client and making the port, dropping them)
+// run on a thread of their own, and the owner's thread waits for them at
+// most kServerCallWait, as the sound output does (ServerCalls.h). A call that
+// overruns is given up: the device list goes without the JACK ports, the
+// port is reported as not open, and the thread is left to finish (and clean
+// up) on its own; while it has not, further JACK calls are not even tried.
 #include "platform/midi/MidiInput.h"
 
 #include "platform/midi/MidiDecode.h"
 #include "platform/ServerCalls.h"
+#include "platform/jack/JackClient.h"
 #include "platform/midi/SpscRing.h"
 #include "platform/syslibs/LibraryMessages.h"
 
@@ -32,6 +35,7 @@
 
 #include <RtMidi.h>
 #include <jack/jack.h>
+#include <jack/midiport.h>
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +50,8 @@ namespace {
 const char* const ClientName = "Spotdeck";
 const char* const PortName = "midi_in";
 
+using spotdeck::jack::SharedClient;
+
 // False while a call the MIDI side gave up on has not returned: the server
 // still hangs, and another call would only wait for it again.
 bool JackAnswers()
@@ -55,7 +61,7 @@ bool JackAnswers()
 
 struct Device {
     RtMidi::Api api;
-    std::string rtmidiName;  // as RtMidi lists it; used to find the port again
+    std::string rtmidiName;  // as listed (RtMidi, JACK); used to find the port again
     QString productName;
 };
 
@@ -91,72 +97,16 @@ int FindPort(RtMidiIn& in, const std::string& name)
     return -1;
 }
 
-// A port-less JACK client opened next to RtMidi's while a JACK device is
-// open, only to learn that the server went away: RtMidi keeps its client to
-// itself and sets no shutdown handler. This matters because once the server
-// is gone, the next jack_client_open() anywhere in the process (another
-// MidiInput, the audio output reconnecting) makes libjack free every client
-// of the dead server; closing RtMidi's client after that would touch freed
-// memory. So after a shutdown neither client is closed: libjack reclaims
-// them itself.
-struct JackWatch {
-    jack_client_t* client = nullptr;
-    std::atomic<bool> serverGone{false};
-
-    static void OnShutdown(jack_status_t, const char*, void* arg)
-    {
-        static_cast<JackWatch*>(arg)->serverGone.store(true);
-    }
-
-    static std::unique_ptr<JackWatch> Open()
-    {
-        auto watch = std::make_unique<JackWatch>();
-        watch->client = jack_client_open("Spotdeck-watch", JackNoStartServer, nullptr);
-        if (!watch->client)
-            return nullptr;
-        jack_on_info_shutdown(watch->client, &JackWatch::OnShutdown, watch.get());
-        return watch;
-    }
-};
-
-// Closes the port and the clients. After the JACK server went away, neither
-// client is closed: the server took the process thread with it, and libjack
-// reclaims the clients itself (see JackWatch).
-// Returns false when the clients were left to libjack (never freed).
-bool DropClients(std::unique_ptr<RtMidiIn>& in, std::unique_ptr<JackWatch>& watch)
-{
-    if (watch && watch->serverGone.load()) {
-        (void)in.release();
-        (void)watch.release();
-        return false;
-    }
-    if (in) {
-        try {
-            in->closePort();
-        } catch (const std::exception&) {
-            // the device is gone; closing the client is enough
-        }
-        // Closes the ALSA client (joining its input thread) or the JACK
-        // client (stopping its process thread): the callback has returned
-        // for good.
-        in.reset();
-    }
-    if (watch) {
-        jack_client_close(watch->client);
-        watch.reset();
-    }
-    return true;
-}
-
 }  // namespace
 
 class MidiInputPrivate;
 
 namespace {
 
-// The way from RtMidi's thread to the MidiInput: closed (target null) before
-// the port is handed to the closing thread, so that a MidiInput destroyed
-// while that thread still waits for the server is never reached.
+// The way from RtMidi's thread or the JACK process thread to the MidiInput:
+// closed (target null) before the port is handed to the closing thread, so
+// that a MidiInput destroyed while that thread still waits for the server is
+// never reached.
 struct CallbackGate {
     std::atomic<MidiInputPrivate*> target{nullptr};
     std::atomic<int> inside{0};
@@ -171,54 +121,112 @@ struct CallbackGate {
     }
 };
 
-// One open port: the RtMidi client, the JACK watch, where RtMidi reports
-// errors and where it delivers messages. Shared with the thread that opens
-// or closes it; kept for ever when that thread is given up or when the
-// clients are left to libjack.
-struct Port {
+void Deliver(CallbackGate& gate, const unsigned char* bytes, std::size_t size);
+
+// One open port: for the ALSA sequencer the RtMidi client and where it
+// reports errors; for JACK MIDI a hold on the program's JACK client and an
+// input port on it, read by the process callback. Shared with the thread that
+// opens or closes it; kept for ever when that thread is given up or when the
+// server went away.
+struct Port final : spotdeck::jack::JackHook {
     bool jack = false;
     std::unique_ptr<RtMidiIn> in;
-    std::unique_ptr<JackWatch> watch;
     ErrorSink errors;
+    SharedClient* shared = nullptr;  // held while the JACK port is open
+    jack_port_t* jackPort = nullptr;
+    std::atomic<bool> serverGone{false};
     CallbackGate gate;
+
+    void Process(jack_nframes_t frames) noexcept override
+    {
+        void* buffer = jack_port_get_buffer(jackPort, frames);
+        const uint32_t count = jack_midi_get_event_count(buffer);
+        for (uint32_t i = 0; i < count; ++i) {
+            jack_midi_event_t event;
+            if (jack_midi_event_get(&event, buffer, i) == 0)
+                Deliver(gate, event.buffer, event.size);
+        }
+    }
+    void ServerGone() noexcept override { serverGone.store(true); }
 };
 
-// Closes the port's clients (on a thread that may wait for the server).
+// Closes the port (on a thread that may wait for the server). After the JACK
+// server went away nothing of it is touched: the client is left to libjack
+// (JackClient.h) and the port kept for ever.
 void DropPort(const std::shared_ptr<Port>& port)
 {
-    if (!DropClients(port->in, port->watch))
-        (void)new std::shared_ptr<Port>(port); // RtMidi may still point into it
+    if (port->in) {
+        try {
+            port->in->closePort();
+        } catch (const std::exception&) {
+            // the device is gone; closing the client is enough
+        }
+        // Closes the ALSA client, joining its input thread: the callback
+        // has returned for good.
+        port->in.reset();
+    }
+    if (!port->shared)
+        return;
+    port->shared->Detach(port.get());
+    if (port->serverGone.load() || port->shared->Gone()) {
+        (void)new std::shared_ptr<Port>(port);
+        return;
+    }
+    if (port->jackPort)
+        jack_port_unregister(port->shared->Client(), port->jackPort);
+    port->jackPort = nullptr;
+    port->shared->Release();
+    port->shared = nullptr;
+}
+
+// Opens the JACK device's port into `port`: an input port on the program's
+// client, connected to the device's port.
+std::string OpenJackPort(Port& port, const Device& device, const std::string& gone)
+{
+    std::string why;
+    port.shared = SharedClient::Hold(&why);
+    if (!port.shared)
+        return why;
+    jack_client_t* client = port.shared->Client();
+    if (!jack_port_by_name(client, device.rtmidiName.c_str()))
+        return gone;
+    // one port per open device: "midi_in", then "midi_in-2"...
+    for (int n = 1; n <= 16 && !port.jackPort; ++n) {
+        const std::string name = n == 1 ? std::string(PortName) : std::string(PortName) + "-" + std::to_string(n);
+        if (!jack_port_by_name(client, (std::string(jack_get_client_name(client)) + ":" + name).c_str()))
+            port.jackPort = jack_port_register(client, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    }
+    if (!port.jackPort || !port.shared->Attach(&port, false))
+        return "The JACK MIDI input port could not be made";
+    // a port that went away since the look-up shows here
+    if (jack_connect(client, device.rtmidiName.c_str(), jack_port_name(port.jackPort)) != 0)
+        return gone;
+    return {};
 }
 
 // Opens the device's port into `port`, on a thread that may wait for the
-// server; returns the error, empty on success. On failure the clients are
+// server; returns the error, empty on success. On failure the port is
 // closed again.
 std::string OpenPort(const std::shared_ptr<Port>& port, const Device& device, RtMidiIn::RtMidiCallback onMessage)
 {
     const std::string gone = "MIDI input device \"" + device.productName.toStdString() + "\" is not available";
     std::string failure;
     try {
-        // The watch comes first so that a server dying at any later point is seen.
         if (port->jack) {
-            port->watch = JackWatch::Open();
-            if (!port->watch)
-                return "The JACK server is not running";
-        }
-        port->in = std::make_unique<RtMidiIn>(device.api, ClientName);
-        port->in->setErrorCallback(&OnRtMidiError, &port->errors);
-        const int index = FindPort(*port->in, device.rtmidiName);
-        if (index < 0) {
-            failure = gone;
+            failure = OpenJackPort(*port, device, gone);
         } else {
-            port->in->ignoreTypes(false, true, true);  // sysex kept; clock, time code, sensing dropped
-            port->in->setCallback(onMessage, &port->gate);
-            port->in->openPort(static_cast<unsigned>(index), PortName);
-            if (!port->errors.failure.empty())
-                failure = port->errors.failure;
-            // JACK does not tell RtMidi when the connection failed; a port that
-            // went away between the look-up and the connection shows here.
-            else if (FindPort(*port->in, device.rtmidiName) < 0)
+            port->in = std::make_unique<RtMidiIn>(device.api, ClientName);
+            port->in->setErrorCallback(&OnRtMidiError, &port->errors);
+            const int index = FindPort(*port->in, device.rtmidiName);
+            if (index < 0) {
                 failure = gone;
+            } else {
+                port->in->ignoreTypes(false, true, true);  // sysex kept; clock, time code, sensing dropped
+                port->in->setCallback(onMessage, &port->gate);
+                port->in->openPort(static_cast<unsigned>(index), PortName);
+                if (!port->errors.failure.empty())
+                    failure = port->errors.failure;
+            }
         }
     } catch (const RtMidiError& e) {
         failure = e.getMessage();
@@ -237,7 +245,7 @@ public:
     explicit MidiInputPrivate(MidiInput* owner) : q(owner) {}
 
     static void OnRtMidiMessage(double, std::vector<unsigned char>* message, void* user);
-    void Receive(const std::vector<unsigned char>* message);
+    void Receive(const unsigned char* bytes, std::size_t size);
     void Wake();
     void ReadDevices();
 
@@ -257,22 +265,34 @@ public:
     std::atomic<bool> wakePending{false};
 };
 
-void MidiInputPrivate::OnRtMidiMessage(double, std::vector<unsigned char>* message, void* user)
+namespace {
+
+void Deliver(CallbackGate& gate, const unsigned char* bytes, std::size_t size)
 {
-    auto* gate = static_cast<CallbackGate*>(user);
-    gate->inside.fetch_add(1, std::memory_order_seq_cst);
-    if (MidiInputPrivate* d = gate->target.load(std::memory_order_seq_cst))
-        d->Receive(message);
-    gate->inside.fetch_sub(1, std::memory_order_release);
+    gate.inside.fetch_add(1, std::memory_order_seq_cst);
+    if (MidiInputPrivate* d = gate.target.load(std::memory_order_seq_cst))
+        d->Receive(bytes, size);
+    gate.inside.fetch_sub(1, std::memory_order_release);
 }
 
-void MidiInputPrivate::Receive(const std::vector<unsigned char>* message)
+}  // namespace
+
+void MidiInputPrivate::OnRtMidiMessage(double, std::vector<unsigned char>* message, void* user)
+{
+    if (message)
+        Deliver(*static_cast<CallbackGate*>(user), message->data(), message->size());
+}
+
+void MidiInputPrivate::Receive(const unsigned char* bytes, std::size_t size)
 {
     MidiInputPrivate* d = this;
-    if (message == nullptr || !d->running.load(std::memory_order_acquire))
+    if (!d->running.load(std::memory_order_acquire))
+        return;
+    // time code is not wanted (RtMidi drops it on the ALSA side)
+    if (size > 0 && bytes[0] == 0xF1)
         return;
     TMyMidiEvent event;
-    if (!spotdeck::midi::DecodeMessage(message->data(), message->size(), event))
+    if (!spotdeck::midi::DecodeMessage(bytes, size, event))
         return;
     const int64_t elapsed = NowNs() - d->startNs.load(std::memory_order_relaxed);
     event.Time = static_cast<uint32_t>(elapsed > 0 ? elapsed / 1000000 : 0);
@@ -305,7 +325,7 @@ void MidiInputPrivate::ReadDevices()
         bool present = false;
         for (const RtMidi::Api c : compiled)
             present = present || c == api;
-        if (!present)
+        if (!present && api == RtMidi::LINUX_ALSA)
             continue;  // RtMidiIn would fall back to another API
         // The JACK client is opened with JackNoStartServer: no server is
         // ever started from here. No sequencer or no server: no devices.
@@ -314,12 +334,20 @@ void MidiInputPrivate::ReadDevices()
         auto read = [api, names, answered] {
             try {
                 if (api == RtMidi::UNIX_JACK) {
-                    // RtMidi prints to the console when no server runs; ask
-                    // libjack first (its messages are routed away).
-                    jack_client_t* c = jack_client_open("Spotdeck-probe", JackNoStartServer, nullptr);
+                    // the MIDI output ports of JACK, read through the
+                    // program's client (opened for the time being when
+                    // nothing holds it)
+                    SharedClient* c = SharedClient::Hold();
                     if (!c)
                         return;
-                    jack_client_close(c);
+                    answered->store(true);
+                    if (const char** ports = jack_get_ports(c->Client(), nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput)) {
+                        for (const char** p = ports; *p; ++p)
+                            names->emplace_back(*p);
+                        jack_free(ports);
+                    }
+                    c->Release();
+                    return;
                 }
                 ErrorSink sink;
                 RtMidiIn probe(api, ClientName);
@@ -436,7 +464,7 @@ void MidiInput::Open()
         [port, device, failure] { *failure = OpenPort(port, device, &MidiInputPrivate::OnRtMidiMessage); },
         [port] {
             // given up: the port is nobody's
-            if (port->in || port->watch)
+            if (port->in || port->shared)
                 DropPort(port);
         });
     if (!done) {
@@ -469,8 +497,8 @@ void MidiInput::Close()
     d->running.store(false, std::memory_order_release);
     std::shared_ptr<Port> port = std::move(d->port);
     port->gate.Close();  // from here on no message reaches this object
-    // Closing the ALSA client joins its input thread, closing the JACK client
-    // stops its process thread: once done, the callback has returned for good.
+    // Closing the ALSA client joins its input thread, the JACK port is taken
+    // off the process callback: once done, the callback has returned for good.
     if (!spotdeck::runBounded("sd-midi-close", spotdeck::kServerCallWait, [port] { DropPort(port); })) {
         (void)new std::shared_ptr<Port>(port); // the closing thread may still use it
     }

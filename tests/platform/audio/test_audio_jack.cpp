@@ -2,9 +2,13 @@
 // 48 kHz, 256 frames) and a recording client connected to the player's ports.
 #include "AudioTestSupport.h"
 #include "JackCapture.h"
+#include "JackMidiSource.h"
 #include "platform/audio/MediaPlayer.h"
+#include "platform/midi/MidiInput.h"
 
 #include <QCoreApplication>
+#include <algorithm>
+#include <cmath>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
@@ -66,6 +70,7 @@ private slots:
     void stopFadesOut();
     void fileChangedWhilePlaying_data();
     void fileChangedWhilePlaying();
+    void soundAndMidiShareOneClient();
 
 private:
     QString path(const char* name) const { return m_dir.filePath(QString::fromLatin1(name)); }
@@ -404,6 +409,68 @@ void TestAudioJack::fileChangedWhilePlaying()
         if (judge(problem, attempt))
             break;
     }
+}
+
+// The sound output and a JACK MIDI device opened together are one client,
+// "Spotdeck": its two sound ports and a MIDI input port connected to the
+// device, no other client of the program; notes come through while it
+// plays, and closing the MIDI side leaves the sound playing.
+void TestAudioJack::soundAndMidiShareOneClient()
+{
+    const QString wav = m_dir.filePath(QStringLiteral("one.wav"));
+    QVERIFY(writeSound(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 48000 * 20, sine(1000, 48000, {0.5})));
+    JackMidiSource keys(QStringLiteral("sd-onekeys"), {QStringLiteral("out")});
+    MidiInput in;
+    in.SetProductName(keys.FullPortName(0));
+    in.Open();
+    in.Start();
+    jack_client_t* c = m_capture->client();
+    auto portsOf = [c](const char* pattern) {
+        QStringList names;
+        if (const char** ports = jack_get_ports(c, pattern, nullptr, 0)) {
+            for (int i = 0; ports[i]; ++i)
+                names << QString::fromUtf8(ports[i]);
+            jack_free(ports);
+        }
+        names.sort();
+        return names;
+    };
+    QCOMPARE(portsOf("^Spotdeck"), (QStringList{QStringLiteral("Spotdeck:midi_in"), QStringLiteral("Spotdeck:outport 0"),
+                                                QStringLiteral("Spotdeck:outport 1")}));
+    for (const char* other : {"Spotdeck-watch", "Spotdeck-01", "Spotdeck-probe"}) {
+        char* uuid = jack_get_uuid_for_client_name(c, other);
+        QVERIFY2(!uuid, other);
+    }
+    const char** conns = jack_port_get_all_connections(c, jack_port_by_name(c, "Spotdeck:midi_in"));
+    QVERIFY(conns && conns[0]);
+    QCOMPARE(QByteArray(conns[0]), keys.FullPortName(0).toUtf8());
+    QVERIFY(!conns[1]);
+    jack_free(conns);
+
+    MediaPlayer p;
+    ReportLog log(p);
+    p.SetFileName(wav);
+    p.Open();
+    m_capture->start();
+    p.Play();
+    QVERIFY(keys.Send({0x90, 0x3C, 0x64}));
+    QVERIFY(waitFor([&] { return in.MessageCount() > 0; }, 5000));
+    auto e = in.GetMidiEvent();
+    QVERIFY(e);
+    QCOMPARE(int(e->MidiMessage), 0x90);
+    QCOMPARE(int(e->Data1), 0x3C);
+    in.Close();
+    QCOMPARE(portsOf("^Spotdeck"), (QStringList{QStringLiteral("Spotdeck:outport 0"), QStringLiteral("Spotdeck:outport 1")}));
+    // the sound goes on after the MIDI port went
+    const size_t closedAt = m_capture->frames();
+    QVERIFY(waitFor([&] { return m_capture->frames() > closedAt + 48000 / 4; }, 10000));
+    const std::vector<float> rec = m_capture->stop();
+    float peak = 0;
+    for (size_t i = 2 * closedAt; i < rec.size(); ++i)
+        peak = std::max(peak, std::fabs(rec[i]));
+    QVERIFY2(peak > 0.3f, qPrintable(QString::number(peak)));
+    QCOMPARE(log.count, 0);
+    p.Stop();
 }
 
 QTEST_GUILESS_MAIN(TestAudioJack)

@@ -6,7 +6,9 @@
 // own, started and stopped here, so that the shared test server is never
 // touched.
 #include "AudioTestSupport.h"
+#include "JackMidiSource.h"
 #include "platform/audio/MediaPlayer.h"
+#include "platform/midi/MidiInput.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -178,6 +180,13 @@ void TestAudioJackFault::serverStopsDuringSound()
 {
     MediaPlayer p;
     QCOMPARE(MediaPlayer::OutputName(), QStringLiteral("jack"));
+    // a JACK MIDI device open too: its port is on the output's client, and
+    // the one shutdown notice serves both
+    auto keys = std::make_unique<JackMidiSource>(QStringLiteral("sd-faultkeys"), QStringList{QStringLiteral("out")});
+    MidiInput in;
+    in.SetProductName(keys->FullPortName(0));
+    in.Open();
+    in.Start();
     QSignalSpy spy(&p, &MediaPlayer::OnNotify);
     p.SetFileName(m_dir.filePath("long.wav"));
     p.Open();
@@ -187,12 +196,26 @@ void TestAudioJackFault::serverStopsDuringSound()
     const int before = p.Position();
     QVERIFY2(before > 100, qPrintable(QString::number(before)));
 
-    QVERIFY(jackctl("stop"));
-    // the GUI thread keeps running: the report comes as a queued call
+    // the server is told to go and the GUI thread waits for the report
+    // alone: it comes as a queued call as soon as the output knows
+    QElapsedTimer stopClock;
+    const pid_t server = serverPid();
+    QVERIFY(server > 0);
+    stopClock.start();
+    QCOMPARE(::kill(server, SIGTERM), 0);
     QVERIFY(spy.wait(5000));
+    const qint64 reportedAfter = stopClock.elapsed();
     QCOMPARE(spy.count(), 1);
+    QVERIFY(jackctl("stop"));   // gone for good before the next Open
+    qInfo("end report %lld ms after the server was told to stop", reportedAfter);
     QCOMPARE(p.Mode(), mpStopped);
     QVERIFY(p.Position() < p.Length());
+    QVERIFY(in.IsOpen());
+    in.Close();
+    QVERIFY(!in.IsOpen());
+    QCOMPARE(MidiInput().NumDevs(), 0);
+    QVERIFY_THROWS_EXCEPTION(MidiError, in.Open());
+    keys.reset();
 
     // the next Open finds another output and plays to the end again
     QElapsedTimer t;
