@@ -36,16 +36,6 @@ namespace {
 const QColor kLime(0, 255, 0);
 const char* const kChildVar = "SPOTDECK_HUNG_EXIT_CHILD";
 
-// Starts or stops the test's own server with the fixture's script.
-bool jackctl(const char* cmd, const QString& server, const QString& pidFile)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedChannels);
-    p.start(QStringLiteral(SPOTDECK_SOURCE_DIR "/tests/jack/jackctl.sh"),
-            {QString::fromLatin1(cmd), server, pidFile});
-    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
 // The window's start-up and close as main() runs them, in a process of its
 // own: tells "open" or "closed" once the port chose the controller, waits
 // for a line on its input, closes the window and ends the way the program
@@ -76,20 +66,10 @@ class TestMidiHung : public QObject {
     Q_OBJECT
     QTemporaryDir m_dir;
     QString m_server;
+    OwnJackServer m_jack;
     std::unique_ptr<JackMidiSource> m_keys;
 
     QString pidFile() const { return m_dir.filePath(QStringLiteral("jack.pid")); }
-    pid_t serverPid() const
-    {
-        QFile f(pidFile());
-        if (!f.open(QIODevice::ReadOnly))
-            return 0;
-        const pid_t pid = pid_t(f.readAll().trimmed().toLong());
-        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-        if (pid <= 0 || !comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "jackd")
-            return 0;
-        return pid;
-    }
     // Waits until the program's MIDI side answers again after the server
     // was resumed: a fresh device list shows the controller (the calls
     // given up while it hung have ended by then).
@@ -120,9 +100,10 @@ void TestMidiHung::initTestCase()
     QVERIFY(m_dir.isValid());
     // one name per build folder, so that runs reuse the same server entry
     m_server = QStringLiteral("spotdeck-hung-%1").arg(qHash(QStringLiteral(SPOTDECK_BINARY_DIR)) % 100000);
-    QVERIFY(jackctl("start", m_server, pidFile()));
+    m_jack = {m_server, pidFile()};
+    QVERIFY(m_jack.control("start"));
     qputenv("JACK_DEFAULT_SERVER", m_server.toLocal8Bit()); // before any client opens
-    QVERIFY(serverPid() > 0);
+    QVERIFY(m_jack.pid() > 0);
     m_keys = std::make_unique<JackMidiSource>(QStringLiteral("hungkeys"),
                                               QStringList{QStringLiteral("a"), QStringLiteral("b")});
     ComMidiIn_DelayMs = 200;
@@ -132,16 +113,13 @@ void TestMidiHung::initTestCase()
 // bound, with a device list that lacks the JACK ports, and it closes again.
 void TestMidiHung::stoppedServerAtStart()
 {
-    const pid_t pid = serverPid();
+    const pid_t pid = m_jack.pid();
     QVERIFY(pid > 0);
-    QCOMPARE(::kill(pid, SIGSTOP), 0);
-    struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{pid};
+    ServerHang hang(pid);
+    QVERIFY(hang.stopped());
     // libjack waits for a stopped server for ever: should the program wait
     // for it, this wakes the server so that the test ends, and fails it
-    Watchdog watchdog(20000, [pid] { ::kill(pid, SIGCONT); });
+    Watchdog watchdog(20000, [&hang] { hang.resume(); });
 
     QElapsedTimer t;
     t.start();
@@ -179,7 +157,7 @@ void TestMidiHung::serverStopsWithPortOpen_data()
 void TestMidiHung::serverStopsWithPortOpen()
 {
     QFETCH(bool, switchFirst);
-    const pid_t pid = serverPid();
+    const pid_t pid = m_jack.pid();
     QVERIFY(pid > 0);
     QVERIFY2(waitListed(60000), "the MIDI side does not see the resumed server");
 
@@ -194,12 +172,9 @@ void TestMidiHung::serverStopsWithPortOpen()
     QVERIFY(m_keys->WaitWritten(before + 1, 5000));
     QTRY_COMPARE_WITH_TIMEOUT(w->Controls().lblMidiInNote->text(), QStringLiteral("Réception note MIDI [90-3C-100]"), 5000);
 
-    QCOMPARE(::kill(pid, SIGSTOP), 0);
-    struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{pid};
-    Watchdog watchdog(20000, [pid] { ::kill(pid, SIGCONT); });
+    ServerHang hang(pid);
+    QVERIFY(hang.stopped());
+    Watchdog watchdog(20000, [&hang] { hang.resume(); });
     QElapsedTimer t;
 
     if (switchFirst) {
@@ -240,7 +215,7 @@ void TestMidiHung::serverStopsWithPortOpen()
 // the start-up and close sequence of main() in a process of its own.
 void TestMidiHung::programEndsWithPortOpen()
 {
-    const pid_t pid = serverPid();
+    const pid_t pid = m_jack.pid();
     QVERIFY(pid > 0);
     QVERIFY2(waitListed(60000), "the MIDI side does not see the resumed server");
 
@@ -260,11 +235,8 @@ void TestMidiHung::programEndsWithPortOpen()
     }
     QCOMPARE(said.trimmed(), QByteArray("open"));
 
-    QCOMPARE(::kill(pid, SIGSTOP), 0);
-    struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{pid};
+    ServerHang hang(pid);
+    QVERIFY(hang.stopped());
     t.restart();
     child.write("close\n");
     const bool ended = child.waitForFinished(15000);
@@ -282,11 +254,11 @@ void TestMidiHung::programEndsWithPortOpen()
 
 void TestMidiHung::cleanupTestCase()
 {
-    if (const pid_t pid = serverPid())
+    if (const pid_t pid = m_jack.pid())
         ::kill(pid, SIGCONT);
     // the clients first, then the server
     m_keys.reset();
-    QVERIFY(jackctl("stop", m_server, pidFile()));
+    QVERIFY(m_jack.control("stop"));
 }
 
 int main(int argc, char** argv)

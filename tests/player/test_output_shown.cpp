@@ -47,24 +47,10 @@ class TestOutputShown : public QObject {
     Q_OBJECT
     QTemporaryDir dir;
     QString server;
+    OwnJackServer ownServer;
     QString sound;
     std::unique_ptr<TfmMain> w;
 
-    bool jackctl(const char* cmd)
-    {
-        QProcess p;
-        p.setProcessChannelMode(QProcess::ForwardedChannels);
-        p.start(QStringLiteral(SPOTDECK_SOURCE_DIR "/tests/jack/jackctl.sh"),
-                {QString::fromLatin1(cmd), server, dir.filePath(QStringLiteral("jack.pid"))});
-        return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    }
-    pid_t serverPid() const
-    {
-        QFile f(dir.filePath(QStringLiteral("jack.pid")));
-        if (!f.open(QIODevice::ReadOnly))
-            return 0;
-        return pid_t(f.readAll().trimmed().toLong());
-    }
     QString hint() const { return w->Controls().lblPlayerPos->toolTip(); }
     // The countdown's background, off its text.
     QColor countdownBack() const { return w->Controls().lblPlayerPos->grab().toImage().pixelColor(2, 2); }
@@ -75,7 +61,8 @@ private slots:
         QVERIFY(dir.isValid());
         // one name per build, not the shared server's
         server = QStringLiteral("spotdeck-shown-%1").arg(QStringLiteral(SPOTDECK_BINARY_DIR).size());
-        QVERIFY(jackctl("stop"));   // none left over
+        ownServer = {server, dir.filePath(QStringLiteral("jack.pid"))};
+        QVERIFY(ownServer.control("stop"));   // none left over
         qputenv("JACK_DEFAULT_SERVER", server.toLocal8Bit());   // before the output opens
         sound = dir.filePath(QStringLiteral("four.wav"));
         QVERIFY(writeSound(sound, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, 4 * 44100, sine(440, 44100, {0.5})));
@@ -91,7 +78,7 @@ private slots:
         CloseMainWindow(w);
         w.reset();
     }
-    void cleanupTestCase() { jackctl("stop"); }
+    void cleanupTestCase() { ownServer.control("stop"); }
 
     // No JACK server: the window shows the silent output as soon as it is up.
     void silentOutputShows()
@@ -110,7 +97,7 @@ private slots:
     // answers again, JACK again.
     void outputFollowsTheServer()
     {
-        QVERIFY(jackctl("start"));
+        QVERIFY(ownServer.control("start"));
         const QString jack = QStringLiteral("Sortie son : JACK, 48000 Hz, 256 images");
         QTRY_COMPARE_WITH_TIMEOUT(hint(), jack, 30000);
         QCOMPARE(countdownBack(), NormalBack);
@@ -123,19 +110,16 @@ private slots:
             }
         };
 
-        const pid_t pid = serverPid();
+        const pid_t pid = ownServer.pid();
         QVERIFY(pid > 0);
-        QCOMPARE(::kill(pid, SIGSTOP), 0);
-        struct Resume {
-            pid_t pid;
-            ~Resume() { ::kill(pid, SIGCONT); }
-        } resume{pid};
+        ServerHang hang(pid);
+        QVERIFY(hang.stopped());
         silentAgain();
-        QCOMPARE(::kill(pid, SIGCONT), 0);
+        QVERIFY(hang.resume());
         QTRY_COMPARE_WITH_TIMEOUT(hint(), jack, 30000);
         QCOMPARE(countdownBack(), NormalBack);
 
-        QVERIFY(jackctl("stop"));
+        QVERIFY(ownServer.control("stop"));
         silentAgain();
     }
 

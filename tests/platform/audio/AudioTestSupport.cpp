@@ -1,5 +1,9 @@
 #include "AudioTestSupport.h"
 
+#include <csignal>
+
+#include <QProcess>
+
 #include <QFile>
 #include <QtEndian>
 #include <sndfile.h>
@@ -239,6 +243,37 @@ long statusKb(const char* field)
         if (line.startsWith(field))
             return line.mid(qsizetype(qstrlen(field))).trimmed().split(' ').value(0).toLong();
     return -1;
+}
+
+} // namespace audiotest
+
+namespace audiotest {
+
+bool OwnJackServer::control(const char* cmd) const
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start(QStringLiteral(SPOTDECK_SOURCE_DIR "/tests/jack/jackctl.sh"), {QString::fromLatin1(cmd), name, pidFile});
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+int OwnJackServer::pid() const
+{
+    QFile f(pidFile);
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const int pid = int(f.readAll().trimmed().toLong());
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    if (pid <= 0 || !comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "jackd")
+        return 0;
+    return pid;
+}
+
+ServerHang::ServerHang(int pid) : m_pid(pid), m_stopped(pid > 0 && ::kill(pid, SIGSTOP) == 0) {}
+
+bool ServerHang::resume()
+{
+    return m_pid > 0 && ::kill(m_pid, SIGCONT) == 0;
 }
 
 } // namespace audiotest

@@ -69,6 +69,30 @@ QString checkFadeOut(const std::vector<float>& residue, const std::function<doub
 // Runs action on a thread of its own after ms milliseconds unless disarmed
 // first: it frees a test from a command that blocks, and tells that it had
 // to (a blocked command is then a failure, not a hung test).
+// A JACK server of the test's own, started and stopped by the fixture's
+// script (tests/jack/jackctl.sh), its pid file where the test says.
+struct OwnJackServer {
+    QString name;
+    QString pidFile;
+    bool control(const char* cmd) const;   // "start" or "stop"; true when the script succeeded
+    int pid() const;                       // the running jackd's, or 0
+};
+
+// The server hangs, alive, for the time of a scope (SIGSTOP); it answers
+// again (SIGCONT) at resume() or at the end of the scope.
+class ServerHang {
+public:
+    explicit ServerHang(int pid);
+    ~ServerHang() { resume(); }
+    ServerHang(const ServerHang&) = delete;
+    ServerHang& operator=(const ServerHang&) = delete;
+    bool stopped() const { return m_stopped; }
+    bool resume();   // true when the server was told to go on
+private:
+    int m_pid;
+    bool m_stopped;
+};
+
 class Watchdog {
 public:
     Watchdog(int ms, std::function<void()> action);

@@ -34,39 +34,18 @@ private slots:
     void cleanupTestCase();
 
 private:
-    bool jackctl(const char* cmd);
-    pid_t serverPid() const;
+    OwnJackServer m_jack;
     QTemporaryDir m_dir;
     QString m_server;
 };
-
-bool TestAudioJackFault::jackctl(const char* cmd)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedChannels);
-    p.start(QStringLiteral(SPOTDECK_SOURCE_DIR "/tests/jack/jackctl.sh"),
-            {QString::fromLatin1(cmd), m_server, m_dir.filePath(QStringLiteral("jack.pid"))});
-    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-pid_t TestAudioJackFault::serverPid() const
-{
-    QFile f(m_dir.filePath(QStringLiteral("jack.pid")));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    const pid_t pid = pid_t(f.readAll().trimmed().toLong());
-    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-    if (pid <= 0 || !comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "jackd")
-        return 0;
-    return pid;
-}
 
 void TestAudioJackFault::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     // one name per build, so that runs reuse the same server entry
     m_server = QStringLiteral("spotdeck-fault-%1").arg(QStringLiteral(SPOTDECK_BINARY_DIR).size());
-    QVERIFY(jackctl("start"));
+    m_jack = {m_server, m_dir.filePath(QStringLiteral("jack.pid"))};
+    QVERIFY(m_jack.control("start"));
     qputenv("JACK_DEFAULT_SERVER", m_server.toLocal8Bit()); // before the output opens
     QVERIFY(writeSound(m_dir.filePath("long.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 10 * 48000,
                        sine(1000, 48000, {0.5})));
@@ -80,16 +59,13 @@ void TestAudioJackFault::initTestCase()
 // over by itself while nothing plays.
 void TestAudioJackFault::hungServerAtStart()
 {
-    const pid_t pid = serverPid();
+    const pid_t pid = m_jack.pid();
     QVERIFY(pid > 0);
-    QCOMPARE(::kill(pid, SIGSTOP), 0);
-    struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{pid};
+    ServerHang hang(pid);
+    QVERIFY(hang.stopped());
     // libjack waits for a stopped server for ever: should the player wait
     // for it, this wakes the server so that the test ends, and fails it
-    Watchdog watchdog(15000, [pid] { ::kill(pid, SIGCONT); });
+    Watchdog watchdog(15000, [&hang] { hang.resume(); });
 
     MediaPlayer p;
     const QString fallback = MediaPlayer::OutputName();
@@ -107,7 +83,7 @@ void TestAudioJackFault::hungServerAtStart()
 
     // the server answers again: JACK takes over by itself, nothing playing
     // and nothing fired
-    QCOMPARE(::kill(pid, SIGCONT), 0);
+    QVERIFY(hang.resume());
     QElapsedTimer t;
     t.start();
     QTRY_COMPARE_WITH_TIMEOUT(MediaPlayer::OutputName(), QStringLiteral("jack"), 30000);
@@ -129,19 +105,16 @@ void TestAudioJackFault::hungServerAtStart()
 void TestAudioJackFault::serverHangsWhileIdle()
 {
     QCOMPARE(MediaPlayer::OutputName(), QStringLiteral("jack"));
-    const pid_t pid = serverPid();
+    const pid_t pid = m_jack.pid();
     QVERIFY(pid > 0);
     MediaPlayer p;
     QSignalSpy spy(&p, &MediaPlayer::OnNotify);
     p.SetFileName(m_dir.filePath("short.mp3"));
     p.Open();
 
-    QCOMPARE(::kill(pid, SIGSTOP), 0);
-    struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{pid};
-    Watchdog watchdog(15000, [pid] { ::kill(pid, SIGCONT); });
+    ServerHang hang(pid);
+    QVERIFY(hang.stopped());
+    Watchdog watchdog(15000, [&hang] { hang.resume(); });
     // played into the stalled stream: ends when the stream is seen dead
     p.Play();
     QVERIFY(spy.wait(5000));
@@ -164,7 +137,7 @@ void TestAudioJackFault::serverHangsWhileIdle()
 
     // the server answers again: JACK takes over while nothing plays, with
     // no firing to make it
-    QCOMPARE(::kill(pid, SIGCONT), 0);
+    QVERIFY(hang.resume());
     t.restart();
     QTRY_COMPARE_WITH_TIMEOUT(MediaPlayer::OutputName(), QStringLiteral("jack"), 30000);
     qInfo("JACK back in use %lld ms after the server was resumed; firing took %lld ms", t.elapsed(), fired);
@@ -199,14 +172,14 @@ void TestAudioJackFault::serverStopsDuringSound()
     // the server is told to go and the GUI thread waits for the report
     // alone: it comes as a queued call as soon as the output knows
     QElapsedTimer stopClock;
-    const pid_t server = serverPid();
+    const pid_t server = m_jack.pid();
     QVERIFY(server > 0);
     stopClock.start();
     QCOMPARE(::kill(server, SIGTERM), 0);
     QVERIFY(spy.wait(5000));
     const qint64 reportedAfter = stopClock.elapsed();
     QCOMPARE(spy.count(), 1);
-    QVERIFY(jackctl("stop"));   // gone for good before the next Open
+    QVERIFY(m_jack.control("stop"));   // gone for good before the next Open
     qInfo("end report %lld ms after the server was told to stop", reportedAfter);
     QCOMPARE(p.Mode(), mpStopped);
     QVERIFY(p.Position() < p.Length());
@@ -236,7 +209,7 @@ void TestAudioJackFault::serverStopsDuringSound()
 
 void TestAudioJackFault::cleanupTestCase()
 {
-    jackctl("stop");
+    m_jack.control("stop");
 }
 
 QTEST_GUILESS_MAIN(TestAudioJackFault)
