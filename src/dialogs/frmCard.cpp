@@ -326,6 +326,8 @@ void TfmCard::showEvent(QShowEvent* e)
         frame.moveCenter(area.center());
         move(frame.topLeft());
     }
+    // the name is selected: typed from the keyboard, a new name replaces it
+    edName->selectAll();
 }
 
 void TfmCard::accept()

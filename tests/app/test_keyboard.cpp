@@ -20,6 +20,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QtTest>
 
@@ -209,6 +210,23 @@ private slots:
         } else {
             QTRY_VERIFY(!w->isVisible());
         }
+    }
+
+    // CTRL+N, a name typed, Enter: the card carries the typed name alone
+    // (the editor's name field comes up selected).
+    void newCardNamedFromTheKeyboard()
+    {
+        bool typed = false;
+        WhenModal<TfmCard>([&](TfmCard* d) {
+            QTRY_VERIFY(d->edName->hasFocus());
+            QTest::keyClicks(d->edName, QStringLiteral("Essai"));
+            typed = d->edName->text() == QLatin1String("Essai");
+            QTest::keyClick(d->edName, Qt::Key_Return);
+        });
+        QTest::keyClick(wall(), Qt::Key_N, Qt::ControlModifier);
+        QTRY_COMPARE(wall()->Count(), 1);
+        QVERIFY(typed);
+        QCOMPARE(wall()->Item(0)->Caption(), QStringLiteral("Essai"));
     }
 
     // Delete brushed by mistake, then the Enter that plays a card: the
