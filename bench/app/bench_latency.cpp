@@ -12,6 +12,7 @@
 #include "AudioTestSupport.h"
 
 #include "platform/audio/AudioOutput.h"
+#include "platform/audio/SoundStarter.h"
 #include "app/frmMain.h"
 #include "inputs/uComm.h"
 
@@ -181,8 +182,13 @@ int main(int argc, char** argv)
         const QString wav = dir.filePath(QStringLiteral("tone.wav"));
         const QString mp3 = dir.filePath(QStringLiteral("tone.mp3"));
         const QString quiet = dir.filePath(QStringLiteral("quiet.wav"));
-        writeSound(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 1, kRate / 5, sine(1000, kRate, {0.5}));
-        writeSound(mp3, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 1, 44100 / 5, sine(1000, 44100, {0.5}));
+        // tones that are loud from their first sample: the latency is the
+        // program's alone
+        const auto tone = [](int rate) {
+            return [rate](long i, int) { return float(0.5 * std::cos(2 * M_PI * 1000.0 * double(i) / rate)); };
+        };
+        writeSound(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 1, kRate / 5, tone(kRate));
+        writeSound(mp3, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 1, 44100 / 5, tone(44100));
         writeSound(quiet, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 1, kRate * 600, [](long, int) { return 0.0f; });
 
         // 1,000 cards; card 1 plays the WAV (F1, note 60 on channel 1), card
@@ -192,7 +198,7 @@ int main(int argc, char** argv)
         auto cardNote = [](int i) { return i == 1 ? 60 : i == 2 ? 62 : (i - 3) % 120; };
         for (int i = 3; i <= 1000; ++i)
             writeSound(dir.filePath(QStringLiteral("tone%1.wav").arg(i)), SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 1,
-                       kRate / 5, sine(1000, kRate, {0.5}));
+                       kRate / 5, tone(kRate));
         QByteArray set = "[CardsCount]\r\nCount=1000\r\n";
         for (int i = 1; i <= 1000; ++i) {
             const QString file = i == 1 ? wav : i == 2 ? mp3 : dir.filePath(QStringLiteral("tone%1.wav").arg(i));
@@ -212,6 +218,17 @@ int main(int argc, char** argv)
         std::printf("output: %s, %d Hz, %d frames per period; cards: %d; MIDI devices: %s\n",
                     qPrintable(MediaPlayer::OutputName()), MediaPlayer::OutputRate(), MediaPlayer::OutputPeriod(),
                     w->Controls().lstCards->Count(), qPrintable(MidiInDevList.join(QStringLiteral(", "))));
+
+        // the heads of the sounds, decoded in advance: the notes start from them
+        QElapsedTimer headsTime;
+        headsTime.start();
+        const bool headsDone = SoundStarter::instance().WaitHeads(std::chrono::seconds(120));
+        const SoundStarter::Figures heads = SoundStarter::instance().figures();
+        std::printf("heads: %d decoded in %lld ms%s (at most %u frames each at %d Hz), %d past the budget, %d failed, "
+                    "%d waiting; %.1f MB held of a budget of %.1f MB\n",
+                    heads.heads, (long long)headsTime.elapsed(), headsDone ? "" : " (not all)", heads.headFrames,
+                    heads.rate, heads.overBudget, heads.failed, heads.waiting, heads.headBytes / 1048576.0,
+                    heads.budget / 1048576.0);
 
         Detector det;
         det.client = jack_client_open("benchcapture", JackNoStartServer, nullptr);
@@ -255,6 +272,8 @@ int main(int argc, char** argv)
             // attached) is therefore captured "before" it was fired. It was
             // heard at once: no delay, not a miss.
             if (hit < start) {
+                if (std::getenv("BENCH_SHOW_EARLY"))
+                    std::printf("    early: fired at %lld, heard at %lld\n", (long long)start, (long long)hit);
                 ++early;
                 return 0;
             }
@@ -304,6 +323,8 @@ int main(int argc, char** argv)
                         QTest::keyClick(w->Controls().lstCards, c.card == 1 ? Qt::Key_F1 : Qt::Key_F2);
                     return now;
                 });
+                if (f > 0 && c.how >= 2 && std::getenv("BENCH_SHOW_EARLY"))
+                    std::printf("    late: card %d, %.0f frames\n", card, f);
                 if (f >= 0)
                     s.frames.push_back(f);
                 else if (w->Player()->MediaPlayer1->Mode() != mpPlaying)

@@ -456,10 +456,13 @@ void TfmMain::connectOwners()
     connect(m_player, &TPlayer::OutputShown, this, [this](const QString& hint, bool silent) {
         lblPlayerPos->setToolTip(hint);
         lblPlayerPos->setStyleSheet(silent ? kCountdownSilentLook : kCountdownLook);
+        Cards_PublishSounds();   // the heads follow the output's rate
     });
     connect(m_player, &TPlayer::HandlerFailed, this,
             [this](const std::exception_ptr& e) { AppException(this, e); });
     connect(m_cards, &TCardSet::CurrentCardGone, this, [this] { m_currentCard = nullptr; });
+    SoundStarter::instance().Enable();
+    connect(m_cards, &TCardSet::SoundsChanged, this, &TfmMain::Cards_PublishSounds);
     connect(m_cards, &TCardSet::Changed, this, [this] {
         App_UpdateTitle();
         App_UpdateActions();
@@ -647,6 +650,7 @@ bool TfmMain::FormCloseQuery()
 void TfmMain::FormClose()
 {
     bAppClosing = true;
+    SoundStarter::instance().Disable();   // no note fires a card any more
     uUserPrefs::SaveToFile(sUserPrefsFile);
 }
 

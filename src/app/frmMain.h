@@ -80,6 +80,9 @@ public:
     void Card_Select(CardViewCard* Card);
     void Card_DeselectAll();
     void Card_Play(CardViewCard* Card);   // plays the card's sound and marks it
+    // Tells the output which card each note fires and which sounds to keep
+    // the heads of (SoundStarter); after every change of the cards.
+    void Cards_PublishSounds();
     // A sound started elsewhere (the editor's test button): the card shows
     // it when it is the card's own sound.
     void Card_MarkPlaying(CardViewCard* Card, const QString& sFile);

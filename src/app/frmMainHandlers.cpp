@@ -261,8 +261,40 @@ void TfmMain::MidiIn_ProcessEvent(const TMyMidiEvent& Event)
 void TfmMain::MidiIn_TrigCards(const TMyMidiEvent& Event)
 {
     const CardFiring f = CardRules::MidiEvent(m_cards->CardTriggers(), Event.MidiMessage, Event.Data1, Event.Data2);
-    if (f.Plays)
-        Card_Play(lstCards->Item(f.Card));
+    // The output's callback started the note's card already, from its head,
+    // when the note table had it: the player takes that play over. A start
+    // the cards no longer agree with (they changed meanwhile) is taken back
+    // as `started` goes, and the card the rules find plays the ordinary way.
+    StartedSound started = SoundStarter::instance().TakeNote(Event.Ticket);
+    if (!f.Plays)
+        return;
+    CardViewCard* card = lstCards->Item(f.Card);
+    if (card && started.card == card) {
+        if (started.superseded)
+            return;   // it played, and a note after it cut it already
+        if (started.started() && started.file == m_cards->Card_SoundFile(card)) {
+            if (m_player->Audio_FileAdopt(std::move(started))) {
+                lstCards->SetPlayingIndex(card->Index());
+                m_player->Audio_ShowProgress();
+            }
+            return;
+        }
+    }
+    Card_Play(card);
+}
+
+void TfmMain::Cards_PublishSounds()
+{
+    const int n = lstCards->Count();
+    std::vector<SoundStarter::Card> cards;
+    cards.reserve(size_t(n));
+    const TCardSet::Triggers triggers = m_cards->CardTriggers();
+    for (int i = 0; i < n; ++i) {
+        CardViewCard* c = lstCards->Item(i);
+        const CardTrigger t = MidiValues(triggers, i);
+        cards.push_back({c, t.MidiIn, t.MidiChannel, t.MidiNote, m_cards->Card_SoundFileKnown(c)});
+    }
+    SoundStarter::instance().SetCards(cards);
 }
 
 void TfmMain::MidiIn_ShowEvent(const TMyMidiEvent& Event)

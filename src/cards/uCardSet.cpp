@@ -120,6 +120,15 @@ QString TCardSet::Card_SoundFile(const CardViewCard* card)
     return loc.file.isEmpty() ? name : loc.file;
 }
 
+QString TCardSet::Card_SoundFileKnown(const CardViewCard* card) const
+{
+    if (!card)
+        return QString();
+    const QString name = card->AsString(ctiAudioFileName);
+    const auto it = m_soundFiles.constFind(name);
+    return it != m_soundFiles.constEnd() && !it->isEmpty() ? *it : name;
+}
+
 // True when the name depends on a folder that was not watched before.
 bool TCardSet::Sound_Located(const QString& name, const CardFileLocation& loc)
 {
@@ -130,6 +139,7 @@ bool TCardSet::Sound_Located(const QString& name, const CardFileLocation& loc)
 // Every card whose sound has one of these names shows whether it is found.
 void TCardSet::Sounds_Mark(const QSet<QString>& names)
 {
+    emit SoundsChanged();
     for (int i = 0; i < lstCards->Count(); ++i) {
         CardViewCard* c = lstCards->Item(i);
         const QString name = c->AsString(ctiAudioFileName);
@@ -406,6 +416,7 @@ void TCardSet::Cards_LoadFromFile(const QString& sFileName)
         lstCards->DeSelectAll();
     } catch (...) {
         lstCards->EndUpdate();
+        emit SoundsChanged();   // whatever is on the wall now
         throw;
     }
     lstCards->EndUpdate();
@@ -413,6 +424,7 @@ void TCardSet::Cards_LoadFromFile(const QString& sFileName)
     lstCards->horizontalScrollBar()->setValue(0);
     Cards.FileName = sFileName;
     Cards.Modified = false;
+    emit SoundsChanged();
     emit Changed();
 }
 
@@ -524,6 +536,7 @@ CardViewCard* TCardSet::Card_New()
         // the card keeps what was filled
     }
     Cards.Modified = true;
+    emit SoundsChanged();
     return card;
 }
 
@@ -547,6 +560,7 @@ void TCardSet::Card_SetParams(CardViewCard* card, const TCard& t)
         // the card keeps what was filled
     }
     Cards.Modified = true;
+    emit SoundsChanged();
 }
 
 void TCardSet::Card_Delete(CardViewCard* Card)
@@ -556,4 +570,5 @@ void TCardSet::Card_Delete(CardViewCard* Card)
     lstCards->Delete(Card->Index());
     lstCards->DeSelectAll();
     Cards.Modified = true;
+    emit SoundsChanged();
 }

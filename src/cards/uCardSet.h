@@ -58,6 +58,9 @@ public:
     // edit or when a watched folder changed; no folder is read here for a
     // card the set has seen.
     QString Card_SoundFile(const CardViewCard* card);
+    // The same as far as the set knows it already: never reads a folder
+    // (the stored name when the set has not looked for it yet).
+    QString Card_SoundFileKnown(const CardViewCard* card) const;
     // The folder of the set's file (empty while the set has none), and the
     // watch on the folders of its sounds.
     QString SetFolder() const { return m_setFolder; }
@@ -88,6 +91,9 @@ public:
 
 signals:
     void Changed();           // title and command states must follow
+    // a card was added, changed or deleted, a set loaded, or a sound found
+    // elsewhere: what fires which sound may have changed
+    void SoundsChanged();
     void CurrentCardGone();   // no card is selected or current any more
 
 private:

@@ -39,11 +39,14 @@ bool TPlayer::Audio_FilePlay(const QString& sFile)
 {
     if (sFile.isEmpty() || !QFileInfo(sFile).isFile())
         return false;   // the sound that plays goes on
+    if (StartedSound started = SoundStarter::instance().StartFile(sFile); started.started())
+        return Audio_FileAdopt(std::move(started));
     try {
         MediaPlayer1->Close();
         MediaPlayer1->SetWait(true);
         MediaPlayer1->SetFileName(sFile);
         MediaPlayer1->Open();
+        SoundStarter::instance().CutUnadopted();
         MediaPlayer1->Play();
         TimerPlayer->start();
         emit PlayingChanged(true);
@@ -51,6 +54,23 @@ bool TPlayer::Audio_FilePlay(const QString& sFile)
     } catch (...) {
         // The previous sound is closed by now; rather than leave a countdown
         // running against a closed player, return to the stopped state.
+        TimerPlayer->stop();
+        Audio_ShowPosition(0);
+        emit PlayingChanged(false);
+        return false;
+    }
+}
+
+bool TPlayer::Audio_FileAdopt(StartedSound Sound)
+{
+    try {
+        MediaPlayer1->Close();
+        MediaPlayer1->SetWait(true);
+        MediaPlayer1->Adopt(std::move(Sound));
+        TimerPlayer->start();
+        emit PlayingChanged(true);
+        return true;
+    } catch (...) {
         TimerPlayer->stop();
         Audio_ShowPosition(0);
         emit PlayingChanged(false);

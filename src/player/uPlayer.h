@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "platform/audio/MediaPlayer.h"
+#include "platform/audio/SoundStarter.h"
 
 class QTimer;
 
@@ -21,7 +22,13 @@ public:
     // Closes what plays and plays the file; a missing file (or one that is
     // no regular file) leaves the sound that plays going on. True when the
     // file plays now.
+    // The first sample does not wait for the file to open when the sound
+    // has a head (SoundStarter): the output's callback starts it at its next
+    // cycle and the player adopts the play.
     bool Audio_FilePlay(const QString& sFile);
+    // Closes what plays and takes over a play the output's callback started
+    // (a note); true when it plays now.
+    bool Audio_FileAdopt(StartedSound Sound);
     // Back to the stopped state; with bMediaPlayerStop the player itself is
     // stopped and closed (after an end report it already is).
     void Audio_FileStop(bool bMediaPlayerStop);

@@ -3,6 +3,7 @@
 #include "platform/ServerCalls.h"
 #include "VoiceCore.h"
 #include "JackOutput.h"
+#include "SoundStarter.h"
 
 #include <rtaudio/RtAudio.h>
 
@@ -509,7 +510,9 @@ void AudioOutput::waitDecoded(unsigned frames, std::chrono::milliseconds timeout
         {
             std::lock_guard lock(m_mutex);
             const bool ready = std::all_of(m_owners.begin(), m_owners.end(), [frames](const auto& v) {
-                return !v || v->fadeAsked.load(std::memory_order_relaxed) ||
+                return !v || v->fadeAsked.load(std::memory_order_relaxed) || v->idle.load(std::memory_order_acquire) ||
+                       v->played.load(std::memory_order_acquire) + frames <=
+                           v->headLength.load(std::memory_order_acquire) ||
                        v->ended.load(std::memory_order_acquire) ||
                        v->decoderDone.load(std::memory_order_acquire) ||
                        v->available() >= std::min(frames, v->capacity / 2);
@@ -554,7 +557,9 @@ void AudioOutput::sweepGraveyardLocked()
 
 bool AudioOutput::anyVoiceLocked() const
 {
-    return std::any_of(m_owners.begin(), m_owners.end(), [](const auto& v) { return bool(v); });
+    // the voices waiting for a start in the callback play nothing
+    return std::any_of(m_owners.begin(), m_owners.end(),
+                       [](const auto& v) { return v && !v->idle.load(std::memory_order_acquire); });
 }
 
 bool AudioOutput::attach(const std::shared_ptr<VoiceCore>& v)
@@ -591,6 +596,32 @@ void AudioOutput::detach(const std::shared_ptr<VoiceCore>& v)
     }
 }
 
+void AudioOutput::detachRaw(const VoiceCore* v)
+{
+    std::shared_ptr<VoiceCore> owner;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& o : m_owners)
+            if (o.get() == v)
+                owner = o;
+    }
+    if (owner)
+        detach(owner);
+}
+
+void AudioOutput::cutOthers(const VoiceCore* keep, unsigned at) noexcept
+{
+    for (auto& slot : m_slots) {
+        VoiceCore* v = slot.load(std::memory_order_seq_cst);
+        if (!v || v == keep || v->idle.load(std::memory_order_acquire) ||
+            v->fadeAsked.load(std::memory_order_seq_cst))
+            continue;
+        v->fadeDelay = at;
+        v->cut.store(true, std::memory_order_release);
+        v->fadeAsked.store(true, std::memory_order_seq_cst);
+    }
+}
+
 // The callback makes m_seq odd before it reads the slots and even when done.
 // After a slot was cleared: an even value means any later callback sees the
 // cleared slot; an odd one means waiting for that callback to finish.
@@ -614,7 +645,7 @@ bool AudioOutput::waitQuiescent(std::chrono::milliseconds timeout, std::uint64_t
     return true;
 }
 
-void AudioOutput::render(float* out, unsigned frames) noexcept
+void AudioOutput::render(float* out, unsigned frames, std::uint64_t jackCycle, unsigned cycleOffset) noexcept
 {
     std::fill(out, out + std::size_t(frames) * kChannels, 0.0f);
     m_lastCallbackNs.store(nowNs(), std::memory_order_relaxed);
@@ -623,14 +654,40 @@ void AudioOutput::render(float* out, unsigned frames) noexcept
     if (m_mixing.exchange(true, std::memory_order_acquire))
         return;
     m_seq.fetch_add(1, std::memory_order_seq_cst);
+    // the sounds asked for since the last cycle start first, cutting the
+    // others, so that they are in this cycle's mix
+    if (SoundStarter* starter = m_starter.load(std::memory_order_acquire))
+        starter->OnCycle(*this, frames, jackCycle, cycleOffset);
     const auto fadeLength = m_fadeFrames.load(std::memory_order_relaxed);
     for (auto& slot : m_slots) {
         VoiceCore* v = slot.load(std::memory_order_seq_cst);
         if (!v)
             continue;
-        if (!v->fadeAsked.load(std::memory_order_seq_cst)) {
+        const bool fading = v->fadeAsked.load(std::memory_order_seq_cst);
+        if (v->idle.load(std::memory_order_acquire)) {
+            // waiting for a start that will not come any more: let go
+            if (fading) {
+                VoiceCore* expected = v;
+                slot.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
+                v->faded.store(true, std::memory_order_release);
+            }
+            continue;
+        }
+        if (!fading) {
             v->consume(out, frames);
-        } else if (v->fade(out, frames, fadeLength)) {
+            continue;
+        }
+        // cut by a start within this cycle: it plays on up to that frame
+        float* o = out;
+        unsigned n = frames;
+        if (v->fadeDelay > 0) {
+            const unsigned d = std::min(v->fadeDelay, n);
+            v->consume(o, d);
+            v->fadeDelay -= d;
+            o += std::size_t(d) * kChannels;
+            n -= d;
+        }
+        if (n > 0 && v->fade(o, n, fadeLength)) {
             // the GUI side may have cut the voice from its slot already and
             // put another one there: only this voice is taken out
             VoiceCore* expected = v;

@@ -44,6 +44,7 @@
 #include <vector>
 
 struct VoiceCore;
+class SoundStarter;
 
 class AudioOutput {
 public:
@@ -92,8 +93,11 @@ public:
     // callback may read it; it must never be attached again.
     void detach(const std::shared_ptr<VoiceCore>& v);
 
-    // Called by the stream in use from its realtime thread.
-    void render(float* out, unsigned frames) noexcept;
+    // Called by the stream in use from its realtime thread. A JACK output
+    // gives the number of its process cycle and where in the period these
+    // frames begin, so that a note read in the same cycle starts at its own
+    // frame (SoundStarter); other outputs give 0.
+    void render(float* out, unsigned frames, std::uint64_t jackCycle = 0, unsigned cycleOffset = 0) noexcept;
     // For an output driven by its user, before render: waits until every
     // voice that plays has frames decoded (or its last frame), at most
     // timeout. Takes the lock of the GUI side: never on a realtime thread.
@@ -103,7 +107,16 @@ public:
 
     std::uint64_t renderCycles() const { return m_cycles.load(std::memory_order_relaxed); }
 
+    // Takes a voice out of the mix as detach does, found by its address
+    // (nothing when it is not in the mix).
+    void detachRaw(const VoiceCore* v);
+
 private:
+    friend class SoundStarter;
+    // Output callback: every voice that plays, other than keep, is taken out
+    // of the mix; it plays on for `at` frames of this cycle, then fades.
+    void cutOthers(const VoiceCore* keep, unsigned at) noexcept;
+
     // A voice taken out of the mix while a callback was still mixing: kept
     // until that callback is over (m_seq moved on from seq).
     struct Buried {
@@ -162,4 +175,5 @@ private:
     std::atomic<std::uint32_t> m_fadeFrames{48000 * kFadeMs / 1000};
     std::atomic<int> m_rate{48000};
     std::atomic<int> m_period{256};
+    std::atomic<SoundStarter*> m_starter{nullptr};  // starts sounds inside the mix
 };

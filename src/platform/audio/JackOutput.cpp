@@ -128,9 +128,10 @@ private:
             std::fill(right, right + frames, 0.0f);
             return;
         }
+        const std::uint64_t cycle = m_shared->Cycle();
         for (jack_nframes_t done = 0; done < frames;) {
             const jack_nframes_t n = std::min(kChunk, frames - done);
-            m_out.render(m_mix, n);
+            m_out.render(m_mix, n, cycle, done);
             for (jack_nframes_t i = 0; i < n; ++i) {
                 left[done + i] = m_mix[2 * i];
                 right[done + i] = m_mix[2 * i + 1];

@@ -13,6 +13,7 @@
 
 #include "AudioOutput.h"
 #include "PlayerVoice.h"
+#include "SoundStarter.h"
 
 #include <QMetaObject>
 
@@ -99,6 +100,19 @@ void MediaPlayer::Play()
         return;
     AudioOutput::instance().ensureOpen(); // reopens only after the output died
     m_voice->play();
+}
+
+void MediaPlayer::Adopt(StartedSound sound)
+{
+    CommandReport report(this);
+    if (m_voice) {
+        auto v = std::move(m_voice);
+        v->close();
+    }
+    m_fileName = sound.file;
+    m_voice = sound.take();
+    if (m_voice)
+        m_voice->adoptBy(this);
 }
 
 void MediaPlayer::Stop()

@@ -23,6 +23,7 @@ enum TMPTimeFormats { tfMilliseconds, tfFrames };
 
 class AudioOutput;  // the shared output stream, created on first use
 struct PlayerVoice; // decoder + ring of one open file
+class StartedSound; // a play the output callback started (SoundStarter)
 
 class MediaPlayer : public QObject {
     Q_OBJECT
@@ -49,6 +50,10 @@ public:
     void Play();
     // Stops playback; throws MediaError when no file is open.
     void Stop();
+    // Closes the open file and takes over a play the output callback
+    // started: as Open then Play, with the sound already under way. The
+    // sound's file becomes FileName.
+    void Adopt(StartedSound sound);
 
     // mpPlaying while a play runs; mpStopped once it ended or was stopped;
     // mpNotReady while no file is open.

@@ -54,6 +54,80 @@ std::shared_ptr<PlayerVoice> PlayerVoice::open(const QString& fileName, MediaPla
     return v;
 }
 
+std::shared_ptr<PlayerVoice> PlayerVoice::continueFrom(const QString& fileName, std::shared_ptr<VoiceCore> core,
+                                                       std::uint32_t skip)
+{
+    std::shared_ptr<PlayerVoice> v(new PlayerVoice);
+    v->m_path = QFile::encodeName(fileName);
+    QString error;
+    if (!v->openFile(&error))
+        throw MediaError(QStringLiteral("Cannot open \"%1\": %2").arg(fileName, error).toStdString());
+    if (!v->setupConverter(core->deviceRate))
+        throw MediaError(QStringLiteral("Cannot open \"%1\": its rate cannot be converted").arg(fileName).toStdString());
+    v->m_core = core;
+    v->m_fill = core;
+    v->m_skip = skip;
+    v->prefill(kOpenPrefill);
+    v->m_gen = v->m_genCounter = 1;
+    v->m_playActive = true;
+    v->m_fresh = false;
+    core->playGen.store(v->m_gen, std::memory_order_release);
+    v->m_thread = std::thread([self = v] { self->threadMain(); });
+    return v;
+}
+
+bool PlayerVoice::decodeHead(const QString& fileName, int rate, std::uint32_t maxFrames, std::vector<float>* frames,
+                             bool* whole, QString* error)
+{
+    PlayerVoice v;
+    v.m_path = QFile::encodeName(fileName);
+    if (!v.openFile(error))
+        return false;
+    if (!v.setupConverter(rate)) {
+        if (error)
+            *error = QStringLiteral("its rate cannot be converted");
+        return false;
+    }
+    frames->clear();
+    frames->reserve(std::size_t(maxFrames) * 2);
+    *whole = false;
+    while (frames->size() / 2 < maxFrames) {
+        if (v.m_pendingOffset * 2 >= v.m_pending.size()) {
+            if (v.m_eof) {
+                *whole = true;
+                break;
+            }
+            v.decodeChunk();
+            continue;
+        }
+        const std::size_t n =
+            std::min<std::size_t>(v.m_pending.size() / 2 - v.m_pendingOffset, maxFrames - frames->size() / 2);
+        frames->insert(frames->end(), v.m_pending.begin() + std::ptrdiff_t(v.m_pendingOffset * 2),
+                       v.m_pending.begin() + std::ptrdiff_t((v.m_pendingOffset + n) * 2));
+        v.m_pendingOffset += n;
+    }
+    // a file whose last chunk ends exactly with the head
+    if (!*whole && v.m_pendingOffset * 2 >= v.m_pending.size() && v.m_eof)
+        *whole = true;
+    if (frames->empty()) {
+        if (error)
+            *error = QStringLiteral("no sound could be decoded");
+        return false;
+    }
+    return true;
+}
+
+std::uint32_t PlayerVoice::ringFrames(int rate)
+{
+    return ringFramesFor(rate);
+}
+
+void PlayerVoice::adoptBy(MediaPlayer* player)
+{
+    std::lock_guard lock(m_postMutex);
+    m_player = player;
+}
+
 PlayerVoice::~PlayerVoice()
 {
     if (m_thread.joinable())
@@ -186,6 +260,12 @@ bool PlayerVoice::fillStep()
     if (c.decoderDone.load(std::memory_order_relaxed))
         return false;
     const std::size_t pendingFrames = m_pending.size() / 2 - m_pendingOffset;
+    if (pendingFrames > 0 && m_skip > 0) {
+        const auto n = std::uint32_t(std::min<std::size_t>(m_skip, pendingFrames));
+        m_pendingOffset += n;
+        m_skip -= n;
+        return true;
+    }
     if (pendingFrames > 0) {
         const auto n = c.write(&m_pending[m_pendingOffset * 2], std::uint32_t(pendingFrames));
         m_pendingOffset += n;
@@ -251,6 +331,7 @@ bool PlayerVoice::rewind(std::shared_ptr<VoiceCore> core)
         m_fill->reset();
     m_pending.clear();
     m_pendingOffset = 0;
+    m_skip = 0;
     m_eof = false;
     if (!m_snd || sf_seek(m_snd, 0, SEEK_SET) != 0) {
         // not seekable, or the file was replaced: open it again
@@ -404,7 +485,9 @@ void PlayerVoice::close()
 
 bool PlayerVoice::isPlaying() const
 {
-    return m_playActive && !m_core->ended.load(std::memory_order_acquire);
+    // a sound the callback started cuts this one without the window's word
+    return m_playActive && !m_core->ended.load(std::memory_order_acquire) &&
+           !m_core->cut.load(std::memory_order_acquire);
 }
 
 std::int64_t PlayerVoice::positionFrames() const
@@ -457,10 +540,13 @@ void PlayerVoice::threadMain()
                 c.lost.store(true, std::memory_order_relaxed);
                 c.ended.store(true, std::memory_order_release);
             }
-            if (c.ended.load(std::memory_order_acquire)) {
-                m_postedGen = gen;
+            // cut by a sound the callback started: the play is over as if it
+            // had ended
+            if (c.ended.load(std::memory_order_acquire) || c.cut.load(std::memory_order_acquire)) {
                 std::lock_guard post(m_postMutex);
+                // a play nobody has adopted yet is reported once one has
                 if (m_player) {
+                    m_postedGen = gen;
                     std::weak_ptr<PlayerVoice> weak = weak_from_this();
                     QMetaObject::invokeMethod(
                         m_player,

@@ -33,6 +33,22 @@
 struct PlayerVoice : std::enable_shared_from_this<PlayerVoice> {
     // Opens and prefills; throws MediaError.
     static std::shared_ptr<PlayerVoice> open(const QString& fileName, MediaPlayer* player);
+    // A play the output callback started from a head (SoundStarter): core
+    // is in the mix and plays the head's `skip` frames; the file is opened
+    // here and streamed into core's ring from where the head ends. The play
+    // runs; no player hears of it until one adopts it. Throws MediaError.
+    static std::shared_ptr<PlayerVoice> continueFrom(const QString& fileName, std::shared_ptr<VoiceCore> core,
+                                                     std::uint32_t skip);
+    // Decodes the first frames of a file (at most maxFrames) at the
+    // output's rate, as a play would: the head a play can start from.
+    // `whole`: the sound ends within them. False, with the reason, when the
+    // file has no sound that can be decoded.
+    static bool decodeHead(const QString& fileName, int rate, std::uint32_t maxFrames, std::vector<float>* frames,
+                           bool* whole, QString* error);
+    // GUI thread: the player that hears of the plays from now on.
+    void adoptBy(MediaPlayer* player);
+    // The ring a voice gets at that output rate, in frames.
+    static std::uint32_t ringFrames(int rate);
     ~PlayerVoice();
 
     PlayerVoice(const PlayerVoice&) = delete;
@@ -86,6 +102,7 @@ private:
     double m_ratio = 1.0;
     std::vector<float> m_in, m_stereo, m_out, m_pending;
     std::size_t m_pendingOffset = 0; // frames
+    std::uint32_t m_skip = 0;        // frames decoded but not written: a head plays them
     bool m_eof = false;
     std::shared_ptr<VoiceCore> m_fill; // the ring being filled
     std::atomic<std::int64_t> m_lengthFrames{0};

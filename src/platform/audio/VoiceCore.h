@@ -7,6 +7,12 @@
 // A voice taken out of the mix is not cut: the callback fades it out over a
 // few milliseconds (fade), reading on from where the play stopped, then lets
 // it go (faded). Such a voice is never put in the mix again.
+//
+// A voice started by the output callback itself (a note, or a card fired
+// from a head: see SoundStarter) waits in the mix idle until then; it plays
+// the head, the first frames of the sound decoded in advance, from the frame
+// of the cycle where the start fell, and then the ring, which the decoder
+// fills from where the head ends.
 #pragma once
 
 #include <algorithm>
@@ -60,6 +66,10 @@ struct VoiceCore {
         fadeAsked.store(false, std::memory_order_relaxed);
         faded.store(false, std::memory_order_relaxed);
         fadeDone = 0;
+        fadeDelay = 0;
+        head = nullptr;
+        headFrames = headPos = startDelay = 0;
+        cut.store(false, std::memory_order_relaxed);
         ended.store(false, std::memory_order_release);
     }
     // Frames the callback can read now (any thread).
@@ -73,19 +83,18 @@ struct VoiceCore {
     {
         if (ended.load(std::memory_order_acquire))
             return;
+        if (startDelay > 0) {
+            const auto d = std::min(startDelay, frames);
+            startDelay -= d;
+            out += std::size_t(d) * 2;
+            frames -= d;
+        }
         // done first: when it is set, writePos read after it is final
         const bool done = decoderDone.load(std::memory_order_acquire);
-        const auto w = writePos.load(std::memory_order_acquire);
-        auto r = readPos.load(std::memory_order_relaxed);
-        const auto n = std::uint32_t(std::min<std::uint64_t>(w - r, frames));
-        for (std::uint32_t i = 0; i < n; ++i, ++r) {
-            const auto idx = std::size_t(r & mask) * 2;
-            out[2 * i] += ring[idx];
-            out[2 * i + 1] += ring[idx + 1];
-        }
-        readPos.store(r, std::memory_order_release);
+        const auto n = pull(out, frames, 1.0f, 0.0f);
         played.store(played.load(std::memory_order_relaxed) + n, std::memory_order_release);
-        if (done && r == w)
+        if (done && headPos >= headFrames &&
+            readPos.load(std::memory_order_relaxed) == writePos.load(std::memory_order_acquire))
             ended.store(true, std::memory_order_release);
         else if (n < frames)
             underruns.fetch_add(1, std::memory_order_relaxed);
@@ -99,22 +108,24 @@ struct VoiceCore {
     // file ended within the fade), or the voice had ended.
     bool fade(float* out, std::uint32_t frames, std::uint32_t length) noexcept
     {
-        if (fadeDone >= length || ended.load(std::memory_order_acquire))
+        if (fadeDone >= length || ended.load(std::memory_order_acquire) || startDelay > 0)
             return true;
-        const auto w = writePos.load(std::memory_order_acquire);
-        auto r = readPos.load(std::memory_order_relaxed);
         const auto want = std::min(frames, length - fadeDone);
-        const auto n = std::uint32_t(std::min<std::uint64_t>(w - r, want));
         const float step = 1.0f / float(length);
-        for (std::uint32_t i = 0; i < n; ++i, ++r) {
-            const float gain = float(length - 1 - fadeDone - i) * step;
-            const auto idx = std::size_t(r & mask) * 2;
-            out[2 * i] += ring[idx] * gain;
-            out[2 * i + 1] += ring[idx + 1] * gain;
-        }
-        readPos.store(r, std::memory_order_release);
+        const auto n = pull(out, want, float(length - 1 - fadeDone) * step, step);
         fadeDone += n;
         return fadeDone >= length || n < want;
+    }
+
+    // Output callback, once, on a voice waiting idle in the mix: it plays
+    // from the given frame of this cycle on, the head first.
+    void start(const float* headFrames_, std::uint32_t headCount, std::uint32_t delay) noexcept
+    {
+        head = headFrames_;
+        headFrames = headCount;
+        headPos = 0;
+        startDelay = delay;
+        idle.store(false, std::memory_order_release);
     }
 
     std::unique_ptr<float[]> ring;
@@ -133,4 +144,50 @@ struct VoiceCore {
     std::atomic<bool> fadeAsked{false};                 // taken out of the mix: fade, then let go
     std::atomic<bool> faded{false};                     // set by the callback once it let the voice go
     std::uint32_t fadeDone = 0;                         // frames of the fade mixed (the callback's alone)
+
+    // A voice started by the callback (SoundStarter).
+    std::atomic<bool> idle{false};                      // waits in the mix for its start: skipped
+    std::atomic<bool> cut{false};                       // taken out by the callback for another sound
+    std::uint32_t fadeDelay = 0;                        // frames of the cycle played before the fade (callback's)
+    std::shared_ptr<const void> headHold;               // keeps the head alive; set once by the callback
+    std::atomic<std::uint32_t> headLength{0};           // frames the head holds (any thread)
+
+private:
+    // Mixes up to n frames, from the head while it lasts, then from the
+    // ring, with a gain that starts at gain and falls by step per frame;
+    // returns how many were there.
+    std::uint32_t pull(float* out, std::uint32_t n, float gain, float step) noexcept
+    {
+        std::uint32_t got = 0;
+        if (headPos < headFrames) {
+            const auto h = std::min(n, headFrames - headPos);
+            const float* src = head + std::size_t(headPos) * 2;
+            for (std::uint32_t i = 0; i < h; ++i, gain -= step) {
+                out[2 * i] += src[2 * i] * gain;
+                out[2 * i + 1] += src[2 * i + 1] * gain;
+            }
+            headPos += h;
+            got = h;
+        }
+        if (got < n) {
+            const auto w = writePos.load(std::memory_order_acquire);
+            auto r = readPos.load(std::memory_order_relaxed);
+            const auto k = std::uint32_t(std::min<std::uint64_t>(w - r, n - got));
+            float* dst = out + std::size_t(got) * 2;
+            for (std::uint32_t i = 0; i < k; ++i, ++r, gain -= step) {
+                const auto idx = std::size_t(r & mask) * 2;
+                dst[2 * i] += ring[idx] * gain;
+                dst[2 * i + 1] += ring[idx + 1] * gain;
+            }
+            readPos.store(r, std::memory_order_release);
+            got += k;
+        }
+        return got;
+    }
+
+    // the head (the callback's alone once started)
+    const float* head = nullptr;
+    std::uint32_t headFrames = 0;
+    std::uint32_t headPos = 0;
+    std::uint32_t startDelay = 0;                       // frames of this cycle before the sound starts
 };

@@ -109,6 +109,7 @@ int SharedClient::OnProcess(jack_nframes_t frames, void* arg)
 {
     auto* self = static_cast<SharedClient*>(arg);
     self->m_cycleNs.store(MonotonicNs(), std::memory_order_relaxed);
+    self->m_cycle.fetch_add(1, std::memory_order_relaxed);
     self->Enter();
     for (auto& h : self->m_hooks)
         if (JackHook* hook = h.load(std::memory_order_seq_cst))

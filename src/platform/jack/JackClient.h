@@ -45,6 +45,9 @@ public:
     bool Gone() const noexcept { return m_gone.load(std::memory_order_acquire); }
     // Time (CLOCK_MONOTONIC, ns) of the last process cycle.
     std::int64_t LastCycleNs() const noexcept { return m_cycleNs.load(std::memory_order_relaxed); }
+    // The number of the process cycle under way (on the process thread:
+    // this cycle's; it starts at 1).
+    std::uint64_t Cycle() const noexcept { return m_cycle.load(std::memory_order_relaxed); }
 
     // Hangs a hook on the callbacks; `mix` is the sound output's, called
     // after the others. No call into libjack. False when all places are taken.
@@ -69,6 +72,7 @@ private:
     std::atomic<int> m_inside{0};
     std::atomic<bool> m_gone{false};
     std::atomic<std::int64_t> m_cycleNs{0};
+    std::atomic<std::uint64_t> m_cycle{0};
 };
 
 }  // namespace spotdeck::jack

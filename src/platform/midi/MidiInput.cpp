@@ -26,6 +26,7 @@
 #include "platform/midi/MidiInput.h"
 
 #include "platform/midi/MidiDecode.h"
+#include "platform/NoteStarts.h"
 #include "platform/ServerCalls.h"
 #include "platform/jack/JackClient.h"
 #include "platform/midi/SpscRing.h"
@@ -121,7 +122,8 @@ struct CallbackGate {
     }
 };
 
-void Deliver(CallbackGate& gate, const unsigned char* bytes, std::size_t size);
+void Deliver(CallbackGate& gate, const unsigned char* bytes, std::size_t size, uint32_t frame = 0,
+             uint64_t jackCycle = 0);
 
 // One open port: for the ALSA sequencer the RtMidi client and where it
 // reports errors; for JACK MIDI a hold on the program's JACK client and an
@@ -141,10 +143,11 @@ struct Port final : spotdeck::jack::JackHook {
     {
         void* buffer = jack_port_get_buffer(jackPort, frames);
         const uint32_t count = jack_midi_get_event_count(buffer);
+        const uint64_t cycle = shared->Cycle();
         for (uint32_t i = 0; i < count; ++i) {
             jack_midi_event_t event;
             if (jack_midi_event_get(&event, buffer, i) == 0)
-                Deliver(gate, event.buffer, event.size);
+                Deliver(gate, event.buffer, event.size, event.time, cycle);
         }
     }
     void ServerGone() noexcept override { serverGone.store(true); }
@@ -245,7 +248,7 @@ public:
     explicit MidiInputPrivate(MidiInput* owner) : q(owner) {}
 
     static void OnRtMidiMessage(double, std::vector<unsigned char>* message, void* user);
-    void Receive(const unsigned char* bytes, std::size_t size);
+    void Receive(const unsigned char* bytes, std::size_t size, uint32_t frame, uint64_t jackCycle);
     void Wake();
     void ReadDevices();
 
@@ -267,11 +270,11 @@ public:
 
 namespace {
 
-void Deliver(CallbackGate& gate, const unsigned char* bytes, std::size_t size)
+void Deliver(CallbackGate& gate, const unsigned char* bytes, std::size_t size, uint32_t frame, uint64_t jackCycle)
 {
     gate.inside.fetch_add(1, std::memory_order_seq_cst);
     if (MidiInputPrivate* d = gate.target.load(std::memory_order_seq_cst))
-        d->Receive(bytes, size);
+        d->Receive(bytes, size, frame, jackCycle);
     gate.inside.fetch_sub(1, std::memory_order_release);
 }
 
@@ -283,7 +286,7 @@ void MidiInputPrivate::OnRtMidiMessage(double, std::vector<unsigned char>* messa
         Deliver(*static_cast<CallbackGate*>(user), message->data(), message->size());
 }
 
-void MidiInputPrivate::Receive(const unsigned char* bytes, std::size_t size)
+void MidiInputPrivate::Receive(const unsigned char* bytes, std::size_t size, uint32_t frame, uint64_t jackCycle)
 {
     MidiInputPrivate* d = this;
     if (!d->running.load(std::memory_order_acquire))
@@ -296,7 +299,14 @@ void MidiInputPrivate::Receive(const unsigned char* bytes, std::size_t size)
         return;
     const int64_t elapsed = NowNs() - d->startNs.load(std::memory_order_relaxed);
     event.Time = static_cast<uint32_t>(elapsed > 0 ? elapsed / 1000000 : 0);
+    // a note-on starts its card's sound now, in the output's callback; the
+    // window hears of the start with the event
+    const spotdeck::NoteStarts* starts = spotdeck::g_noteStarts.load(std::memory_order_acquire);
+    if (starts && (event.MidiMessage & 0xF0) == 0x90 && event.Data2 > 0)
+        event.Ticket = starts->noteOn(event.MidiMessage, event.Data1, event.Data2, frame, jackCycle);
     if (!d->ring.Push(event)) {
+        if (event.Ticket != 0)
+            starts->withdraw(event.Ticket);
         d->dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }

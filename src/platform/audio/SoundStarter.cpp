@@ -1,0 +1,718 @@
+#include "SoundStarter.h"
+
+#include "AudioOutput.h"
+#include "MediaPlayer.h"
+#include "PlayerVoice.h"
+#include "VoiceCore.h"
+
+#include "platform/NoteStarts.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <ctime>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unordered_set>
+
+namespace {
+
+// What became of a start asked for. The asker fills a Free record and makes
+// it Pending; the callback takes it (Arming) and leaves it Started, Skipped
+// (nothing to start) or Superseded (a later start in the same cycle won);
+// the asker may call a Pending one off (Withdrawn). The streamer makes a
+// Started one Ready (the file is open and streams) or Failed; the window,
+// when it gave up waiting for that, leaves it Abandoned for the streamer to
+// clean up. The window frees the others once it has seen them.
+enum RecordState : int {
+    rFree,
+    rFilling,
+    rPending,
+    rArming,
+    rStarted,
+    rSkipped,
+    rWithdrawn,
+    rSuperseded,
+    rReady,
+    rFailed,
+    rAbandoned,
+};
+
+// How long the window waits for the callback to come to a start (a few
+// periods, and a scheduler that runs late), then for the file to be open.
+constexpr auto kCallbackWait = std::chrono::milliseconds(60);
+constexpr auto kStreamWait = std::chrono::milliseconds(400);
+
+enum SlotState : int { sWaiting, sReady, sFailed, sOverBudget };
+
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    std::int64_t mtimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+bool stampOf(const QString& file, FileStamp* out)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(file).constData(), &st) != 0)
+        return false;
+    out->dev = st.st_dev;
+    out->ino = st.st_ino;
+    out->size = st.st_size;
+    out->mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return true;
+}
+
+// ticket a came before ticket b (they wrap)
+bool before(std::uint32_t a, std::uint32_t b)
+{
+    return std::int32_t(a - b) < 0;
+}
+
+std::atomic<SoundStarter*> g_self{nullptr};
+
+} // namespace
+
+// The first frames of a file, at the output's rate. Never changed once
+// published, except for stale: the file changed since it was decoded.
+struct SoundStarter::Head {
+    std::vector<float> frames;
+    std::uint32_t count = 0;
+    int rate = 0;
+    QString file;
+    FileStamp stamp;
+    mutable std::atomic<bool> stale{false};
+};
+
+struct SoundStarter::Slot {
+    QString file;
+    int rate = 0;
+    std::atomic<const Head*> ready{nullptr};
+    std::shared_ptr<const Head> owner;  // written once, before ready
+    // under m_mutex
+    int state = sWaiting;
+    std::size_t bytes = 0;
+    bool inStore = true;
+};
+
+struct SoundStarter::Record {
+    std::atomic<std::uint32_t> ticket{0};
+    std::atomic<int> state{rFree};
+    // the request (the asker's, until Pending)
+    bool note = false;
+    std::uint8_t status = 0, data1 = 0;
+    std::uint32_t frame = 0;
+    std::uint64_t cycle = 0;
+    std::shared_ptr<Slot> fileSlot;  // a start by file
+    // the callback's outcome
+    VoiceCore* core = nullptr;
+    const void* card = nullptr;
+    // the streamer's (under m_mutex)
+    std::shared_ptr<PlayerVoice> voice;
+};
+
+// ---- StartedSound ----
+
+StartedSound::StartedSound(StartedSound&& o) noexcept
+    : file(std::move(o.file)), card(o.card), superseded(o.superseded), m_voice(std::move(o.m_voice))
+{
+}
+
+StartedSound& StartedSound::operator=(StartedSound&& o) noexcept
+{
+    if (this != &o) {
+        if (m_voice)
+            m_voice->close();
+        file = std::move(o.file);
+        card = o.card;
+        superseded = o.superseded;
+        m_voice = std::move(o.m_voice);
+    }
+    return *this;
+}
+
+StartedSound::~StartedSound()
+{
+    if (m_voice)
+        m_voice->close();
+}
+
+// ---- SoundStarter ----
+
+SoundStarter& SoundStarter::instance()
+{
+    static SoundStarter* self = [] {
+        auto* s = new SoundStarter;
+        static const spotdeck::NoteStarts hooks{&SoundStarter::NoteOn, &SoundStarter::Withdraw};
+        g_self.store(s, std::memory_order_release);
+        spotdeck::g_noteStarts.store(&hooks, std::memory_order_release);
+        s->m_out.m_starter.store(s, std::memory_order_release);
+        return s;
+    }();
+    return *self;
+}
+
+SoundStarter::SoundStarter() : m_out(AudioOutput::instance()), m_records(new Record[kRecords])
+{
+    sem_init(&m_wake, 0, 0);
+    // deliberately detached: the starter lives as long as the process
+    std::thread([this] { loaderMain(); }).detach();
+    std::thread([this] { streamerMain(); }).detach();
+}
+
+// ---- the note table (window's thread) ----
+
+std::shared_ptr<SoundStarter::Slot> SoundStarter::slotLocked(const QString& file, int rate,
+                                                            std::vector<std::shared_ptr<Slot>>* fresh)
+{
+    const std::string key = file.toStdString() + '\n' + std::to_string(rate);
+    auto it = m_store.find(key);
+    if (it != m_store.end())
+        return it->second;
+    auto slot = std::make_shared<Slot>();
+    slot->file = file;
+    slot->rate = rate;
+    m_store.emplace(key, slot);
+    fresh->push_back(slot);
+    return slot;
+}
+
+void SoundStarter::SetCards(const std::vector<Card>& cards)
+{
+    if (m_disabled.load(std::memory_order_acquire))
+        return;
+    sweepRetired();
+    const int rate = m_out.sampleRate();
+    auto table = std::make_unique<Table>();
+    std::vector<std::shared_ptr<Slot>> fresh;
+    std::vector<std::shared_ptr<Slot>> kept;
+    {
+        std::lock_guard lock(m_mutex);
+        // the note cards' heads first: the first card of each note
+        for (const Card& c : cards) {
+            if (c.channel < 1 || c.channel > 16 || c.note < 0 || c.note > 127)
+                continue;
+            Entry& e = table->e[std::size_t(c.channel - 1) * 128 + std::size_t(c.note)];
+            if (e.card)
+                continue;
+            e.card = c.key;
+            e.plays = c.midiIn;
+            if (c.midiIn && !c.file.isEmpty())
+                e.slot = slotLocked(c.file, rate, &fresh);
+        }
+        // then every other card's, for the function keys and clicks
+        for (const Card& c : cards)
+            if (!c.file.isEmpty())
+                kept.push_back(slotLocked(c.file, rate, &fresh));
+        // heads no card plays any more leave the budget
+        const std::unordered_set<const Slot*> playing = [&] {
+            std::unordered_set<const Slot*> set;
+            for (const auto& k : kept)
+                set.insert(k.get());
+            return set;
+        }();
+        for (auto it = m_store.begin(); it != m_store.end();) {
+            if (playing.count(it->second.get())) {
+                ++it;
+                continue;
+            }
+            m_headBytes -= it->second->bytes;
+            it->second->bytes = 0;
+            it->second->inStore = false;
+            it = m_store.erase(it);
+        }
+        for (auto& s : fresh)
+            m_loadQueue.push_back(s);
+    }
+    m_loadCv.notify_all();
+
+    std::array<std::uint64_t, 32> bits{};
+    for (std::size_t i = 0; i < table->e.size(); ++i)
+        if (table->e[i].card && table->e[i].plays)
+            bits[i / 64] |= std::uint64_t(1) << (i % 64);
+    for (std::size_t i = 0; i < bits.size(); ++i)
+        m_noteBits[i].store(bits[i], std::memory_order_relaxed);
+    retire(m_table.exchange(table.release(), std::memory_order_seq_cst));
+}
+
+void SoundStarter::Disable()
+{
+    m_disabled.store(true, std::memory_order_seq_cst);
+    for (auto& b : m_noteBits)
+        b.store(0, std::memory_order_relaxed);
+    retire(m_table.exchange(nullptr, std::memory_order_seq_cst));
+}
+
+// An old table is freed once no callback reads it: one that was mixing
+// when it was swapped out has moved the output's sequence on since.
+void SoundStarter::retire(Table* old)
+{
+    if (!old)
+        return;
+    const auto seq = m_out.m_seq.load(std::memory_order_seq_cst);
+    if ((seq & 1) == 0)
+        delete old;
+    else
+        m_retired.push_back({old, seq});
+}
+
+void SoundStarter::sweepRetired()
+{
+    const auto seq = m_out.m_seq.load(std::memory_order_acquire);
+    for (auto it = m_retired.begin(); it != m_retired.end();) {
+        if (it->seq != seq) {
+            delete it->table;
+            it = m_retired.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// ---- asking for starts ----
+
+SoundStarter::Record* SoundStarter::allocate(std::uint32_t* ticket) noexcept
+{
+    std::uint32_t t;
+    do
+        t = m_nextTicket.fetch_add(1, std::memory_order_relaxed) + 1;
+    while (t == 0);
+    Record& r = m_records[t % kRecords];
+    int expected = rFree;
+    if (!r.state.compare_exchange_strong(expected, rFilling, std::memory_order_acq_rel))
+        return nullptr;  // 256 starts under way: this one takes the ordinary way
+    r.ticket.store(t, std::memory_order_relaxed);
+    *ticket = t;
+    return &r;
+}
+
+std::uint32_t SoundStarter::NoteOn(std::uint8_t status, std::uint8_t data1, std::uint8_t data2, std::uint32_t frame,
+                                   std::uint64_t cycle) noexcept
+{
+    SoundStarter* self = g_self.load(std::memory_order_acquire);
+    if (!self || (status & 0xF0) != 0x90 || data2 == 0 || data1 > 127 ||
+        self->m_disabled.load(std::memory_order_acquire))
+        return 0;
+    const std::size_t idx = std::size_t(status & 0x0F) * 128 + data1;
+    if (!(self->m_noteBits[idx / 64].load(std::memory_order_relaxed) & (std::uint64_t(1) << (idx % 64))))
+        return 0;
+    std::uint32_t t = 0;
+    Record* r = self->allocate(&t);
+    if (!r)
+        return 0;
+    r->note = true;
+    r->status = status;
+    r->data1 = data1;
+    r->frame = frame;
+    r->cycle = cycle;
+    r->state.store(rPending, std::memory_order_release);
+    return t;
+}
+
+void SoundStarter::Withdraw(std::uint32_t ticket) noexcept
+{
+    SoundStarter* self = g_self.load(std::memory_order_acquire);
+    if (!self || ticket == 0)
+        return;
+    Record& r = self->m_records[ticket % kRecords];
+    int expected = rPending;
+    if (r.ticket.load(std::memory_order_acquire) == ticket)
+        r.state.compare_exchange_strong(expected, rWithdrawn, std::memory_order_acq_rel);
+}
+
+StartedSound SoundStarter::StartFile(const QString& file)
+{
+    if (m_disabled.load(std::memory_order_acquire) || file.isEmpty() || !m_out.alive())
+        return {};
+    sweepRetired();
+    std::shared_ptr<Slot> slot;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_store.find(file.toStdString() + '\n' + std::to_string(m_out.sampleRate()));
+        if (it != m_store.end())
+            slot = it->second;
+    }
+    const Head* head = slot ? slot->ready.load(std::memory_order_acquire) : nullptr;
+    if (!head || head->stale.load(std::memory_order_relaxed))
+        return {};
+    std::uint32_t t = 0;
+    Record* r = allocate(&t);
+    if (!r)
+        return {};
+    r->note = false;
+    r->cycle = 0;
+    r->frame = 0;
+    r->fileSlot = std::move(slot);
+    r->state.store(rPending, std::memory_order_release);
+    return finish(*r);
+}
+
+StartedSound SoundStarter::TakeNote(std::uint32_t ticket)
+{
+    sweepRetired();
+    if (ticket == 0)
+        return {};
+    Record& r = m_records[ticket % kRecords];
+    if (r.ticket.load(std::memory_order_acquire) != ticket || r.state.load(std::memory_order_acquire) == rFree)
+        return {};
+    sweepOlderNotes(ticket);
+    return finish(r);
+}
+
+void SoundStarter::CutUnadopted()
+{
+    for (std::uint32_t i = 0; i < kRecords; ++i) {
+        Record& r = m_records[i];
+        const int st = r.state.load(std::memory_order_acquire);
+        if (st != rStarted && st != rReady)
+            continue;
+        VoiceCore* core = r.core;
+        if (!core || r.state.load(std::memory_order_acquire) != st)
+            continue;
+        core->cut.store(true, std::memory_order_release);
+        m_out.detachRaw(core);
+    }
+}
+
+// Notes the window will never come to (their events were lost to a full
+// queue): the window takes the notes in order, so any older one left is.
+void SoundStarter::sweepOlderNotes(std::uint32_t ticket)
+{
+    for (std::uint32_t i = 0; i < kRecords; ++i) {
+        Record& r = m_records[i];
+        const int st = r.state.load(std::memory_order_acquire);
+        if (st == rFree || st == rFilling || st == rArming || !r.note ||
+            !before(r.ticket.load(std::memory_order_relaxed), ticket))
+            continue;
+        if (st == rPending) {
+            int expected = rPending;
+            if (r.state.compare_exchange_strong(expected, rWithdrawn, std::memory_order_acq_rel))
+                release(r);
+            continue;
+        }
+        if (st == rStarted) {
+            int expected = rStarted;
+            if (r.state.compare_exchange_strong(expected, rAbandoned, std::memory_order_acq_rel))
+                m_out.detachRaw(r.core);
+            continue;
+        }
+        if (st != rAbandoned)
+            release(r);  // a voice the record held closes with it
+    }
+}
+
+// Frees a record the window has seen; a voice nobody adopted fades out.
+void SoundStarter::release(Record& r)
+{
+    std::shared_ptr<PlayerVoice> voice;
+    {
+        std::lock_guard lock(m_mutex);
+        voice = std::move(r.voice);
+        r.fileSlot.reset();
+        r.core = nullptr;
+        r.card = nullptr;
+        r.state.store(rFree, std::memory_order_release);
+    }
+    if (voice)
+        voice->close();
+}
+
+StartedSound SoundStarter::finish(Record& r)
+{
+    StartedSound out;
+    using clock = std::chrono::steady_clock;
+    const auto callbackDeadline = clock::now() + kCallbackWait;
+    for (;;) {
+        const int st = r.state.load(std::memory_order_acquire);
+        if (st == rPending || st == rArming || st == rFilling) {
+            if (st == rPending && clock::now() > callbackDeadline) {
+                int expected = rPending;
+                if (r.state.compare_exchange_strong(expected, rWithdrawn, std::memory_order_acq_rel)) {
+                    release(r);
+                    return out;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            continue;
+        }
+        if (st == rStarted) {
+            std::unique_lock lock(m_mutex);
+            if (m_cv.wait_for(lock, kStreamWait, [&] { return r.state.load(std::memory_order_acquire) != rStarted; }))
+                continue;
+            lock.unlock();
+            // the file does not open (a share that hangs): the head is
+            // taken back and the caller goes the ordinary way
+            int expected = rStarted;
+            if (r.state.compare_exchange_strong(expected, rAbandoned, std::memory_order_acq_rel)) {
+                m_out.detachRaw(r.core);
+                return out;
+            }
+            continue;
+        }
+        break;
+    }
+    const int st = r.state.load(std::memory_order_acquire);
+    out.card = r.card;
+    if (st == rSuperseded) {
+        out.superseded = true;
+    } else if (st == rReady) {
+        std::lock_guard lock(m_mutex);
+        out.m_voice = std::move(r.voice);
+        out.file = static_cast<const Head*>(r.core->headHold.get())->file;
+        // cut since by a later start: nothing is left to adopt
+        if (r.core->cut.load(std::memory_order_acquire))
+            out.superseded = true;
+    }
+    release(r);
+    if (out.superseded && out.m_voice) {
+        out.m_voice->close();
+        out.m_voice.reset();
+    }
+    return out;
+}
+
+// ---- the callback ----
+
+void SoundStarter::OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycle, unsigned cycleOffset) noexcept
+{
+    const int rate = out.sampleRate();
+    const Table* table = m_table.load(std::memory_order_seq_cst);
+    const bool disabled = m_disabled.load(std::memory_order_acquire);
+    Record* best = nullptr;
+    const Head* bestHead = nullptr;
+    const Slot* bestSlot = nullptr;
+    for (std::uint32_t i = 0; i < kRecords; ++i) {
+        Record& r = m_records[i];
+        if (r.state.load(std::memory_order_acquire) != rPending)
+            continue;
+        const bool thisCycle = r.note && r.cycle != 0 && r.cycle == cycle;
+        if (thisCycle && r.frame >= cycleOffset + frames)
+            continue;  // a later part of this period
+        int expected = rPending;
+        if (!r.state.compare_exchange_strong(expected, rArming, std::memory_order_acq_rel))
+            continue;  // called off
+        const Slot* slot = nullptr;
+        const void* card = nullptr;
+        if (r.note) {
+            const Entry* e = table ? &table->e[std::size_t(r.status & 0x0F) * 128 + r.data1] : nullptr;
+            if (e && e->card && e->plays) {
+                slot = e->slot.get();
+                card = e->card;
+            }
+        } else {
+            slot = r.fileSlot.get();
+        }
+        const Head* head = slot ? slot->ready.load(std::memory_order_acquire) : nullptr;
+        r.card = card;
+        if (disabled || !head || head->rate != rate || head->stale.load(std::memory_order_relaxed)) {
+            r.state.store(rSkipped, std::memory_order_release);
+            continue;
+        }
+        // in one cycle the last start wins
+        if (best && before(r.ticket.load(std::memory_order_relaxed), best->ticket.load(std::memory_order_relaxed))) {
+            r.state.store(rSuperseded, std::memory_order_release);
+            continue;
+        }
+        if (best)
+            best->state.store(rSuperseded, std::memory_order_release);
+        best = &r;
+        bestHead = head;
+        bestSlot = slot;
+    }
+    if (!best)
+        return;
+
+    VoiceCore* core = nullptr;
+    for (auto& p : m_poolRt) {
+        VoiceCore* c = p.load(std::memory_order_acquire);
+        if (c && c->deviceRate == rate && p.compare_exchange_strong(c, nullptr, std::memory_order_acq_rel)) {
+            core = c;
+            break;
+        }
+    }
+    if (!core) {
+        best->state.store(rSkipped, std::memory_order_release);
+        return;
+    }
+    const bool thisCycle = best->note && best->cycle != 0 && best->cycle == cycle && best->frame >= cycleOffset;
+    const unsigned delay = thisCycle ? std::min<unsigned>(best->frame - cycleOffset, frames - 1) : 0;
+    // the pointer was empty: a copy only counts one more owner
+    core->headHold = bestSlot->owner;
+    core->headLength.store(bestHead->count, std::memory_order_release);
+    out.cutOthers(core, delay);
+    core->start(bestHead->frames.data(), bestHead->count, delay);
+    best->core = core;
+    best->state.store(rStarted, std::memory_order_release);
+    sem_post(&m_wake);
+}
+
+// ---- the streamer: the rest of each started sound ----
+
+void SoundStarter::streamerMain()
+{
+    pthread_setname_np(pthread_self(), "sd-starter");
+    for (;;) {
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += 100'000'000;
+        if (until.tv_nsec >= 1'000'000'000) {
+            until.tv_nsec -= 1'000'000'000;
+            ++until.tv_sec;
+        }
+        while (sem_timedwait(&m_wake, &until) != 0 && errno == EINTR) {
+        }
+        for (std::uint32_t i = 0; i < kRecords; ++i) {
+            const int st = m_records[i].state.load(std::memory_order_acquire);
+            if (st == rStarted || st == rAbandoned)
+                handleStarted(m_records[i]);
+        }
+        refillPool();
+    }
+}
+
+void SoundStarter::handleStarted(Record& r)
+{
+    VoiceCore* raw = r.core;
+    std::shared_ptr<VoiceCore> core;
+    for (auto& p : m_pool)
+        if (p.get() == raw)
+            core = std::move(p);
+    if (!core)
+        return;  // handled already (an abandoned record the window has not freed)
+    const auto* head = static_cast<const Head*>(core->headHold.get());
+    std::shared_ptr<PlayerVoice> voice;
+    FileStamp now;
+    if (stampOf(head->file, &now) && now == head->stamp) {
+        try {
+            voice = PlayerVoice::continueFrom(head->file, core, head->count);
+        } catch (const std::exception&) {
+        }
+    } else {
+        head->stale.store(true, std::memory_order_relaxed);  // the file changed: decoded anew at the next change of cards
+    }
+    bool abandoned = false;
+    {
+        std::lock_guard lock(m_mutex);
+        int expected = rStarted;
+        if (r.state.compare_exchange_strong(expected, voice ? rReady : rFailed, std::memory_order_acq_rel)) {
+            r.voice = voice;
+        } else {
+            abandoned = true;
+            r.fileSlot.reset();
+            r.core = nullptr;
+            r.state.store(rFree, std::memory_order_release);
+        }
+    }
+    m_cv.notify_all();
+    if (abandoned && voice)
+        voice->close();
+    else if (!voice)
+        m_out.detach(core);  // the head fades: the window goes the ordinary way
+}
+
+void SoundStarter::refillPool()
+{
+    const int rate = m_out.sampleRate();
+    for (int i = 0; i < kPool; ++i) {
+        auto& p = m_pool[i];
+        if (p && p->deviceRate != rate) {
+            // waiting at the old rate: taken back unless the callback took it
+            if (m_poolRt[i].exchange(nullptr, std::memory_order_acq_rel)) {
+                m_out.detach(p);
+                p.reset();
+            }
+        }
+        if (p)
+            continue;
+        auto core = std::make_shared<VoiceCore>(PlayerVoice::ringFrames(rate), rate);
+        core->idle.store(true, std::memory_order_release);
+        if (!m_out.attach(core))
+            continue;  // every slot plays: later
+        p = core;
+        m_poolRt[i].store(core.get(), std::memory_order_release);
+    }
+}
+
+// ---- heads ----
+
+void SoundStarter::loaderMain()
+{
+    pthread_setname_np(pthread_self(), "sd-heads");
+    std::vector<float> frames;
+    for (;;) {
+        std::shared_ptr<Slot> slot;
+        std::size_t reserved = 0;
+        {
+            std::unique_lock lock(m_mutex);
+            m_loadCv.wait(lock, [this] { return !m_loadQueue.empty(); });
+            slot = m_loadQueue.front().lock();
+            m_loadQueue.pop_front();
+            if (!slot || !slot->inStore || slot->state != sWaiting)
+                continue;
+            reserved = std::size_t(HeadFrames(slot->rate)) * 2 * sizeof(float);
+            if (m_headBytes + reserved > kHeadBudget) {
+                slot->state = sOverBudget;
+                m_cv.notify_all();
+                continue;
+            }
+            m_headBytes += reserved;
+        }
+        auto head = std::make_shared<Head>();
+        head->file = slot->file;
+        head->rate = slot->rate;
+        bool whole = false;
+        const bool ok = stampOf(slot->file, &head->stamp) &&
+                        PlayerVoice::decodeHead(slot->file, slot->rate, HeadFrames(slot->rate), &frames, &whole,
+                                                nullptr);
+        if (ok) {
+            head->frames.assign(frames.begin(), frames.end());
+            head->count = std::uint32_t(head->frames.size() / 2);
+        }
+        std::lock_guard lock(m_mutex);
+        m_headBytes -= reserved;
+        if (!ok) {
+            slot->state = sFailed;
+        } else {
+            slot->owner = head;
+            slot->state = sReady;
+            if (slot->inStore) {
+                slot->bytes = head->frames.size() * sizeof(float);
+                m_headBytes += slot->bytes;
+            }
+            slot->ready.store(head.get(), std::memory_order_release);
+        }
+        m_cv.notify_all();
+    }
+}
+
+SoundStarter::Figures SoundStarter::figures() const
+{
+    Figures f;
+    std::lock_guard lock(m_mutex);
+    f.headBytes = m_headBytes;
+    f.rate = m_out.sampleRate();
+    f.headFrames = HeadFrames(f.rate);
+    for (const auto& [key, slot] : m_store) {
+        switch (slot->state) {
+        case sWaiting: ++f.waiting; break;
+        case sReady: ++f.heads; break;
+        case sFailed: ++f.failed; break;
+        case sOverBudget: ++f.overBudget; break;
+        }
+    }
+    return f;
+}
+
+bool SoundStarter::WaitHeads(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, timeout, [this] {
+        for (const auto& [key, slot] : m_store)
+            if (slot->state == sWaiting)
+                return false;
+        return true;
+    });
+}

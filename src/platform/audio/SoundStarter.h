@@ -1,0 +1,181 @@
+// Starts sounds inside the output callback, at the frame they are asked for.
+//
+// The window publishes its cards (SetCards); from them a note table is built
+// on the window's thread, one entry per MIDI channel and note: the first card
+// in collection order with that channel and note, and whether its MIDI flag
+// lets it play (a card whose flag is off still ends the search). The table
+// is swapped in with one atomic store; the callback reads it without a lock,
+// and an old table is freed once no callback can read it any more.
+//
+// Heads: the first kHeadMs of each card's sound, decoded in advance at the
+// output's rate by a thread of their own (the note cards first), within
+// kHeadBudget bytes in all; the cards past the budget keep the ordinary way
+// (the window opens the file).
+//
+// A note-on (from the JACK process thread, in the same cycle as the mix, or
+// from the ALSA sequencer's thread) takes a ticket and asks for a start; the
+// output callback looks the note up in the table and starts the card's head
+// in a voice that waits idle in the mix, at the note's frame when it was
+// read in the same JACK cycle (at the start of the next cycle otherwise),
+// cutting the sound that played. A thread of its own then opens the file and
+// streams the rest from where the head ends. The window, when it handles the
+// note, takes the ticket (TakeNote) and adopts the play instead of opening
+// the file again. Function keys and clicks ask for a start by file
+// (StartFile) and adopt it the same way.
+#pragma once
+
+#include <QString>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <semaphore.h>
+#include <unordered_map>
+#include <vector>
+
+class AudioOutput;
+struct PlayerVoice;
+struct VoiceCore;
+
+// A play the output callback started, for a MediaPlayer to adopt. One that
+// nobody adopts is closed (its sound fades out) when this goes.
+class StartedSound {
+public:
+    StartedSound() = default;
+    StartedSound(StartedSound&& o) noexcept;
+    StartedSound& operator=(StartedSound&& o) noexcept;
+    ~StartedSound();
+
+    bool started() const { return bool(m_voice); }
+    // The voice, for the player that adopts it.
+    std::shared_ptr<PlayerVoice> take() { return std::move(m_voice); }
+
+    QString file;               // the file it plays
+    const void* card = nullptr; // the card the note table gave (notes only)
+    // started by the callback, then cut by a later start before the window
+    // came to it: the note was played, nothing is left to adopt
+    bool superseded = false;
+
+private:
+    friend class SoundStarter;
+    std::shared_ptr<PlayerVoice> m_voice;
+};
+
+class SoundStarter {
+public:
+    static constexpr std::size_t kHeadBudget = 64u * 1024u * 1024u;
+    static constexpr int kHeadMs = 170;
+    static constexpr int kPool = 4;        // idle voices waiting in the mix
+    static constexpr std::uint32_t kRecords = 256;
+
+    // Created on the first call (window's thread); never destroyed.
+    static SoundStarter& instance();
+
+    struct Card {
+        const void* key = nullptr;  // the card, as the window knows it
+        bool midiIn = false;
+        int channel = 0;            // 1-16
+        int note = 0;               // 0-127
+        QString file;               // where its sound plays from
+    };
+    // Window's thread: the cards in collection order.
+    void SetCards(const std::vector<Card>& cards);
+    // Window's thread: nothing starts any more (the program closes), or
+    // starts again (a new window).
+    void Disable();
+    void Enable() { m_disabled.store(false, std::memory_order_seq_cst); }
+
+    // Window's thread: what the callback did with a note's ticket. Waits
+    // (bounded) for the callback to come to it and for the file to be open.
+    StartedSound TakeNote(std::uint32_t ticket);
+    // Window's thread: starts the file from its head at the next cycle and
+    // returns the play; nothing started (the caller opens the file) when
+    // the file has no head ready or the output does not run.
+    StartedSound StartFile(const QString& file);
+
+    // Window's thread: a sound started the ordinary way cuts the plays the
+    // callback started that no player has adopted yet (the window has not
+    // come to their notes): the later start wins, as in the callback. The
+    // window finds them cut (superseded) when it comes to them.
+    void CutUnadopted();
+
+    struct Figures {
+        std::size_t headBytes = 0;
+        std::size_t budget = kHeadBudget;
+        int heads = 0;           // decoded
+        int waiting = 0;         // still to decode
+        int overBudget = 0;      // left to the ordinary way
+        int failed = 0;          // no sound could be decoded
+        int rate = 0;            // the heads' rate
+        std::uint32_t headFrames = 0;
+    };
+    Figures figures() const;
+    // Until no head waits to be decoded; false on timeout.
+    bool WaitHeads(std::chrono::milliseconds timeout) const;
+
+    // Output callback, inside the mix, before the voices are mixed.
+    void OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycle, unsigned cycleOffset) noexcept;
+
+    static std::uint32_t HeadFrames(int rate) { return std::uint32_t(std::int64_t(rate) * kHeadMs / 1000); }
+
+private:
+    struct Head;
+    struct Slot;
+    struct Entry {
+        const void* card = nullptr;
+        bool plays = false;
+        std::shared_ptr<Slot> slot;
+    };
+    struct Table {
+        std::array<Entry, 16 * 128> e;
+    };
+    struct Record;
+
+    SoundStarter();
+    static std::uint32_t NoteOn(std::uint8_t status, std::uint8_t data1, std::uint8_t data2, std::uint32_t frame,
+                                std::uint64_t cycle) noexcept;
+    static void Withdraw(std::uint32_t ticket) noexcept;
+    Record* allocate(std::uint32_t* ticket) noexcept;
+    StartedSound finish(Record& r);
+    void release(Record& r);
+    void sweepOlderNotes(std::uint32_t ticket);
+    void retire(Table* old);
+    void sweepRetired();
+    std::shared_ptr<Slot> slotLocked(const QString& file, int rate, std::vector<std::shared_ptr<Slot>>* fresh);
+    void loaderMain();
+    void streamerMain();
+    void handleStarted(Record& r);
+    void refillPool();
+
+    AudioOutput& m_out;
+    std::atomic<Table*> m_table{nullptr};
+    struct Retired {
+        Table* table;
+        std::uint64_t seq;
+    };
+    std::vector<Retired> m_retired;  // window's thread
+    std::array<std::atomic<std::uint64_t>, 32> m_noteBits{};  // notes that may start a card
+    std::atomic<bool> m_disabled{false};
+
+    std::unique_ptr<Record[]> m_records;
+    std::atomic<std::uint32_t> m_nextTicket{0};
+
+    // heads (under m_mutex)
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_cv;   // a record or a head changed
+    std::unordered_map<std::string, std::shared_ptr<Slot>> m_store;
+    std::deque<std::weak_ptr<Slot>> m_loadQueue;
+    std::condition_variable m_loadCv;
+    std::size_t m_headBytes = 0;
+
+    // voices waiting in the mix: m_pool is the streamer's, m_poolRt what the
+    // callback takes from (it clears the entry it takes)
+    std::array<std::shared_ptr<VoiceCore>, kPool> m_pool;
+    std::array<std::atomic<VoiceCore*>, kPool> m_poolRt{};
+    sem_t m_wake;                           // posted by the callback
+};
