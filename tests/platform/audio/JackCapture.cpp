@@ -86,6 +86,8 @@ int JackCapture::process(jack_nframes_t n, void* arg)
     const auto* l = static_cast<const float*>(jack_port_get_buffer(self->m_in[0], n));
     const auto* r = static_cast<const float*>(jack_port_get_buffer(self->m_in[1], n));
     const std::size_t at = self->m_frames.load(std::memory_order_relaxed);
+    if (at == 0)
+        self->m_startFrame.store(cycle, std::memory_order_release);
     const std::size_t take = std::min<std::size_t>(n, self->m_capacity - at);
     for (std::size_t i = 0; i < take; ++i) {
         self->m_buf[2 * (at + i)] = l[i];

@@ -24,6 +24,9 @@ public:
     void start();                 // clears and records
     std::vector<float> stop();    // interleaved stereo
     std::size_t frames() const { return m_frames.load(); } // recorded so far
+    // The server's frame time of the first frame recorded (valid once a
+    // frame was).
+    jack_nframes_t startFrame() const { return m_startFrame.load(std::memory_order_acquire); }
     // Cycles of the recording that did not follow the previous one (the
     // server skipped this client), and xruns the server reported meanwhile:
     // a recording with either is not a faithful copy of what was sent.
@@ -41,6 +44,7 @@ private:
     std::atomic<bool> m_recording{false};
     std::atomic<int> m_skipped{0};
     std::atomic<int> m_xruns{0};
+    std::atomic<jack_nframes_t> m_startFrame{0};
     jack_nframes_t m_nextCycle = 0; // process thread only
     bool m_firstCycle = true;
     int m_rate = 0;

@@ -3,6 +3,7 @@
 #include <jack/midiport.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -10,7 +11,7 @@
 namespace {
 
 // A queued message: port (1 byte), length (2 bytes, native order), bytes.
-constexpr size_t HeaderSize = 3;
+constexpr size_t HeaderSize = 5;  // port, length, frame in the period
 constexpr size_t MaxMessage = 512;
 
 int64_t NowNs()
@@ -71,6 +72,11 @@ QString JackMidiSource::FullPortName(int i) const
 
 bool JackMidiSource::Send(const std::vector<uint8_t>& bytes, int port)
 {
+    return SendAt(bytes, 0, port);
+}
+
+bool JackMidiSource::SendAt(const std::vector<uint8_t>& bytes, uint16_t frame, int port)
+{
     if (bytes.size() > MaxMessage || port < 0 || port >= static_cast<int>(ports_.size()))
         return false;
     if (jack_ringbuffer_write_space(ring_) < HeaderSize + bytes.size())
@@ -79,6 +85,7 @@ bool JackMidiSource::Send(const std::vector<uint8_t>& bytes, int port)
     header[0] = static_cast<char>(port);
     const uint16_t len = static_cast<uint16_t>(bytes.size());
     std::memcpy(header + 1, &len, sizeof len);
+    std::memcpy(header + 3, &frame, sizeof frame);
     jack_ringbuffer_write(ring_, header, HeaderSize);
     jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return true;
@@ -107,6 +114,7 @@ int JackMidiSource::Process(jack_nframes_t frames, void* arg)
         jack_midi_clear_buffer(buffers[i]);
     }
     int done = 0;
+    jack_nframes_t last[16] = {};  // events of a port go out in time order
     char message[HeaderSize + MaxMessage];
     while (done < self->maxPerPeriod_) {
         if (jack_ringbuffer_read_space(self->ring_) < HeaderSize)
@@ -119,9 +127,14 @@ int JackMidiSource::Process(jack_nframes_t frames, void* arg)
             break;  // the writer is still copying the bytes
         jack_ringbuffer_peek(self->ring_, message, HeaderSize + len);
         if (port < count && len > 0) {
-            if (jack_midi_event_write(buffers[port], 0, reinterpret_cast<jack_midi_data_t*>(message + HeaderSize),
+            uint16_t frame = 0;
+            std::memcpy(&frame, message + 3, sizeof frame);
+            const jack_nframes_t at = std::max(last[port], std::min<jack_nframes_t>(frame, frames - 1));
+            if (jack_midi_event_write(buffers[port], at, reinterpret_cast<jack_midi_data_t*>(message + HeaderSize),
                                       len) != 0)
                 break;  // port buffer full: the rest goes out next period
+            last[port] = at;
+            self->lastWriteFrame_.store(jack_last_frame_time(self->client_) + at, std::memory_order_release);
         }
         jack_ringbuffer_read_advance(self->ring_, HeaderSize + len);
         ++done;

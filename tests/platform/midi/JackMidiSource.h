@@ -34,10 +34,16 @@ public:
         return Send(std::vector<uint8_t>(bytes), port);
     }
 
+    // Queues one message to go out at that frame of its period (or the
+    // last frame of a shorter one).
+    bool SendAt(const std::vector<uint8_t>& bytes, uint16_t frame, int port = 0);
+
     // Messages written into port buffers so far.
     uint64_t Written() const { return written_.load(std::memory_order_acquire); }
     // steady_clock nanoseconds when the last message was written.
     int64_t LastWriteNs() const { return lastWriteNs_.load(std::memory_order_acquire); }
+    // The server's frame time at which the last message was written.
+    jack_nframes_t LastWriteFrame() const { return lastWriteFrame_.load(std::memory_order_acquire); }
     // Waits (without running any event loop) until n messages were written.
     bool WaitWritten(uint64_t n, int timeoutMs) const;
 
@@ -51,6 +57,7 @@ private:
     int maxPerPeriod_;
     std::atomic<uint64_t> written_{0};
     std::atomic<int64_t> lastWriteNs_{0};
+    std::atomic<jack_nframes_t> lastWriteFrame_{0};
     // Set when the server went away: libjack then frees the client itself at
     // the next jack_client_open() of the process, so it is not closed here.
     std::atomic<bool> serverGone_{false};

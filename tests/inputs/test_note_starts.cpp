@@ -1,0 +1,269 @@
+// Notes whose card's sound the output's callback starts itself, at the
+// note's frame, through the private JACK server: a note sent at a frame of
+// its period is captured from Spotdeck's ports, and the captured sound is
+// compared with the card's file from the note's frame on. The note table
+// follows the cards as they are loaded, added, changed and deleted, and a
+// card whose MIDI flag is off ends the search for its note.
+#include "AppTestSupport.h"
+#include "AudioTestSupport.h"
+#include "JackCapture.h"
+#include "JackMidiSource.h"
+
+#include "app/frmMain.h"
+#include "cards/uCardSet.h"
+#include "inputs/uComm.h"
+#include "platform/midi/MidiInput.h"
+#include "platform/audio/SoundStarter.h"
+
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <cmath>
+#include <sndfile.h>
+
+using namespace audiotest;
+
+namespace {
+constexpr int kRate = 48000;
+
+std::vector<float> readMono(const QString& file)
+{
+    SF_INFO info{};
+    SNDFILE* f = sf_open(QFile::encodeName(file).constData(), SFM_READ, &info);
+    std::vector<float> out(size_t(info.frames));
+    if (f) {
+        sf_readf_float(f, out.data(), info.frames);
+        sf_close(f);
+    }
+    return out;
+}
+} // namespace
+
+class TestNoteStarts : public QObject {
+    Q_OBJECT
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<JackMidiSource> keys;
+    std::unique_ptr<JackCapture> cap;
+    std::unique_ptr<TfmMain> w;
+    QStringList levels;   // sound k holds the level (k + 1) / 10 throughout
+    QString varied;       // a sound whose every frame differs, longer than a head
+    int velocity = 0;
+
+    // What a note did at the output: the sound whose first frame came out at
+    // the note's own frame (its level, 1-4; 0: silence from the note on up
+    // to well after the window handled it), or -1 for any other outcome.
+    struct Heard {
+        int level = 0;
+        long late = 0;              // frames from the note's frame to the first sound
+        std::vector<float> left;    // from the note's frame on
+    };
+
+    Heard fire(int channel, int note, uint16_t frame, double seconds)
+    {
+        Heard h;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            w->Player()->Audio_FileStop(true);
+            QTest::qWait(20);   // the sound that played fades out
+            cap->start();
+            if (!QTest::qWaitFor([&] { return cap->frames() > 0; }, 5000))
+                continue;
+            // a velocity of its own: the window's label tells this note apart
+            velocity = velocity % 126 + 1;
+            const uint64_t before = keys->Written();
+            if (!keys->SendAt({uint8_t(0x90 | (channel - 1)), uint8_t(note), uint8_t(velocity)}, frame) ||
+                !keys->WaitWritten(before + 1, 5000))
+                continue;
+            const auto hex = [](int v) { return QStringLiteral("%1").arg(v, 2, 16, QLatin1Char('0')).toUpper(); };
+            const QString shown = QStringLiteral("Réception note MIDI [%1-%2-%3]")
+                                      .arg(hex(0x90 | (channel - 1)), hex(note))
+                                      .arg(velocity);
+            const bool handled =
+                QTest::qWaitFor([&] { return w->Controls().lblMidiInNote->text() == shown; }, 10000);
+            const long noteAt = long(keys->LastWriteFrame()) - long(cap->startFrame());
+            const auto want = std::size_t(noteAt + long(seconds * kRate));
+            QTest::qWaitFor([&] { return cap->frames() >= want; }, 20000);
+            const std::vector<float> x = cap->stop();
+            if (cap->xruns() > 0 || cap->skippedCycles() > 0)
+                continue;   // the server dropped periods: not a faithful copy
+            if (!handled || noteAt < 0 || x.size() / 2 < want)
+                return {-1, 0, {}};
+            for (std::size_t i = std::size_t(noteAt); i < x.size() / 2; ++i)
+                h.left.push_back(x[2 * i]);
+            // silence before the note, from the start of the recording
+            for (long i = 0; i < noteAt; ++i)
+                if (std::fabs(x[2 * std::size_t(i)]) > 1e-4f)
+                    return {-1, 0, {}};
+            h.level = 0;
+            for (std::size_t i = 0; i < h.left.size(); ++i)
+                if (std::fabs(h.left[i]) > 1e-4f) {
+                    h.late = long(i);
+                    h.level = int(std::lround(h.left[i] * 10));
+                    break;
+                }
+            return h;
+        }
+        return {-1, 0, {}};
+    }
+
+    // The level a note starts at its own frame (0: nothing plays).
+    int levelOf(int channel, int note)
+    {
+        const Heard h = fire(channel, note, uint16_t(37 + 53 * (velocity % 4)), 0.1);
+        if (h.level > 0 && h.late != 0)
+            return -2;   // it played, but not from the callback at the note's frame
+        return h.level;
+    }
+
+    TCard cardValues(int level, int channel, int note, bool midi = true)
+    {
+        TCard t;
+        t.CardName = QStringLiteral("Niveau %1").arg(level);
+        t.AudioFileName = levels.at(level - 1);
+        t.TrigEventMidiIn = midi;
+        t.TrigEventMidiInChannel = channel;
+        t.TrigEventMidiInNote = note;
+        t.TrigEventClick = true;
+        return t;
+    }
+    CardViewCard* addCard(const TCard& t)
+    {
+        CardViewCard* c = w->CardSet()->Card_New();
+        w->CardSet()->Card_SetParams(c, t);
+        return c;
+    }
+    void loadSet(const QList<TCard>& cards)
+    {
+        QByteArray set = "[CardsCount]\r\nCount=" + QByteArray::number(cards.size()) + "\r\n";
+        for (int i = 0; i < cards.size(); ++i)
+            set += QStringLiteral("[Card_%1]\r\nName=%2\r\nAudioFileName=%3\r\nTrigEventMidiIn=%4\r\n"
+                                  "TrigEventMidiInChannel=%5\r\nTrigEventMidiInNote=%6\r\n")
+                       .arg(i + 1, 3, 10, QLatin1Char('0'))
+                       .arg(cards[i].CardName, cards[i].AudioFileName)
+                       .arg(cards[i].TrigEventMidiIn ? 1 : 0)
+                       .arg(cards[i].TrigEventMidiInChannel)
+                       .arg(cards[i].TrigEventMidiInNote)
+                       .toUtf8();
+        const QString file = dir->filePath(QStringLiteral("set%1.dat").arg(velocity));
+        WriteFileBytes(file, set);
+        w->CardSet()->Cards_LoadFromFile(file);
+    }
+    bool headsReady() { return SoundStarter::instance().WaitHeads(std::chrono::seconds(20)); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(!qgetenv("JACK_DEFAULT_SERVER").isEmpty(), "runs against the private JACK server");
+        dir = std::make_unique<QTemporaryDir>();
+        for (int k = 1; k <= 4; ++k) {
+            const QString f = dir->filePath(QStringLiteral("level%1.wav").arg(k));
+            const float level = float(k) / 10;
+            QVERIFY(writeSound(f, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 1, kRate / 2,
+                               [level](long, int) { return level; }));
+            levels << f;
+        }
+        // half a second, longer than a head: the frames after the head come
+        // from the file as it streams
+        varied = dir->filePath(QStringLiteral("varied.wav"));
+        QVERIFY(writeSound(varied, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 1, kRate / 2, [](long i, int) {
+            return float(0.3 + 0.2 * std::sin(double(i) * 0.013) + 0.05 * std::sin(double(i) * 0.41));
+        }));
+        keys = std::make_unique<JackMidiSource>(QStringLiteral("notekeys"), QStringList{QStringLiteral("a")});
+        ComMidiIn_DelayMs = 200;
+        ComMidiIn_Create();
+        w = StartMainWindow(dir->path());
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QTRY_COMPARE_WITH_TIMEOUT(MediaPlayer::OutputName(), QStringLiteral("jack"), 30000);
+        QCOMPARE(MediaPlayer::OutputRate(), kRate);
+        cap = std::make_unique<JackCapture>(10.0);
+        QVERIFY(cap->isOpen());
+        QCOMPARE(cap->connectFrom("Spotdeck"), 2);
+    }
+    void cleanupTestCase()
+    {
+        w->Player()->Audio_FileStop(true);
+        Cards.Modified = false;
+        cap.reset();
+        CloseMainWindow(w);
+        ComMidiIn_Destroy();
+        keys.reset();
+    }
+
+    // The note's card sounds from the note's own frame, sample for sample
+    // as its file holds it, the head and then the rest the file streams;
+    // the window takes the play over (countdown, playing mark) without
+    // starting the sound again, and hears of its end.
+    void noteStartsItsCardAtItsFrame()
+    {
+        TCard a = cardValues(1, 1, 60);
+        TCard b = cardValues(2, 1, 62);
+        b.AudioFileName = varied;
+        loadSet({a, b});
+        QVERIFY(headsReady());
+        QCOMPARE(w->Controls().lstCards->Count(), 2);
+        const Heard h = fire(1, 62, 100, 0.6);
+        QVERIFY2(h.level != -1, "the note was handled and recorded");
+        QCOMPARE(h.late, 0L);
+        const std::vector<float> file = readMono(varied);
+        QVERIFY(file.size() > SoundStarter::HeadFrames(kRate));
+        QVERIFY(h.left.size() > file.size());
+        for (std::size_t i = 0; i < file.size(); ++i)
+            if (std::fabs(h.left[i] - file[i]) > 1e-4f)
+                QFAIL(qPrintable(QStringLiteral("frame %1 of the sound: %2 heard, %3 in the file")
+                                     .arg(i)
+                                     .arg(h.left[i])
+                                     .arg(file[i])));
+        // and nothing after the end: no second start
+        for (std::size_t i = file.size() + 256; i < h.left.size(); ++i)
+            QVERIFY2(std::fabs(h.left[i]) < 1e-4f, "silence after the sound's end");
+        QCOMPARE(w->Player()->MediaPlayer1->FileName(), varied);
+        QTRY_VERIFY_WITH_TIMEOUT(w->Player()->MediaPlayer1->Mode() != mpPlaying, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(w->Controls().lstCards->PlayingIndex(), -1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(w->Controls().ActCardPlay->isEnabled(), 5000);
+    }
+
+    // The table follows loads, additions, changes and deletions; the first
+    // card of a note in collection order is the one, and with its MIDI flag
+    // off the note plays nothing (the next card with that note neither).
+    void tableFollowsCards()
+    {
+        loadSet({cardValues(1, 1, 60), cardValues(2, 1, 61)});
+        QVERIFY(headsReady());
+        QCOMPARE(levelOf(1, 60), 1);
+        QCOMPARE(levelOf(1, 61), 2);
+        QCOMPARE(levelOf(2, 60), 0);   // another channel
+
+        CardViewCard* c = addCard(cardValues(3, 1, 63));
+        QVERIFY(headsReady());
+        QCOMPARE(levelOf(1, 63), 3);
+
+        CardViewCard* first = w->Controls().lstCards->Item(0);
+        TCard moved = TCardSet::Card_Values(first);
+        moved.TrigEventMidiInNote = 64;
+        w->CardSet()->Card_SetParams(first, moved);
+        QCOMPARE(levelOf(1, 64), 1);
+        QCOMPARE(levelOf(1, 60), 0);
+
+        w->CardSet()->Card_Delete(w->Controls().lstCards->Item(1));
+        QCOMPARE(levelOf(1, 61), 0);
+
+        // a second card on note 63, after the first one
+        addCard(cardValues(4, 1, 63));
+        QVERIFY(headsReady());
+        QCOMPARE(levelOf(1, 63), 3);
+        TCard off = TCardSet::Card_Values(c);
+        off.TrigEventMidiIn = false;
+        w->CardSet()->Card_SetParams(c, off);
+        QCOMPARE(levelOf(1, 63), 0);
+        QCOMPARE(w->Player()->MediaPlayer1->Mode() == mpPlaying, false);
+
+        // another set: its notes, and none of the old ones
+        loadSet({cardValues(4, 1, 60), cardValues(2, 3, 10)});
+        QVERIFY(headsReady());
+        QCOMPARE(levelOf(1, 60), 4);
+        QCOMPARE(levelOf(3, 10), 2);
+        QCOMPARE(levelOf(1, 64), 0);
+    }
+};
+
+QTEST_MAIN(TestNoteStarts)
+#include "test_note_starts.moc"
