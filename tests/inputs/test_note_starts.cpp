@@ -81,7 +81,7 @@ class TestNoteStarts : public QObject {
                 QTest::qWaitFor([&] { return w->Controls().lblMidiInNote->text() == shown; }, 10000);
             const long noteAt = long(keys->LastWriteFrame()) - long(cap->startFrame());
             const auto want = std::size_t(noteAt + long(seconds * kRate));
-            QTest::qWaitFor([&] { return cap->frames() >= want; }, 20000);
+            (void)QTest::qWaitFor([&] { return cap->frames() >= want; }, 20000);   // checked below
             const std::vector<float> x = cap->stop();
             if (cap->xruns() > 0 || cap->skippedCycles() > 0)
                 continue;   // the server dropped periods: not a faithful copy
@@ -262,6 +262,26 @@ private slots:
         QCOMPARE(levelOf(1, 60), 4);
         QCOMPARE(levelOf(3, 10), 2);
         QCOMPARE(levelOf(1, 64), 0);
+    }
+
+    // A sound changed on disk under its card: its next notes play the new
+    // sound from its own head, not the beginning of the old one.
+    void changedSoundGetsNewHead()
+    {
+        const QString file = dir->filePath(QStringLiteral("edited.wav"));
+        QVERIFY(QFile::copy(levels.at(0), file));
+        TCard t = cardValues(1, 1, 70);
+        t.AudioFileName = file;
+        loadSet({t});
+        QVERIFY(headsReady());
+        QCOMPARE(levelOf(1, 70), 1);
+        const auto decoded = SoundStarter::instance().figures().decodedEver;
+        QTest::qWait(20);   // another modification time
+        QVERIFY(writeSound(file, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 1, kRate / 2, [](long, int) { return 0.3f; }));
+        // seen without a note: the first note after it plays the new sound
+        QTRY_VERIFY_WITH_TIMEOUT(SoundStarter::instance().figures().decodedEver > decoded, 20000);
+        QVERIFY(headsReady());
+        QCOMPARE(levelOf(1, 70), 3);
     }
 };
 

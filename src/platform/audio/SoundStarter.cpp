@@ -43,6 +43,17 @@ enum RecordState : int {
 // periods, and a scheduler that runs late), then for the file to be open.
 constexpr auto kCallbackWait = std::chrono::milliseconds(60);
 constexpr auto kStreamWait = std::chrono::milliseconds(400);
+// How often the files of the heads are looked at again.
+constexpr auto kRecheckEvery = std::chrono::seconds(3);
+// A streamer busy with one file this long is taken as held by it.
+constexpr std::int64_t kStreamerStuckNs = 100'000'000;
+
+std::int64_t monotonicNs() noexcept
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 enum SlotState : int { sWaiting, sReady, sFailed, sOverBudget };
 
@@ -170,8 +181,16 @@ std::shared_ptr<SoundStarter::Slot> SoundStarter::slotLocked(const QString& file
 {
     const std::string key = file.toStdString() + '\n' + std::to_string(rate);
     auto it = m_store.find(key);
-    if (it != m_store.end())
-        return it->second;
+    if (it != m_store.end()) {
+        const Head* head = it->second->ready.load(std::memory_order_acquire);
+        if (!head || !head->stale.load(std::memory_order_relaxed))
+            return it->second;
+        // the file changed since: decoded anew
+        m_headBytes -= it->second->bytes;
+        it->second->bytes = 0;
+        it->second->inStore = false;
+        m_store.erase(it);
+    }
     auto slot = std::make_shared<Slot>();
     slot->file = file;
     slot->rate = rate;
@@ -184,7 +203,15 @@ void SoundStarter::SetCards(const std::vector<Card>& cards)
 {
     if (m_disabled.load(std::memory_order_acquire))
         return;
+    std::lock_guard tableLock(m_tableMutex);
+    m_cards = cards;
+    build();
+}
+
+void SoundStarter::build()
+{
     sweepRetired();
+    const std::vector<Card>& cards = m_cards;
     const int rate = m_out.sampleRate();
     auto table = std::make_unique<Table>();
     std::vector<std::shared_ptr<Slot>> fresh;
@@ -241,6 +268,8 @@ void SoundStarter::SetCards(const std::vector<Card>& cards)
 void SoundStarter::Disable()
 {
     m_disabled.store(true, std::memory_order_seq_cst);
+    std::lock_guard tableLock(m_tableMutex);
+    m_cards.clear();
     for (auto& b : m_noteBits)
         b.store(0, std::memory_order_relaxed);
     retire(m_table.exchange(nullptr, std::memory_order_seq_cst));
@@ -325,9 +354,8 @@ void SoundStarter::Withdraw(std::uint32_t ticket) noexcept
 
 StartedSound SoundStarter::StartFile(const QString& file)
 {
-    if (m_disabled.load(std::memory_order_acquire) || file.isEmpty() || !m_out.alive())
+    if (m_disabled.load(std::memory_order_acquire) || file.isEmpty() || !m_out.alive() || streamerStuck())
         return {};
-    sweepRetired();
     std::shared_ptr<Slot> slot;
     {
         std::lock_guard lock(m_mutex);
@@ -352,7 +380,6 @@ StartedSound SoundStarter::StartFile(const QString& file)
 
 StartedSound SoundStarter::TakeNote(std::uint32_t ticket)
 {
-    sweepRetired();
     if (ticket == 0)
         return {};
     Record& r = m_records[ticket % kRecords];
@@ -455,6 +482,8 @@ StartedSound SoundStarter::finish(Record& r)
         break;
     }
     const int st = r.state.load(std::memory_order_acquire);
+    if (st == rAbandoned)
+        return out;   // the streamer's to free
     out.card = r.card;
     if (st == rSuperseded) {
         out.superseded = true;
@@ -474,13 +503,19 @@ StartedSound SoundStarter::finish(Record& r)
     return out;
 }
 
+bool SoundStarter::streamerStuck() const noexcept
+{
+    const auto since = m_streamingSince.load(std::memory_order_acquire);
+    return since != 0 && monotonicNs() - since > kStreamerStuckNs;
+}
+
 // ---- the callback ----
 
 void SoundStarter::OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycle, unsigned cycleOffset) noexcept
 {
     const int rate = out.sampleRate();
     const Table* table = m_table.load(std::memory_order_seq_cst);
-    const bool disabled = m_disabled.load(std::memory_order_acquire);
+    const bool disabled = m_disabled.load(std::memory_order_acquire) || streamerStuck();
     Record* best = nullptr;
     const Head* bestHead = nullptr;
     const Slot* bestSlot = nullptr;
@@ -584,6 +619,7 @@ void SoundStarter::handleStarted(Record& r)
         return;  // handled already (an abandoned record the window has not freed)
     const auto* head = static_cast<const Head*>(core->headHold.get());
     std::shared_ptr<PlayerVoice> voice;
+    m_streamingSince.store(monotonicNs(), std::memory_order_release);
     FileStamp now;
     if (stampOf(head->file, &now) && now == head->stamp) {
         try {
@@ -591,7 +627,14 @@ void SoundStarter::handleStarted(Record& r)
         } catch (const std::exception&) {
         }
     } else {
-        head->stale.store(true, std::memory_order_relaxed);  // the file changed: decoded anew at the next change of cards
+        head->stale.store(true, std::memory_order_relaxed);
+    }
+    m_streamingSince.store(0, std::memory_order_release);
+    if (head->stale.load(std::memory_order_relaxed) && !m_disabled.load(std::memory_order_acquire)) {
+        // the file changed since its head was decoded: the table is built
+        // again, with a head decoded anew
+        std::lock_guard tableLock(m_tableMutex);
+        build();
     }
     bool abandoned = false;
     {
@@ -647,7 +690,11 @@ void SoundStarter::loaderMain()
         std::size_t reserved = 0;
         {
             std::unique_lock lock(m_mutex);
-            m_loadCv.wait(lock, [this] { return !m_loadQueue.empty(); });
+            if (!m_loadCv.wait_for(lock, kRecheckEvery, [this] { return !m_loadQueue.empty(); })) {
+                lock.unlock();
+                recheckHeads();
+                continue;
+            }
             slot = m_loadQueue.front().lock();
             m_loadQueue.pop_front();
             if (!slot || !slot->inStore || slot->state != sWaiting)
@@ -678,6 +725,7 @@ void SoundStarter::loaderMain()
         } else {
             slot->owner = head;
             slot->state = sReady;
+            ++m_decodedEver;
             if (slot->inStore) {
                 slot->bytes = head->frames.size() * sizeof(float);
                 m_headBytes += slot->bytes;
@@ -688,11 +736,40 @@ void SoundStarter::loaderMain()
     }
 }
 
+// The heads' files looked at again: one that changed since its head was
+// decoded (the operator edited the sound) gets a head decoded anew, and the
+// table is built again with it.
+void SoundStarter::recheckHeads()
+{
+    std::vector<std::shared_ptr<Slot>> ready;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [key, slot] : m_store)
+            if (slot->state == sReady)
+                ready.push_back(slot);
+    }
+    bool changed = false;
+    for (const auto& slot : ready) {
+        const Head* head = slot->ready.load(std::memory_order_acquire);
+        FileStamp now;
+        if (head && !head->stale.load(std::memory_order_relaxed) &&
+            (!stampOf(head->file, &now) || !(now == head->stamp))) {
+            head->stale.store(true, std::memory_order_relaxed);
+            changed = true;
+        }
+    }
+    if (changed && !m_disabled.load(std::memory_order_acquire)) {
+        std::lock_guard tableLock(m_tableMutex);
+        build();
+    }
+}
+
 SoundStarter::Figures SoundStarter::figures() const
 {
     Figures f;
     std::lock_guard lock(m_mutex);
     f.headBytes = m_headBytes;
+    f.decodedEver = m_decodedEver;
     f.rate = m_out.sampleRate();
     f.headFrames = HeadFrames(f.rate);
     for (const auto& [key, slot] : m_store) {

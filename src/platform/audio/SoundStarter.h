@@ -112,6 +112,7 @@ public:
         int overBudget = 0;      // left to the ordinary way
         int failed = 0;          // no sound could be decoded
         int rate = 0;            // the heads' rate
+        std::uint64_t decodedEver = 0;  // heads decoded since the start
         std::uint32_t headFrames = 0;
     };
     Figures figures() const;
@@ -144,10 +145,12 @@ private:
     StartedSound finish(Record& r);
     void release(Record& r);
     void sweepOlderNotes(std::uint32_t ticket);
+    void build();   // under m_tableMutex, from m_cards
     void retire(Table* old);
     void sweepRetired();
     std::shared_ptr<Slot> slotLocked(const QString& file, int rate, std::vector<std::shared_ptr<Slot>>* fresh);
     void loaderMain();
+    void recheckHeads();
     void streamerMain();
     void handleStarted(Record& r);
     void refillPool();
@@ -158,7 +161,11 @@ private:
         Table* table;
         std::uint64_t seq;
     };
-    std::vector<Retired> m_retired;  // window's thread
+    // the cards last published and the tables retired; the window and the
+    // streamer (which builds the table again when it finds a head stale)
+    std::mutex m_tableMutex;
+    std::vector<Card> m_cards;
+    std::vector<Retired> m_retired;
     std::array<std::atomic<std::uint64_t>, 32> m_noteBits{};  // notes that may start a card
     std::atomic<bool> m_disabled{false};
 
@@ -172,10 +179,16 @@ private:
     std::deque<std::weak_ptr<Slot>> m_loadQueue;
     std::condition_variable m_loadCv;
     std::size_t m_headBytes = 0;
+    std::uint64_t m_decodedEver = 0;
 
     // voices waiting in the mix: m_pool is the streamer's, m_poolRt what the
     // callback takes from (it clears the entry it takes)
     std::array<std::shared_ptr<VoiceCore>, kPool> m_pool;
     std::array<std::atomic<VoiceCore*>, kPool> m_poolRt{};
     sem_t m_wake;                           // posted by the callback
+    // CLOCK_MONOTONIC ns since the streamer opens a file, 0 while it waits:
+    // one that takes long (a share that hangs) holds every later start, which
+    // then take the ordinary way instead
+    std::atomic<std::int64_t> m_streamingSince{0};
+    bool streamerStuck() const noexcept;
 };
