@@ -280,6 +280,7 @@ void TfmMain::MidiIn_TrigCards(const TMyMidiEvent& Event)
             return;
         }
     }
+    started = StartedSound();   // taken back before the card starts the ordinary way
     Card_Play(card);
 }
 

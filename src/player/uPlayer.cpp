@@ -39,14 +39,19 @@ bool TPlayer::Audio_FilePlay(const QString& sFile)
 {
     if (sFile.isEmpty() || !QFileInfo(sFile).isFile())
         return false;   // the sound that plays goes on
-    if (StartedSound started = SoundStarter::instance().StartFile(sFile); started.started())
+    SoundStarter& starter = SoundStarter::instance();
+    if (StartedSound started = starter.StartFile(sFile); started.started())
         return Audio_FileAdopt(std::move(started));
+    else if (started.superseded)
+        return false;   // it played, and a note that came after it cut it
+    // the starts asked for from here on came after this one
+    const std::uint32_t mark = starter.TicketMark();
     try {
         MediaPlayer1->Close();
         MediaPlayer1->SetWait(true);
         MediaPlayer1->SetFileName(sFile);
         MediaPlayer1->Open();
-        SoundStarter::instance().CutUnadopted();
+        starter.CutUnadopted(mark);
         MediaPlayer1->Play();
         TimerPlayer->start();
         emit PlayingChanged(true);
@@ -84,6 +89,8 @@ void TPlayer::Audio_FileStop(bool bMediaPlayerStop)
     // operations do.
     try {
         if (bMediaPlayerStop) {
+            // and the sounds notes started that the window has not come to
+            SoundStarter::instance().CutUnadopted(SoundStarter::instance().TicketMark());
             MediaPlayer1->Stop();
             MediaPlayer1->Close();
         }

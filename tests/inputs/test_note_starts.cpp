@@ -15,7 +15,9 @@
 #include "platform/midi/MidiInput.h"
 #include "platform/audio/SoundStarter.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cmath>
@@ -58,6 +60,13 @@ class TestNoteStarts : public QObject {
         std::vector<float> left;    // from the note's frame on
     };
 
+    // The window's label once it handled that note.
+    static QString shownFor(int channel, int note, int vel)
+    {
+        const auto hex = [](int v) { return QStringLiteral("%1").arg(v, 2, 16, QLatin1Char('0')).toUpper(); };
+        return QStringLiteral("Réception note MIDI [%1-%2-%3]").arg(hex(0x90 | (channel - 1)), hex(note)).arg(vel);
+    }
+
     Heard fire(int channel, int note, uint16_t frame, double seconds)
     {
         Heard h;
@@ -73,10 +82,7 @@ class TestNoteStarts : public QObject {
             if (!keys->SendAt({uint8_t(0x90 | (channel - 1)), uint8_t(note), uint8_t(velocity)}, frame) ||
                 !keys->WaitWritten(before + 1, 5000))
                 continue;
-            const auto hex = [](int v) { return QStringLiteral("%1").arg(v, 2, 16, QLatin1Char('0')).toUpper(); };
-            const QString shown = QStringLiteral("Réception note MIDI [%1-%2-%3]")
-                                      .arg(hex(0x90 | (channel - 1)), hex(note))
-                                      .arg(velocity);
+            const QString shown = shownFor(channel, note, velocity);
             const bool handled =
                 QTest::qWaitFor([&] { return w->Controls().lblMidiInNote->text() == shown; }, 10000);
             const long noteAt = long(keys->LastWriteFrame()) - long(cap->startFrame());
@@ -262,6 +268,46 @@ private slots:
         QCOMPARE(levelOf(1, 60), 4);
         QCOMPARE(levelOf(3, 10), 2);
         QCOMPARE(levelOf(1, 64), 0);
+    }
+
+    // Stop reaches a sound a note started before the window came to that
+    // note (the window was busy): the sound stops, and the note, once the
+    // window comes to it, does not start it again.
+    void stopReachesANoteNotYetHandled()
+    {
+        loadSet({cardValues(2, 1, 65)});
+        QVERIFY(headsReady());
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            w->Player()->Audio_FileStop(true);
+            QTest::qWait(20);
+            cap->start();
+            QVERIFY(QTest::qWaitFor([&] { return cap->frames() > 0; }, 5000));
+            velocity = velocity % 126 + 1;
+            const uint64_t before = keys->Written();
+            QVERIFY(keys->SendAt({0x90, 65, uint8_t(velocity)}, 10));
+            // no event loop from here: the window does not come to the note
+            QVERIFY(keys->WaitWritten(before + 1, 5000));
+            const long noteAt = long(keys->LastWriteFrame()) - long(cap->startFrame());
+            QElapsedTimer t;
+            t.start();
+            while (cap->frames() < std::size_t(noteAt + kRate / 20) && t.elapsed() < 5000)
+                QThread::msleep(2);
+            const std::size_t stopAt = cap->frames();
+            w->Player()->Audio_FileStop(true);
+            QTRY_COMPARE_WITH_TIMEOUT(w->Controls().lblMidiInNote->text(), shownFor(1, 65, velocity), 10000);
+            QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= stopAt + kRate * 3 / 10; }, 20000));
+            const std::vector<float> x = cap->stop();
+            if (cap->xruns() > 0 || cap->skippedCycles() > 0)
+                continue;
+            QCOMPARE(std::lround(x[2 * std::size_t(noteAt)] * 10), 2L);   // it played from its frame
+            // silent from a period and a fade after the Stop on
+            for (std::size_t i = stopAt + 1024; i < x.size() / 2; ++i)
+                if (std::fabs(x[2 * i]) > 1e-4f)
+                    QFAIL(qPrintable(QStringLiteral("sound %1 frames after the Stop").arg(i - stopAt)));
+            QVERIFY(w->Player()->MediaPlayer1->Mode() != mpPlaying);
+            return;
+        }
+        QSKIP("the server dropped periods in every attempt");
     }
 
     // A sound changed on disk under its card: its next notes play the new

@@ -9,6 +9,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <pthread.h>
@@ -117,12 +118,14 @@ struct SoundStarter::Record {
     std::uint8_t status = 0, data1 = 0;
     std::uint32_t frame = 0;
     std::uint64_t cycle = 0;
+    std::int64_t askedNs = 0;        // when it was asked for
     std::shared_ptr<Slot> fileSlot;  // a start by file
     // the callback's outcome
     VoiceCore* core = nullptr;
     const void* card = nullptr;
     // the streamer's (under m_mutex)
     std::shared_ptr<PlayerVoice> voice;
+    std::shared_ptr<VoiceCore> held;  // the voice of a start that failed or was cut
 };
 
 // ---- StartedSound ----
@@ -253,6 +256,12 @@ void SoundStarter::build()
         }
         for (auto& s : fresh)
             m_loadQueue.push_back(s);
+        // cards deleted may have made room for heads left out before
+        for (const auto& k : kept)
+            if (k->state == sOverBudget) {
+                k->state = sWaiting;
+                m_loadQueue.push_back(k);
+            }
     }
     m_loadCv.notify_all();
 
@@ -322,8 +331,10 @@ std::uint32_t SoundStarter::NoteOn(std::uint8_t status, std::uint8_t data1, std:
                                    std::uint64_t cycle) noexcept
 {
     SoundStarter* self = g_self.load(std::memory_order_acquire);
+    // an output that does not call back starts nothing: the window goes the
+    // ordinary way at once
     if (!self || (status & 0xF0) != 0x90 || data2 == 0 || data1 > 127 ||
-        self->m_disabled.load(std::memory_order_acquire))
+        self->m_disabled.load(std::memory_order_acquire) || !self->m_out.alive())
         return 0;
     const std::size_t idx = std::size_t(status & 0x0F) * 128 + data1;
     if (!(self->m_noteBits[idx / 64].load(std::memory_order_relaxed) & (std::uint64_t(1) << (idx % 64))))
@@ -337,6 +348,7 @@ std::uint32_t SoundStarter::NoteOn(std::uint8_t status, std::uint8_t data1, std:
     r->data1 = data1;
     r->frame = frame;
     r->cycle = cycle;
+    r->askedNs = monotonicNs();
     r->state.store(rPending, std::memory_order_release);
     return t;
 }
@@ -373,6 +385,7 @@ StartedSound SoundStarter::StartFile(const QString& file)
     r->note = false;
     r->cycle = 0;
     r->frame = 0;
+    r->askedNs = monotonicNs();
     r->fileSlot = std::move(slot);
     r->state.store(rPending, std::memory_order_release);
     return finish(*r);
@@ -389,18 +402,18 @@ StartedSound SoundStarter::TakeNote(std::uint32_t ticket)
     return finish(r);
 }
 
-void SoundStarter::CutUnadopted()
+void SoundStarter::CutUnadopted(std::uint32_t mark)
 {
+    // under the lock a Started or Ready record's voice is held (by the
+    // streamer, or by the play it made)
+    std::lock_guard lock(m_mutex);
     for (std::uint32_t i = 0; i < kRecords; ++i) {
         Record& r = m_records[i];
         const int st = r.state.load(std::memory_order_acquire);
-        if (st != rStarted && st != rReady)
-            continue;
-        VoiceCore* core = r.core;
-        if (!core || r.state.load(std::memory_order_acquire) != st)
-            continue;
-        core->cut.store(true, std::memory_order_release);
-        m_out.detachRaw(core);
+        if ((st != rStarted && st != rReady) || !r.core || before(mark, r.ticket.load(std::memory_order_relaxed)))
+            continue;   // nothing playing, or asked for after the mark: it stays
+        r.core->cut.store(true, std::memory_order_release);
+        m_out.detachRaw(r.core);
     }
 }
 
@@ -421,9 +434,10 @@ void SoundStarter::sweepOlderNotes(std::uint32_t ticket)
             continue;
         }
         if (st == rStarted) {
+            VoiceCore* core = r.core;   // once abandoned, the record is the streamer's
             int expected = rStarted;
             if (r.state.compare_exchange_strong(expected, rAbandoned, std::memory_order_acq_rel))
-                m_out.detachRaw(r.core);
+                m_out.detachRaw(core);
             continue;
         }
         if (st != rAbandoned)
@@ -438,6 +452,7 @@ void SoundStarter::release(Record& r)
     {
         std::lock_guard lock(m_mutex);
         voice = std::move(r.voice);
+        r.held.reset();
         r.fileSlot.reset();
         r.core = nullptr;
         r.card = nullptr;
@@ -451,11 +466,14 @@ StartedSound SoundStarter::finish(Record& r)
 {
     StartedSound out;
     using clock = std::chrono::steady_clock;
-    const auto callbackDeadline = clock::now() + kCallbackWait;
+    // counted from when the start was asked for: a backlog of notes the
+    // window comes to late does not wait once more for each
+    const std::int64_t callbackDeadlineNs =
+        r.askedNs + std::chrono::duration_cast<std::chrono::nanoseconds>(kCallbackWait).count();
     for (;;) {
         const int st = r.state.load(std::memory_order_acquire);
         if (st == rPending || st == rArming || st == rFilling) {
-            if (st == rPending && clock::now() > callbackDeadline) {
+            if (st == rPending && monotonicNs() > callbackDeadlineNs) {
                 int expected = rPending;
                 if (r.state.compare_exchange_strong(expected, rWithdrawn, std::memory_order_acq_rel)) {
                     release(r);
@@ -466,15 +484,21 @@ StartedSound SoundStarter::finish(Record& r)
             continue;
         }
         if (st == rStarted) {
+            // the streamer opens the file; one held by a file (a share that
+            // hangs) is not waited for
+            const auto deadline = clock::now() + kStreamWait;
             std::unique_lock lock(m_mutex);
-            if (m_cv.wait_for(lock, kStreamWait, [&] { return r.state.load(std::memory_order_acquire) != rStarted; }))
-                continue;
+            while (r.state.load(std::memory_order_acquire) == rStarted && clock::now() < deadline &&
+                   !streamerStuck())
+                m_cv.wait_for(lock, std::chrono::milliseconds(20));
             lock.unlock();
-            // the file does not open (a share that hangs): the head is
-            // taken back and the caller goes the ordinary way
+            if (r.state.load(std::memory_order_acquire) != rStarted)
+                continue;
+            // the head is taken back and the caller goes the ordinary way
+            VoiceCore* core = r.core;   // once abandoned, the record is the streamer's
             int expected = rStarted;
             if (r.state.compare_exchange_strong(expected, rAbandoned, std::memory_order_acq_rel)) {
-                m_out.detachRaw(r.core);
+                m_out.detachRaw(core);
                 return out;
             }
             continue;
@@ -487,12 +511,14 @@ StartedSound SoundStarter::finish(Record& r)
     out.card = r.card;
     if (st == rSuperseded) {
         out.superseded = true;
-    } else if (st == rReady) {
+    } else if (st == rReady || st == rFailed) {
         std::lock_guard lock(m_mutex);
         out.m_voice = std::move(r.voice);
-        out.file = static_cast<const Head*>(r.core->headHold.get())->file;
-        // cut since by a later start: nothing is left to adopt
-        if (r.core->cut.load(std::memory_order_acquire))
+        if (out.m_voice)
+            out.file = static_cast<const Head*>(r.core->headHold.get())->file;
+        // cut since by a later start: the note played, nothing is left to
+        // adopt or to play again
+        if (r.core && r.core->cut.load(std::memory_order_acquire))
             out.superseded = true;
     }
     release(r);
@@ -599,11 +625,18 @@ void SoundStarter::streamerMain()
         }
         while (sem_timedwait(&m_wake, &until) != 0 && errno == EINTR) {
         }
+        // the newest start first: the older ones were cut by it
+        std::vector<Record*> started;
         for (std::uint32_t i = 0; i < kRecords; ++i) {
             const int st = m_records[i].state.load(std::memory_order_acquire);
             if (st == rStarted || st == rAbandoned)
-                handleStarted(m_records[i]);
+                started.push_back(&m_records[i]);
         }
+        std::sort(started.begin(), started.end(), [](const Record* a, const Record* b) {
+            return before(b->ticket.load(std::memory_order_relaxed), a->ticket.load(std::memory_order_relaxed));
+        });
+        for (Record* r : started)
+            handleStarted(*r);
         refillPool();
     }
 }
@@ -619,9 +652,12 @@ void SoundStarter::handleStarted(Record& r)
         return;  // handled already (an abandoned record the window has not freed)
     const auto* head = static_cast<const Head*>(core->headHold.get());
     std::shared_ptr<PlayerVoice> voice;
+    const bool cut = core->cut.load(std::memory_order_acquire);
     m_streamingSince.store(monotonicNs(), std::memory_order_release);
     FileStamp now;
-    if (stampOf(head->file, &now) && now == head->stamp) {
+    if (cut) {
+        // cut already by a later start: no file to open for it
+    } else if (stampOf(head->file, &now) && now == head->stamp) {
         try {
             voice = PlayerVoice::continueFrom(head->file, core, head->count);
         } catch (const std::exception&) {
@@ -640,11 +676,15 @@ void SoundStarter::handleStarted(Record& r)
     {
         std::lock_guard lock(m_mutex);
         int expected = rStarted;
-        if (r.state.compare_exchange_strong(expected, voice ? rReady : rFailed, std::memory_order_acq_rel)) {
+        const int outcome = voice ? rReady : cut ? rSuperseded : rFailed;
+        if (r.state.compare_exchange_strong(expected, outcome, std::memory_order_acq_rel)) {
             r.voice = voice;
+            if (!voice)
+                r.held = core;
         } else {
             abandoned = true;
             r.fileSlot.reset();
+            r.held.reset();
             r.core = nullptr;
             r.state.store(rFree, std::memory_order_release);
         }

@@ -98,11 +98,13 @@ public:
     // the file has no head ready or the output does not run.
     StartedSound StartFile(const QString& file);
 
-    // Window's thread: a sound started the ordinary way cuts the plays the
-    // callback started that no player has adopted yet (the window has not
-    // come to their notes): the later start wins, as in the callback. The
-    // window finds them cut (superseded) when it comes to them.
-    void CutUnadopted();
+    // Window's thread: a sound started the ordinary way, or Stop, cuts the
+    // plays the callback started that no player has adopted yet (the window
+    // has not come to their notes), those asked for up to the given mark:
+    // the later start wins, as in the callback. The window finds them cut
+    // (superseded) when it comes to them.
+    std::uint32_t TicketMark() const { return m_nextTicket.load(std::memory_order_acquire); }
+    void CutUnadopted(std::uint32_t mark);
 
     struct Figures {
         std::size_t headBytes = 0;

@@ -249,6 +249,9 @@ public:
 
     static void OnRtMidiMessage(double, std::vector<unsigned char>* message, void* user);
     void Receive(const unsigned char* bytes, std::size_t size, uint32_t frame, uint64_t jackCycle);
+    // Forgets the events queued so far; the starts their notes asked for
+    // are called off when the output has not made them yet.
+    void DropQueued();
     void Wake();
     void ReadDevices();
 
@@ -315,6 +318,15 @@ void MidiInputPrivate::Receive(const unsigned char* bytes, std::size_t size, uin
         MidiInput* q = d->q;
         QMetaObject::invokeMethod(q, [q] { q->d->Wake(); }, Qt::QueuedConnection);
     }
+}
+
+void MidiInputPrivate::DropQueued()
+{
+    const spotdeck::NoteStarts* starts = spotdeck::g_noteStarts.load(std::memory_order_acquire);
+    TMyMidiEvent event;
+    while (ring.Pop(event))
+        if (event.Ticket != 0 && starts)
+            starts->withdraw(event.Ticket);
 }
 
 void MidiInputPrivate::Wake()
@@ -466,7 +478,7 @@ void MidiInput::Open()
         throw MidiError("The JACK server does not answer");
 
     d->running.store(false);
-    d->ring.Clear();
+    d->DropQueued();
     d->dropped.store(0);
     auto failure = std::make_shared<std::string>();
     const bool done = spotdeck::runBounded(
@@ -512,7 +524,7 @@ void MidiInput::Close()
     if (!spotdeck::runBounded("sd-midi-close", spotdeck::kServerCallWait, [port] { DropPort(port); })) {
         (void)new std::shared_ptr<Port>(port); // the closing thread may still use it
     }
-    d->ring.Clear();
+    d->DropQueued();
 }
 
 bool MidiInput::IsOpen() const
