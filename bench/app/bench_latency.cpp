@@ -73,6 +73,12 @@ std::map<int, std::pair<QString, long long>> threadTimes()
 struct Detector {
     jack_client_t* client = nullptr;
     jack_port_t* in = nullptr;
+    std::atomic<int> xruns{0};   // reported by the server
+    static int xrun(void* arg)
+    {
+        static_cast<Detector*>(arg)->xruns.fetch_add(1);
+        return 0;
+    }
     std::atomic<bool> armed{false};
     std::atomic<int64_t> detected{-1};
     static int process(jack_nframes_t n, void* arg)
@@ -234,6 +240,7 @@ int main(int argc, char** argv)
         det.client = jack_client_open("benchcapture", JackNoStartServer, nullptr);
         det.in = jack_port_register(det.client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         jack_set_process_callback(det.client, &Detector::process, &det);
+        jack_set_xrun_callback(det.client, &Detector::xrun, &det);
         jack_activate(det.client);
         if (const char** ports = jack_get_ports(det.client, "^Spotdeck", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput)) {
             jack_connect(det.client, ports[0], jack_port_name(det.in));
@@ -300,6 +307,7 @@ int main(int argc, char** argv)
             int notStarted = 0, notHeard = 0;
             early = 0;
             const int n = c.card == 0 ? setNotes : trials;
+            const int xrunsBefore = det.xruns.load();
             for (int t = 0; t < n; ++t) {
                 const int card = c.card == 0 ? 1 + std::rand() % 1000 : c.card;
                 const double f = quietThen([&]() -> int64_t {
@@ -340,10 +348,19 @@ int main(int argc, char** argv)
             if (early)
                 std::printf("  %-46s %d trials heard in the period under way when fired (counted as 0)\n", "", early);
             if (c.card == 0)
-                std::printf("  %-46s notes without sound: %d of %d\n", "", notStarted + notHeard, n);
+                std::printf("  %-46s notes without sound: %d of %d; the server's xruns meanwhile: %d\n", "",
+                            notStarted + notHeard, n, det.xruns.load() - xrunsBefore);
             else if (notStarted || notHeard)
                 std::printf("  %-46s %d trials where the card did not start, %d where no sound was captured\n", "",
                             notStarted, notHeard);
+            const SoundStarter::Figures o = SoundStarter::instance().figures();
+            std::printf("  %-46s starts so far: %llu in the callback (%llu taken over by the window, %llu cut before "
+                        "it came to them), %llu skipped, %llu superseded in their cycle, %llu withdrawn, %llu failed, "
+                        "%llu given up\n",
+                        "", (unsigned long long)o.started, (unsigned long long)o.adopted,
+                        (unsigned long long)o.cutUnadopted, (unsigned long long)o.skipped,
+                        (unsigned long long)o.superseded, (unsigned long long)o.withdrawn,
+                        (unsigned long long)o.startsFailed, (unsigned long long)o.abandoned);
         }
         std::printf("targets: median within 1 period + 1 ms (%.2f ms), p99 within 2 periods + 1 ms (%.2f ms);\n"
                     "         a note started in the audio callback: 0 frames from the note's frame, stall or not\n",

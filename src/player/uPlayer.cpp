@@ -46,36 +46,31 @@ bool TPlayer::Audio_FilePlay(const QString& sFile)
         return false;   // it played, and a note that came after it cut it
     // the starts asked for from here on came after this one
     const std::uint32_t mark = starter.TicketMark();
-    try {
-        MediaPlayer1->Close();
-        MediaPlayer1->SetWait(true);
+    return Audio_Start([&] {
         MediaPlayer1->SetFileName(sFile);
         MediaPlayer1->Open();
         starter.CutUnadopted(mark);
         MediaPlayer1->Play();
+    });
+}
+
+bool TPlayer::Audio_FileAdopt(StartedSound Sound)
+{
+    return Audio_Start([&] { MediaPlayer1->Adopt(std::move(Sound)); });
+}
+
+bool TPlayer::Audio_Start(const std::function<void()>& start)
+{
+    try {
+        MediaPlayer1->Close();
+        MediaPlayer1->SetWait(true);
+        start();
         TimerPlayer->start();
         emit PlayingChanged(true);
         return true;
     } catch (...) {
         // The previous sound is closed by now; rather than leave a countdown
         // running against a closed player, return to the stopped state.
-        TimerPlayer->stop();
-        Audio_ShowPosition(0);
-        emit PlayingChanged(false);
-        return false;
-    }
-}
-
-bool TPlayer::Audio_FileAdopt(StartedSound Sound)
-{
-    try {
-        MediaPlayer1->Close();
-        MediaPlayer1->SetWait(true);
-        MediaPlayer1->Adopt(std::move(Sound));
-        TimerPlayer->start();
-        emit PlayingChanged(true);
-        return true;
-    } catch (...) {
         TimerPlayer->stop();
         Audio_ShowPosition(0);
         emit PlayingChanged(false);

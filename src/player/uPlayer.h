@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <cstdint>
+#include <functional>
 
 #include "platform/audio/MediaPlayer.h"
 #include "platform/audio/SoundStarter.h"
@@ -58,6 +59,9 @@ public:
     void MediaPlayer1Notify();
 
 private:
+    // Closes what plays, then starts a sound (start); a failure returns to
+    // the stopped state.
+    bool Audio_Start(const std::function<void()>& start);
     OutputState m_outputShown;
     bool m_outputKnown = false;
 

@@ -45,7 +45,7 @@ enum RecordState : int {
 constexpr auto kCallbackWait = std::chrono::milliseconds(60);
 constexpr auto kStreamWait = std::chrono::milliseconds(400);
 // How often the files of the heads are looked at again.
-constexpr auto kRecheckEvery = std::chrono::seconds(3);
+constexpr auto kRecheckEvery = std::chrono::seconds(5);
 // A streamer busy with one file this long is taken as held by it.
 constexpr std::int64_t kStreamerStuckNs = 100'000'000;
 
@@ -66,10 +66,10 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
-bool stampOf(const QString& file, FileStamp* out)
+bool stampOf(const QByteArray& path, FileStamp* out)
 {
     struct stat st {};
-    if (::stat(QFile::encodeName(file).constData(), &st) != 0)
+    if (::stat(path.constData(), &st) != 0)
         return false;
     out->dev = st.st_dev;
     out->ino = st.st_ino;
@@ -95,6 +95,7 @@ struct SoundStarter::Head {
     std::uint32_t count = 0;
     int rate = 0;
     QString file;
+    QByteArray path;   // the file's name for the system
     FileStamp stamp;
     mutable std::atomic<bool> stale{false};
 };
@@ -476,6 +477,7 @@ StartedSound SoundStarter::finish(Record& r)
             if (st == rPending && monotonicNs() > callbackDeadlineNs) {
                 int expected = rPending;
                 if (r.state.compare_exchange_strong(expected, rWithdrawn, std::memory_order_acq_rel)) {
+                    m_counts.withdrawn.fetch_add(1, std::memory_order_relaxed);
                     release(r);
                     return out;
                 }
@@ -498,6 +500,7 @@ StartedSound SoundStarter::finish(Record& r)
             VoiceCore* core = r.core;   // once abandoned, the record is the streamer's
             int expected = rStarted;
             if (r.state.compare_exchange_strong(expected, rAbandoned, std::memory_order_acq_rel)) {
+                m_counts.abandoned.fetch_add(1, std::memory_order_relaxed);
                 m_out.detachRaw(core);
                 return out;
             }
@@ -521,6 +524,12 @@ StartedSound SoundStarter::finish(Record& r)
         if (r.core && r.core->cut.load(std::memory_order_acquire))
             out.superseded = true;
     }
+    if (st == rFailed && !out.superseded)
+        m_counts.failed.fetch_add(1, std::memory_order_relaxed);
+    if (st == rReady && !out.superseded)
+        m_counts.adopted.fetch_add(1, std::memory_order_relaxed);
+    if (st == rReady && out.superseded)
+        m_counts.cutUnadopted.fetch_add(1, std::memory_order_relaxed);
     release(r);
     if (out.superseded && out.m_voice) {
         out.m_voice->close();
@@ -570,15 +579,19 @@ void SoundStarter::OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycl
         r.card = card;
         if (disabled || !head || head->rate != rate || head->stale.load(std::memory_order_relaxed)) {
             r.state.store(rSkipped, std::memory_order_release);
+            m_counts.skipped.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
         // in one cycle the last start wins
         if (best && before(r.ticket.load(std::memory_order_relaxed), best->ticket.load(std::memory_order_relaxed))) {
             r.state.store(rSuperseded, std::memory_order_release);
+            m_counts.superseded.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        if (best)
+        if (best) {
             best->state.store(rSuperseded, std::memory_order_release);
+            m_counts.superseded.fetch_add(1, std::memory_order_relaxed);
+        }
         best = &r;
         bestHead = head;
         bestSlot = slot;
@@ -596,6 +609,7 @@ void SoundStarter::OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycl
     }
     if (!core) {
         best->state.store(rSkipped, std::memory_order_release);
+        m_counts.skipped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     const bool thisCycle = best->note && best->cycle != 0 && best->cycle == cycle && best->frame >= cycleOffset;
@@ -607,6 +621,7 @@ void SoundStarter::OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycl
     core->start(bestHead->frames.data(), bestHead->count, delay);
     best->core = core;
     best->state.store(rStarted, std::memory_order_release);
+    m_counts.started.fetch_add(1, std::memory_order_relaxed);
     sem_post(&m_wake);
 }
 
@@ -657,7 +672,7 @@ void SoundStarter::handleStarted(Record& r)
     FileStamp now;
     if (cut) {
         // cut already by a later start: no file to open for it
-    } else if (stampOf(head->file, &now) && now == head->stamp) {
+    } else if (stampOf(head->path, &now) && now == head->stamp) {
         try {
             voice = PlayerVoice::continueFrom(head->file, core, head->count);
         } catch (const std::exception&) {
@@ -749,9 +764,10 @@ void SoundStarter::loaderMain()
         }
         auto head = std::make_shared<Head>();
         head->file = slot->file;
+        head->path = QFile::encodeName(slot->file);
         head->rate = slot->rate;
         bool whole = false;
-        const bool ok = stampOf(slot->file, &head->stamp) &&
+        const bool ok = stampOf(head->path, &head->stamp) &&
                         PlayerVoice::decodeHead(slot->file, slot->rate, HeadFrames(slot->rate), &frames, &whole,
                                                 nullptr);
         if (ok) {
@@ -793,7 +809,7 @@ void SoundStarter::recheckHeads()
         const Head* head = slot->ready.load(std::memory_order_acquire);
         FileStamp now;
         if (head && !head->stale.load(std::memory_order_relaxed) &&
-            (!stampOf(head->file, &now) || !(now == head->stamp))) {
+            (!stampOf(head->path, &now) || !(now == head->stamp))) {
             head->stale.store(true, std::memory_order_relaxed);
             changed = true;
         }
@@ -810,6 +826,14 @@ SoundStarter::Figures SoundStarter::figures() const
     std::lock_guard lock(m_mutex);
     f.headBytes = m_headBytes;
     f.decodedEver = m_decodedEver;
+    f.started = m_counts.started.load();
+    f.skipped = m_counts.skipped.load();
+    f.superseded = m_counts.superseded.load();
+    f.withdrawn = m_counts.withdrawn.load();
+    f.startsFailed = m_counts.failed.load();
+    f.abandoned = m_counts.abandoned.load();
+    f.adopted = m_counts.adopted.load();
+    f.cutUnadopted = m_counts.cutUnadopted.load();
     f.rate = m_out.sampleRate();
     f.headFrames = HeadFrames(f.rate);
     for (const auto& [key, slot] : m_store) {

@@ -115,6 +115,9 @@ public:
         int failed = 0;          // no sound could be decoded
         int rate = 0;            // the heads' rate
         std::uint64_t decodedEver = 0;  // heads decoded since the start
+        // what became of the starts asked for since the start
+        std::uint64_t started = 0, skipped = 0, superseded = 0, withdrawn = 0, startsFailed = 0, abandoned = 0,
+                      adopted = 0, cutUnadopted = 0;
         std::uint32_t headFrames = 0;
     };
     Figures figures() const;
@@ -182,6 +185,10 @@ private:
     std::condition_variable m_loadCv;
     std::size_t m_headBytes = 0;
     std::uint64_t m_decodedEver = 0;
+    struct Counts {
+        std::atomic<std::uint64_t> started{0}, skipped{0}, superseded{0}, withdrawn{0}, failed{0}, abandoned{0},
+            adopted{0}, cutUnadopted{0};
+    } m_counts;
 
     // voices waiting in the mix: m_pool is the streamer's, m_poolRt what the
     // callback takes from (it clears the entry it takes)
