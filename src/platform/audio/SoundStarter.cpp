@@ -630,6 +630,7 @@ void SoundStarter::OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycl
 void SoundStarter::streamerMain()
 {
     pthread_setname_np(pthread_self(), "sd-starter");
+    refillPool();   // voices wait in the mix from the start
     for (;;) {
         timespec until{};
         clock_gettime(CLOCK_REALTIME, &until);
@@ -825,6 +826,8 @@ SoundStarter::Figures SoundStarter::figures() const
     Figures f;
     std::lock_guard lock(m_mutex);
     f.headBytes = m_headBytes;
+    for (const auto& p : m_poolRt)
+        f.voicesWaiting += p.load(std::memory_order_acquire) != nullptr;
     f.decodedEver = m_decodedEver;
     f.started = m_counts.started.load();
     f.skipped = m_counts.skipped.load();

@@ -115,6 +115,7 @@ public:
         int failed = 0;          // no sound could be decoded
         int rate = 0;            // the heads' rate
         std::uint64_t decodedEver = 0;  // heads decoded since the start
+        int voicesWaiting = 0;          // idle in the mix, for the next starts
         // what became of the starts asked for since the start
         std::uint64_t started = 0, skipped = 0, superseded = 0, withdrawn = 0, startsFailed = 0, abandoned = 0,
                       adopted = 0, cutUnadopted = 0;

@@ -1,13 +1,15 @@
 // The JACK server hangs when the program starts: the player comes up on
 // another output without waiting for it, and moves to JACK once the server
 // answers again. The JACK server stops while a sound plays: no crash, no
-// frozen GUI thread, the sound's end is reported, and the next Open plays
+// frozen GUI thread, the sound's end is reported (a sound a note started in
+// the output's callback, as the program's notes do), and the next Open plays
 // again on whatever output is then left. Runs against a JACK server of its
 // own, started and stopped here, so that the shared test server is never
 // touched.
 #include "AudioTestSupport.h"
 #include "JackMidiSource.h"
 #include "platform/audio/MediaPlayer.h"
+#include "platform/audio/SoundStarter.h"
 #include "platform/midi/MidiInput.h"
 
 #include <QCoreApplication>
@@ -161,9 +163,21 @@ void TestAudioJackFault::serverStopsDuringSound()
     in.Open();
     in.Start();
     QSignalSpy spy(&p, &MediaPlayer::OnNotify);
-    p.SetFileName(m_dir.filePath("long.wav"));
-    p.Open();
-    p.Play();
+    // the sound is a note's, started by the output's callback from its head
+    // and taken over by the player, as the program's notes are
+    int card = 0;
+    SoundStarter::instance().SetCards({{&card, true, 1, 60, m_dir.filePath("long.wav")}});
+    QVERIFY(SoundStarter::instance().WaitHeads(std::chrono::seconds(10)));
+    QTRY_VERIFY_WITH_TIMEOUT(SoundStarter::instance().figures().voicesWaiting > 0, 5000);
+    QVERIFY(keys->Send({0x90, 60, 100}));
+    QTRY_VERIFY_WITH_TIMEOUT(in.MessageCount() > 0, 5000);
+    const std::unique_ptr<TMyMidiEvent> note = in.GetMidiEvent();
+    QVERIFY(note && note->Ticket != 0);
+    StartedSound started = SoundStarter::instance().TakeNote(note->Ticket);
+    QVERIFY(started.started());
+    QCOMPARE(started.card, static_cast<const void*>(&card));
+    p.Adopt(std::move(started));
+    QCOMPARE(p.FileName(), m_dir.filePath("long.wav"));
     QTest::qWait(300);
     QCOMPARE(p.Mode(), mpPlaying);
     const int before = p.Position();
