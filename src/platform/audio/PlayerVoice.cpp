@@ -77,7 +77,7 @@ std::shared_ptr<PlayerVoice> PlayerVoice::continueFrom(const QString& fileName, 
 }
 
 bool PlayerVoice::decodeHead(const QString& fileName, int rate, std::uint32_t maxFrames, std::vector<float>* frames,
-                             bool* whole, QString* error)
+                             QString* error)
 {
     PlayerVoice v;
     v.m_path = QFile::encodeName(fileName);
@@ -88,32 +88,17 @@ bool PlayerVoice::decodeHead(const QString& fileName, int rate, std::uint32_t ma
             *error = QStringLiteral("its rate cannot be converted");
         return false;
     }
-    frames->clear();
-    frames->reserve(std::size_t(maxFrames) * 2);
-    *whole = false;
-    while (frames->size() / 2 < maxFrames) {
-        if (v.m_pendingOffset * 2 >= v.m_pending.size()) {
-            if (v.m_eof) {
-                *whole = true;
-                break;
-            }
-            v.decodeChunk();
-            continue;
-        }
-        const std::size_t n =
-            std::min<std::size_t>(v.m_pending.size() / 2 - v.m_pendingOffset, maxFrames - frames->size() / 2);
-        frames->insert(frames->end(), v.m_pending.begin() + std::ptrdiff_t(v.m_pendingOffset * 2),
-                       v.m_pending.begin() + std::ptrdiff_t((v.m_pendingOffset + n) * 2));
-        v.m_pendingOffset += n;
-    }
-    // a file whose last chunk ends exactly with the head
-    if (!*whole && v.m_pendingOffset * 2 >= v.m_pending.size() && v.m_eof)
-        *whole = true;
-    if (frames->empty()) {
+    // decoded as a play is, into a ring of its own that holds the head
+    v.m_fill = std::make_shared<VoiceCore>(maxFrames, rate);
+    v.prefill(maxFrames);
+    const std::uint32_t n = std::min(v.m_fill->bufferedFrames(), maxFrames);
+    if (n == 0) {
         if (error)
             *error = QStringLiteral("no sound could be decoded");
         return false;
     }
+    // the ring was filled from its start: its first frames are the head
+    frames->assign(v.m_fill->ring.get(), v.m_fill->ring.get() + std::size_t(n) * 2);
     return true;
 }
 

@@ -41,10 +41,9 @@ struct PlayerVoice : std::enable_shared_from_this<PlayerVoice> {
                                                      std::uint32_t skip);
     // Decodes the first frames of a file (at most maxFrames) at the
     // output's rate, as a play would: the head a play can start from.
-    // `whole`: the sound ends within them. False, with the reason, when the
-    // file has no sound that can be decoded.
+    // False, with the reason, when the file has no sound that can be decoded.
     static bool decodeHead(const QString& fileName, int rate, std::uint32_t maxFrames, std::vector<float>* frames,
-                           bool* whole, QString* error);
+                           QString* error);
     // GUI thread: the player that hears of the plays from now on.
     void adoptBy(MediaPlayer* player);
     // The ring a voice gets at that output rate, in frames.

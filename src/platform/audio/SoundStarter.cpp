@@ -189,11 +189,7 @@ std::shared_ptr<SoundStarter::Slot> SoundStarter::slotLocked(const QString& file
         const Head* head = it->second->ready.load(std::memory_order_acquire);
         if (!head || !head->stale.load(std::memory_order_relaxed))
             return it->second;
-        // the file changed since: decoded anew
-        m_headBytes -= it->second->bytes;
-        it->second->bytes = 0;
-        it->second->inStore = false;
-        m_store.erase(it);
+        dropLocked(it);   // the file changed since: decoded anew
     }
     auto slot = std::make_shared<Slot>();
     slot->file = file;
@@ -201,6 +197,16 @@ std::shared_ptr<SoundStarter::Slot> SoundStarter::slotLocked(const QString& file
     m_store.emplace(key, slot);
     fresh->push_back(slot);
     return slot;
+}
+
+// Takes a head out of the store and of the budget; a table or a voice that
+// still holds it keeps it alive.
+SoundStarter::Store::iterator SoundStarter::dropLocked(Store::iterator it)
+{
+    m_headBytes -= it->second->bytes;
+    it->second->bytes = 0;
+    it->second->inStore = false;
+    return m_store.erase(it);
 }
 
 void SoundStarter::SetCards(const std::vector<Card>& cards)
@@ -250,10 +256,7 @@ void SoundStarter::build()
                 ++it;
                 continue;
             }
-            m_headBytes -= it->second->bytes;
-            it->second->bytes = 0;
-            it->second->inStore = false;
-            it = m_store.erase(it);
+            it = dropLocked(it);
         }
         for (auto& s : fresh)
             m_loadQueue.push_back(s);
@@ -351,6 +354,7 @@ std::uint32_t SoundStarter::NoteOn(std::uint8_t status, std::uint8_t data1, std:
     r->cycle = cycle;
     r->askedNs = monotonicNs();
     r->state.store(rPending, std::memory_order_release);
+    self->m_asked.fetch_add(1, std::memory_order_release);
     return t;
 }
 
@@ -389,6 +393,7 @@ StartedSound SoundStarter::StartFile(const QString& file)
     r->askedNs = monotonicNs();
     r->fileSlot = std::move(slot);
     r->state.store(rPending, std::memory_order_release);
+    m_asked.fetch_add(1, std::memory_order_release);
     return finish(*r);
 }
 
@@ -548,6 +553,11 @@ bool SoundStarter::streamerStuck() const noexcept
 
 void SoundStarter::OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycle, unsigned cycleOffset) noexcept
 {
+    // most cycles: nothing asked for since the last look
+    const std::uint64_t asked = m_asked.load(std::memory_order_acquire);
+    if (asked == m_seenAsked)
+        return;
+    bool deferred = false;
     const int rate = out.sampleRate();
     const Table* table = m_table.load(std::memory_order_seq_cst);
     const bool disabled = m_disabled.load(std::memory_order_acquire) || streamerStuck();
@@ -559,8 +569,10 @@ void SoundStarter::OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycl
         if (r.state.load(std::memory_order_acquire) != rPending)
             continue;
         const bool thisCycle = r.note && r.cycle != 0 && r.cycle == cycle;
-        if (thisCycle && r.frame >= cycleOffset + frames)
+        if (thisCycle && r.frame >= cycleOffset + frames) {
+            deferred = true;
             continue;  // a later part of this period
+        }
         int expected = rPending;
         if (!r.state.compare_exchange_strong(expected, rArming, std::memory_order_acq_rel))
             continue;  // called off
@@ -596,6 +608,8 @@ void SoundStarter::OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycl
         bestHead = head;
         bestSlot = slot;
     }
+    if (!deferred)
+        m_seenAsked = asked;
     if (!best)
         return;
 
@@ -767,10 +781,8 @@ void SoundStarter::loaderMain()
         head->file = slot->file;
         head->path = QFile::encodeName(slot->file);
         head->rate = slot->rate;
-        bool whole = false;
         const bool ok = stampOf(head->path, &head->stamp) &&
-                        PlayerVoice::decodeHead(slot->file, slot->rate, HeadFrames(slot->rate), &frames, &whole,
-                                                nullptr);
+                        PlayerVoice::decodeHead(slot->file, slot->rate, HeadFrames(slot->rate), &frames, nullptr);
         if (ok) {
             head->frames.assign(frames.begin(), frames.end());
             head->count = std::uint32_t(head->frames.size() / 2);

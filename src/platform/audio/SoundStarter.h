@@ -155,6 +155,8 @@ private:
     void retire(Table* old);
     void sweepRetired();
     std::shared_ptr<Slot> slotLocked(const QString& file, int rate, std::vector<std::shared_ptr<Slot>>* fresh);
+    using Store = std::unordered_map<std::string, std::shared_ptr<Slot>>;
+    Store::iterator dropLocked(Store::iterator it);
     void loaderMain();
     void recheckHeads();
     void streamerMain();
@@ -177,11 +179,15 @@ private:
 
     std::unique_ptr<Record[]> m_records;
     std::atomic<std::uint32_t> m_nextTicket{0};
+    // starts asked for so far, and as many as the callback has looked at
+    // (the callback's alone: one mixer at a time)
+    std::atomic<std::uint64_t> m_asked{0};
+    std::uint64_t m_seenAsked = 0;
 
     // heads (under m_mutex)
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cv;   // a record or a head changed
-    std::unordered_map<std::string, std::shared_ptr<Slot>> m_store;
+    Store m_store;
     std::deque<std::weak_ptr<Slot>> m_loadQueue;
     std::condition_variable m_loadCv;
     std::size_t m_headBytes = 0;

@@ -110,22 +110,13 @@ int SharedClient::OnProcess(jack_nframes_t frames, void* arg)
     auto* self = static_cast<SharedClient*>(arg);
     self->m_cycleNs.store(MonotonicNs(), std::memory_order_relaxed);
     self->m_cycle.fetch_add(1, std::memory_order_relaxed);
-    self->Enter();
-    for (auto& h : self->m_hooks)
-        if (JackHook* hook = h.load(std::memory_order_seq_cst))
-            hook->Process(frames);
-    self->Leave();
+    self->EachHook(false, [frames](JackHook* h) { h->Process(frames); });
     return 0;
 }
 
 int SharedClient::OnBufferSize(jack_nframes_t frames, void* arg)
 {
-    auto* self = static_cast<SharedClient*>(arg);
-    self->Enter();
-    for (auto& h : self->m_hooks)
-        if (JackHook* hook = h.load(std::memory_order_seq_cst))
-            hook->PeriodChanged(frames);
-    self->Leave();
+    static_cast<SharedClient*>(arg)->EachHook(false, [frames](JackHook* h) { h->PeriodChanged(frames); });
     return 0;
 }
 
@@ -133,12 +124,8 @@ void SharedClient::OnShutdown(jack_status_t, const char*, void* arg)
 {
     auto* self = static_cast<SharedClient*>(arg);
     self->m_gone.store(true, std::memory_order_release);
-    self->Enter();
     // the sound output's first: the sound that plays ends without delay
-    for (int i = kHooks - 1; i >= 0; --i)
-        if (JackHook* hook = self->m_hooks[i].load(std::memory_order_seq_cst))
-            hook->ServerGone();
-    self->Leave();
+    self->EachHook(true, [](JackHook* h) { h->ServerGone(); });
 }
 
 }  // namespace spotdeck::jack

@@ -63,6 +63,17 @@ private:
     static void OnShutdown(jack_status_t, const char*, void* arg);
     void Enter() noexcept { m_inside.fetch_add(1, std::memory_order_seq_cst); }
     void Leave() noexcept { m_inside.fetch_sub(1, std::memory_order_release); }
+    // Calls f on each hook in place (the mix's last, or first when
+    // mixFirst), inside Enter/Leave.
+    template <class F>
+    void EachHook(bool mixFirst, F f) noexcept
+    {
+        Enter();
+        for (int k = 0; k < kHooks; ++k)
+            if (JackHook* hook = m_hooks[mixFirst ? kHooks - 1 - k : k].load(std::memory_order_seq_cst))
+                f(hook);
+        Leave();
+    }
 
     static constexpr int kHooks = 16;  // the last place is the mix's
 
