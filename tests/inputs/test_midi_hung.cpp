@@ -167,6 +167,7 @@ void TestMidiHung::serverStopsWithPortOpen()
     ComMidiIn_SetDevName(QStringLiteral("hungkeys:a"));
     QVERIFY(bMidiInOpen);
     QCOMPARE(MidiIn->ProductName(), QStringLiteral("hungkeys:a"));
+    QVERIFY(m_keys->WaitConnected(0, 10000));
     const uint64_t before = m_keys->Written();
     QVERIFY(m_keys->Send({0x90, 60, 100}));
     QVERIFY(m_keys->WaitWritten(before + 1, 5000));

@@ -54,6 +54,7 @@ class TestMidiNotes : public QObject {
     // Sends the messages in one period and waits until the window has handled them.
     void send(const std::vector<std::vector<uint8_t>>& msgs, int port = 0)
     {
+        QVERIFY(keys->WaitConnected(port, 10000));
         const uint64_t before = keys->Written();
         for (const auto& m : msgs)
             QVERIFY(keys->Send(m, port));

@@ -453,6 +453,7 @@ void TestAudioJack::soundAndMidiShareOneClient()
     p.Open();
     m_capture->start();
     p.Play();
+    QVERIFY(keys.WaitConnected(0, 10000));
     QVERIFY(keys.Send({0x90, 0x3C, 0x64}));
     QVERIFY(waitFor([&] { return in.MessageCount() > 0; }, 5000));
     auto e = in.GetMidiEvent();

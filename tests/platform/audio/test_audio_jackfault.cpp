@@ -169,6 +169,7 @@ void TestAudioJackFault::serverStopsDuringSound()
     SoundStarter::instance().SetCards({{&card, true, 1, 60, m_dir.filePath("long.wav")}});
     QVERIFY(SoundStarter::instance().WaitHeads(std::chrono::seconds(10)));
     QTRY_VERIFY_WITH_TIMEOUT(SoundStarter::instance().figures().voicesWaiting > 0, 5000);
+    QVERIFY(keys->WaitConnected(0, 10000));
     QVERIFY(keys->Send({0x90, 60, 100}));
     QTRY_VERIFY_WITH_TIMEOUT(in.MessageCount() > 0, 5000);
     const std::unique_ptr<TMyMidiEvent> note = in.GetMidiEvent();

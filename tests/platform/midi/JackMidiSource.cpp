@@ -91,15 +91,35 @@ bool JackMidiSource::SendAt(const std::vector<uint8_t>& bytes, uint16_t frame, i
     return true;
 }
 
-bool JackMidiSource::WaitWritten(uint64_t n, int timeoutMs) const
+namespace {
+
+template <class Done>
+bool WaitFor(int timeoutMs, Done done)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Written() < n) {
+    while (!done()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+}  // namespace
+
+bool JackMidiSource::WaitWritten(uint64_t n, int timeoutMs) const
+{
+    return WaitFor(timeoutMs, [&] { return Written() >= n; });
+}
+
+bool JackMidiSource::WaitConnected(int port, int timeoutMs) const
+{
+    if (port < 0 || port >= 16 || port >= static_cast<int>(ports_.size()))
+        return false;
+    const uint64_t from = cycles_.load(std::memory_order_acquire);
+    return WaitFor(timeoutMs, [&] {
+        return cycles_.load(std::memory_order_acquire) > from + 1 && connected_[port].load(std::memory_order_acquire);
+    });
 }
 
 int JackMidiSource::Process(jack_nframes_t frames, void* arg)
@@ -112,7 +132,10 @@ int JackMidiSource::Process(jack_nframes_t frames, void* arg)
     for (size_t i = 0; i < count; ++i) {
         buffers[i] = jack_port_get_buffer(self->ports_[i], frames);
         jack_midi_clear_buffer(buffers[i]);
+        // the connections of this cycle: the readers' cycle sees the same
+        self->connected_[i].store(jack_port_connected(self->ports_[i]) > 0, std::memory_order_release);
     }
+    self->cycles_.fetch_add(1, std::memory_order_release);
     int done = 0;
     jack_nframes_t last[16] = {};  // events of a port go out in time order
     char message[HeaderSize + MaxMessage];

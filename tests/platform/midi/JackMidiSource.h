@@ -46,6 +46,12 @@ public:
     jack_nframes_t LastWriteFrame() const { return lastWriteFrame_.load(std::memory_order_acquire); }
     // Waits (without running any event loop) until n messages were written.
     bool WaitWritten(uint64_t n, int timeoutMs) const;
+    // Waits (without running any event loop) until a process cycle that
+    // runs after the call sees port i connected. A connection made with
+    // jack_connect() only reaches the cycles from the next one on: a message
+    // sent before that goes out on a port that nobody reads yet. Once this
+    // returns true, what is sent reaches the port's readers.
+    bool WaitConnected(int port, int timeoutMs) const;
 
 private:
     static int Process(jack_nframes_t frames, void* arg);
@@ -56,6 +62,8 @@ private:
     jack_ringbuffer_t* ring_ = nullptr;
     int maxPerPeriod_;
     std::atomic<uint64_t> written_{0};
+    std::atomic<bool> connected_[16] = {};  // as the last cycle saw them
+    std::atomic<uint64_t> cycles_{0};         // cycles whose connections are in connected_
     std::atomic<int64_t> lastWriteNs_{0};
     std::atomic<jack_nframes_t> lastWriteFrame_{0};
     // Set when the server went away: libjack then frees the client itself at

@@ -136,7 +136,8 @@ private slots:
         sinceStart.start();
         in.Start();
         QSignalSpy spy(&in, &MidiInput::OnMidiInput);
-        QTest::qWait(150);  // lets the connection settle; also gives Time something to show
+        QVERIFY(rig.src->WaitConnected(0, 10000));
+        QTest::qWait(150);  // gives Time something to show
         QCOMPARE(in.MessageCount(), 0);
         QVERIFY(rig.src->Send({0x90, 0x3C, 0x64}));
         QVERIFY(spy.wait(3000));
