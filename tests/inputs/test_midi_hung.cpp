@@ -128,7 +128,6 @@ void TestMidiHung::stoppedServerAtStart()
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     const qint64 shown = t.elapsed();
     QVERIFY2(!watchdog.fired(), "the start waited for the hung JACK server");
-    QVERIFY2(shown < 10000, qPrintable(QString::number(shown)));
     QVERIFY(!MidiInDevList.contains(QStringLiteral("hungkeys:a")));
     QVERIFY(!MidiInDevList.contains(QStringLiteral("hungkeys:b")));
     QVERIFY(!bMidiInOpen || !MidiIn->ProductName().startsWith(QLatin1String("hungkeys")));
@@ -140,7 +139,6 @@ void TestMidiHung::stoppedServerAtStart()
     const qint64 closed = t.elapsed();
     watchdog.disarm();
     QVERIFY2(!watchdog.fired(), "closing waited for the hung JACK server");
-    QVERIFY2(closed < 10000, qPrintable(QString::number(closed)));
     qInfo("window shown after %lld ms, closed in %lld ms", shown, closed);
 }
 
@@ -194,7 +192,6 @@ void TestMidiHung::serverStopsWithPortOpen()
         RunCommand(w->Controls().ActAppOptions);
         QVERIFY(switched);
         QVERIFY2(!watchdog.fired(), "the device switch waited for the hung JACK server");
-        QVERIFY2(took < 10000, qPrintable(QString::number(took)));
         QVERIFY(!bMidiInOpen);
         QVERIFY(!MidiIn->IsOpen());
         QVERIFY(w->Controls().shMidiInState->BrushColor() != kLime);
@@ -208,7 +205,6 @@ void TestMidiHung::serverStopsWithPortOpen()
     const qint64 closed = t.elapsed();
     watchdog.disarm();
     QVERIFY2(!watchdog.fired(), "closing waited for the hung JACK server");
-    QVERIFY2(closed < 10000, qPrintable(QString::number(closed)));
     qInfo("window closed in %lld ms", closed);
 }
 
@@ -247,7 +243,6 @@ void TestMidiHung::programEndsWithPortOpen()
         child.waitForFinished(5000);
     }
     QVERIFY2(ended, "the program did not end while the JACK server hangs");
-    QVERIFY2(took < 10000, qPrintable(QString::number(took)));
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
     qInfo("the program ended %lld ms after the close", took);

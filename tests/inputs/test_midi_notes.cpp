@@ -51,15 +51,27 @@ class TestMidiNotes : public QObject {
     {
         return w->Player()->MediaPlayer1->Mode() == mpPlaying ? QFileInfo(w->Player()->MediaPlayer1->FileName()).baseName() : QString();
     }
-    // Sends the messages in one period and waits until the window has handled them.
+    // Sends the messages in one period and waits until the window has
+    // handled them: it shows the last one in the status label once it has
+    // fired (or learned) what that message asks for.
     void send(const std::vector<std::vector<uint8_t>>& msgs, int port = 0)
     {
+        QVERIFY(!msgs.empty() && msgs.back().size() == 3);
+        const std::vector<uint8_t>& last = msgs.back();
+        const QString shown = QStringLiteral("Réception note MIDI [%1-%2-%3]")
+                                  .arg(QString::number(last[0], 16).rightJustified(2, QLatin1Char('0')).toUpper(),
+                                       QString::number(last[1], 16).rightJustified(2, QLatin1Char('0')).toUpper(),
+                                       QString::number(last[2]));
         QVERIFY(keys->WaitConnected(port, 10000));
+        // a lamp timer left running by an earlier note would put the label
+        // back a moment after this note shows
+        w->Controls().TimerMidiIn->stop();
+        w->Controls().lblMidiInNote->clear();
         const uint64_t before = keys->Written();
         for (const auto& m : msgs)
             QVERIFY(keys->Send(m, port));
-        QVERIFY(keys->WaitWritten(before + msgs.size(), 2000));
-        QTest::qWait(60);
+        QVERIFY(keys->WaitWritten(before + msgs.size(), 10000));
+        QTRY_COMPARE_WITH_TIMEOUT(w->Controls().lblMidiInNote->text(), shown, 10000);
     }
 
 private slots:
@@ -131,7 +143,8 @@ private slots:
         QVERIFY(w->Controls().TimerMidiIn->isActive());
         QCOMPARE(w->CurrentCard(), current);              // selection and current card untouched
         QCOMPARE(w->Controls().lstCards->SelectedIndex(), 1);
-        QTest::qWait(300);
+        const std::size_t heardSoFar = cap.frames();      // 0.3 s more of the sound
+        QTRY_VERIFY_WITH_TIMEOUT(cap.frames() >= heardSoFar + 48000 * 3 / 10, 10000);
         const std::vector<float> x = channel(cap.stop(), 0);
         const Span s = soundSpan(x, 0.05f);
         QVERIFY2(s.length() > 4800, "the card's sound reached the output");

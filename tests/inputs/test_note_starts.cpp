@@ -69,10 +69,15 @@ class TestNoteStarts : public QObject {
 
     Heard fire(int channel, int note, uint16_t frame, double seconds)
     {
-        Heard h;
-        for (int attempt = 0; attempt < 8; ++attempt) {
+        constexpr int kAttempts = 8;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            Heard h;
             w->Player()->Audio_FileStop(true);
-            QTest::qWait(20);   // the sound that played fades out
+            // the sound that played fades out within the periods after the
+            // Stop: two whole periods recorded, then the recording starts
+            cap->start();
+            if (!QTest::qWaitFor([&] { return cap->frames() >= 2 * 256; }, 5000))
+                continue;
             cap->start();
             if (!QTest::qWaitFor([&] { return cap->frames() > 0; }, 5000))
                 continue;
@@ -89,8 +94,10 @@ class TestNoteStarts : public QObject {
             const auto want = std::size_t(noteAt + long(seconds * kRate));
             (void)QTest::qWaitFor([&] { return cap->frames() >= want; }, 20000);   // checked below
             const std::vector<float> x = cap->stop();
-            if (cap->xruns() > 0 || cap->skippedCycles() > 0)
-                continue;   // the server dropped periods: not a faithful copy
+            // the server dropped periods: not a faithful copy; the last
+            // attempt is judged all the same
+            if ((cap->xruns() > 0 || cap->skippedCycles() > 0) && attempt + 1 < kAttempts)
+                continue;
             if (!handled || noteAt < 0 || x.size() / 2 < want)
                 return {-1, 0, {}};
             for (std::size_t i = std::size_t(noteAt); i < x.size() / 2; ++i)
@@ -183,6 +190,8 @@ private slots:
         cap = std::make_unique<JackCapture>(10.0);
         QVERIFY(cap->isOpen());
         QCOMPARE(cap->connectFrom("Spotdeck"), 2);
+        // the window opened the controller's port at its start
+        QVERIFY(keys->WaitConnected(0, 10000));
     }
     void cleanupTestCase()
     {
@@ -279,7 +288,8 @@ private slots:
         QVERIFY(headsReady());
         for (int attempt = 0; attempt < 8; ++attempt) {
             w->Player()->Audio_FileStop(true);
-            QTest::qWait(20);
+            cap->start();   // two periods for the fade of what played
+            QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= 2 * 256; }, 5000));
             cap->start();
             QVERIFY(QTest::qWaitFor([&] { return cap->frames() > 0; }, 5000));
             velocity = velocity % 126 + 1;
@@ -292,8 +302,8 @@ private slots:
             t.start();
             while (cap->frames() < std::size_t(noteAt + kRate / 20) && t.elapsed() < 5000)
                 QThread::msleep(2);
-            const std::size_t stopAt = cap->frames();
             w->Player()->Audio_FileStop(true);
+            const std::size_t stopAt = cap->frames();   // the Stop is made by now
             QTRY_COMPARE_WITH_TIMEOUT(w->Controls().lblMidiInNote->text(), shownFor(1, 65, velocity), 10000);
             QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= stopAt + kRate * 3 / 10; }, 20000));
             const std::vector<float> x = cap->stop();

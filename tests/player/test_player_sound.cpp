@@ -161,7 +161,10 @@ private slots:
         for (int attempt = 1;; ++attempt) {
             cap->start();
             QTest::keyClick(w->Controls().lstCards, Qt::Key_F1);
-            QTest::qWait(200);
+            // the second key once the first sound has played a while (0.2 s
+            // of its 0.5 s)
+            QTRY_VERIFY_WITH_TIMEOUT(w->Player()->MediaPlayer1->Position() >= 200, 5000);
+            const bool firstPlaying = w->Player()->MediaPlayer1->Mode() == mpPlaying;
             QTest::keyClick(w->Controls().lstCards, Qt::Key_F2);
             QCOMPARE(w->CurrentCard(), nullptr);   // keys select without making current
             QCOMPARE(w->Controls().lstCards->SelectedIndex(), 1);
@@ -186,7 +189,7 @@ private slots:
                 const long secondLength = s.last - onset2 + 1;
                 const double f2 = zeroCrossingFrequency(x, onset2 + 1200, s.last - 1200, 48000);
                 const double level2 = dB(rms(x, onset2 + 1200, s.last - 1200) / (0.25 / std::sqrt(2.0)));
-                // the first sound played until the key (0.2 s), not to its end
+                // the first sound played until the key, not to its end
                 const long firstLength = switchAt - s.first;
                 if (std::abs(secondLength - 24000) > 256)
                     problem = QStringLiteral("second sound length %1").arg(secondLength);
@@ -194,8 +197,12 @@ private slots:
                     problem = QStringLiteral("second sound frequency %1").arg(f2);
                 else if (std::abs(level2) >= 1.0)
                     problem = QStringLiteral("second sound level %1 dB").arg(level2);
-                else if (firstLength <= 4800 || firstLength >= 20000)
+                else if (firstLength <= 4800 || (firstPlaying && firstLength >= 24000 - 256))
                     problem = QStringLiteral("first sound length %1").arg(firstLength);
+                else if (!firstPlaying && attempt < kAttempts)
+                    continue;   // the first sound ended before the key could cut it: once more
+                else if (!firstPlaying)
+                    problem = QStringLiteral("the first sound ended before the second key in every attempt");
                 else
                     qInfo("silence between the two sounds: %ld frames", onset2 - switchAt);
             }

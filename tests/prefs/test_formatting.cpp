@@ -153,11 +153,15 @@ private slots:
         Delay(0, true);
         QVERIFY(ran);
 
+        // events keep being handled through the wait, not once: a chain of
+        // zero timers, each posting the next, runs once per round
         int ticks = 0;
-        QTimer t;
-        t.setInterval(10);
-        connect(&t, &QTimer::timeout, this, [&] { ++ticks; });
-        t.start();
+        QObject chain;   // takes the link still posted with it when it goes
+        std::function<void()> tick = [&] {
+            ++ticks;
+            QTimer::singleShot(0, &chain, tick);
+        };
+        QTimer::singleShot(0, &chain, tick);
         QElapsedTimer clock;
         clock.start();
         Delay(100, true);

@@ -53,15 +53,15 @@ void JackCapture::start()
     m_recording.store(false);
     m_frames.store(0);
     m_skipped.store(0);
-    m_xruns.store(0);
+    m_xrunsBefore.store(m_xruns.load());
     m_recording.store(true);
 }
 
 int JackCapture::xrun(void* arg)
 {
-    auto* self = static_cast<JackCapture*>(arg);
-    if (self->m_recording.load())
-        self->m_xruns.fetch_add(1);
+    // counted whether recording or not: the notice comes on a thread of
+    // libjack's, often after the recording it spoiled was stopped
+    static_cast<JackCapture*>(arg)->m_xruns.fetch_add(1);
     return 0;
 }
 

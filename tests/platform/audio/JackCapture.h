@@ -31,7 +31,9 @@ public:
     // server skipped this client), and xruns the server reported meanwhile:
     // a recording with either is not a faithful copy of what was sent.
     int skippedCycles() const { return m_skipped.load(); }
-    int xruns() const { return m_xruns.load(); }
+    // (the xruns from the last start() to now, notices that came after the
+    // stop() included)
+    int xruns() const { return m_xruns.load() - m_xrunsBefore.load(); }
 
 private:
     static int process(jack_nframes_t n, void* self);
@@ -43,7 +45,8 @@ private:
     std::atomic<std::size_t> m_frames{0};
     std::atomic<bool> m_recording{false};
     std::atomic<int> m_skipped{0};
-    std::atomic<int> m_xruns{0};
+    std::atomic<int> m_xruns{0};         // since the client opened
+    std::atomic<int> m_xrunsBefore{0};   // m_xruns at the last start()
     std::atomic<jack_nframes_t> m_startFrame{0};
     jack_nframes_t m_nextCycle = 0; // process thread only
     bool m_firstCycle = true;

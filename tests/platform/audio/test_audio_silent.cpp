@@ -121,9 +121,10 @@ void TestAudioSilent::playsInRealTime()
     t.start();
     p.Play();
     QCOMPARE(p.Mode(), mpPlaying);
-    QTest::qWait(100);
+    QTRY_VERIFY_WITH_TIMEOUT(p.Position() > 0, 2000);
     const int midway = p.Position();
-    QVERIFY2(midway > 0 && midway < 300, qPrintable(QString::number(midway)));
+    // never ahead of the clock (a period of slack)
+    QVERIFY2(midway <= t.elapsed() + 6, qPrintable(QString::number(midway)));
     QVERIFY(spy.wait(2000));
     const qint64 took = t.elapsed();
     QVERIFY2(took >= 290, qPrintable(QStringLiteral("played in %1 ms").arg(took)));

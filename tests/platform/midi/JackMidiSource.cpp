@@ -112,6 +112,12 @@ bool JackMidiSource::WaitWritten(uint64_t n, int timeoutMs) const
     return WaitFor(timeoutMs, [&] { return Written() >= n; });
 }
 
+bool JackMidiSource::WaitCycles(int n, int timeoutMs) const
+{
+    const uint64_t from = cycles_.load(std::memory_order_acquire);
+    return WaitFor(timeoutMs, [&] { return cycles_.load(std::memory_order_acquire) >= from + uint64_t(n); });
+}
+
 bool JackMidiSource::WaitConnected(int port, int timeoutMs) const
 {
     if (port < 0 || port >= 16 || port >= static_cast<int>(ports_.size()))

@@ -52,6 +52,14 @@ public:
     // sent before that goes out on a port that nobody reads yet. Once this
     // returns true, what is sent reaches the port's readers.
     bool WaitConnected(int port, int timeoutMs) const;
+    // Waits (without running any event loop) until n more process cycles
+    // have begun: the cycle under way at the call, and what it wrote, is
+    // then over for every client.
+    bool WaitCycles(int n, int timeoutMs) const;
+    // True once the server's shutdown notice came. Until it has, no other
+    // JACK client may be opened in the process: libjack frees the dead
+    // server's clients then, this one among them.
+    bool ServerGone() const { return serverGone_.load(); }
 
 private:
     static int Process(jack_nframes_t frames, void* arg);

@@ -63,19 +63,18 @@ std::vector<TMyMidiEvent> SendAndCollect(JackMidiSource& src, MidiInput& in, con
     return got;
 }
 
-// Opens and starts the current device, then sends markers until one gets
-// through, so that the JACK connection is known to be in place.
+// Opens and starts the current device, waits until the server's cycles
+// carry the connection, then sends a marker through, so that the port is
+// known to deliver and nothing is left on its way.
 bool OpenAndConnect(JackMidiSource& src, MidiInput& in)
 {
     in.Open();
     in.Start();
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        bool ok = false;
-        SendAndCollect(src, in, {}, ok, 200);
-        if (ok)
-            return true;
-    }
-    return false;
+    if (!src.WaitConnected(0, 10000))
+        return false;
+    bool ok = false;
+    SendAndCollect(src, in, {}, ok, 10000);
+    return ok;
 }
 
 struct Rig {
@@ -252,15 +251,16 @@ private slots:
         QVERIFY(!in.IsStarted());
         const uint64_t before = rig.src->Written();
         rig.src->Send({0x90, 0x3C, 0x64});
-        QVERIFY(rig.src->WaitWritten(before + 1, 2000));
+        QVERIFY(rig.src->WaitWritten(before + 1, 10000));
+        QVERIFY(rig.src->WaitCycles(3, 10000));  // the stopped input has had the note
         QTest::qWait(50);
         QCOMPARE(in.MessageCount(), 0);
         QCOMPARE(spy.count(), 0);
 
         in.Start();
         rig.src->Send({0x90, 0x3D, 0x64});
-        QVERIFY(rig.src->WaitWritten(before + 2, 2000));
-        for (int i = 0; i < 200 && in.MessageCount() == 0; ++i)
+        QVERIFY(rig.src->WaitWritten(before + 2, 10000));
+        for (int i = 0; i < 2000 && in.MessageCount() == 0; ++i)
             SleepMs(5);  // no event loop: the wake-up stays posted
         QCOMPARE(in.MessageCount(), 1);
         in.Close();
@@ -295,7 +295,10 @@ private slots:
             QVERIFY(rig.src->Send({0x90, static_cast<uint8_t>(i & 0x7F), static_cast<uint8_t>((i >> 7) & 0x7F)}));
         QVERIFY(rig.src->WaitWritten(before + total, 20000));
         const qint64 floodMs = timer.elapsed();
-        // wait (without an event loop) until the last periods reached MidiInput
+        // wait (without an event loop) until the last periods reached
+        // MidiInput: the cycles that wrote them are over, and then nothing
+        // more comes
+        QVERIFY(rig.src->WaitCycles(3, 10000));
         uint64_t seen = 0;
         for (int quiet = 0, i = 0; quiet < 10 && i < 300; ++i) {
             SleepMs(10);
@@ -396,6 +399,7 @@ private slots:
         jackd.terminate();
         QVERIFY(jackd.waitForFinished(10000));
         src->Send({0x90, 0x3C, 0x64});
+        QTRY_VERIFY_WITH_TIMEOUT(src->ServerGone(), 10000);
         QTest::qWait(300);
         QVERIFY(in.IsOpen());
         QCOMPARE(in.MessageCount(), 0);
