@@ -16,6 +16,7 @@
 #include "platform/audio/SoundStarter.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QLabel>
 #include <QThread>
 #include <QTemporaryDir>
@@ -338,6 +339,57 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(SoundStarter::instance().figures().decodedEver > decoded, 20000);
         QVERIFY(headsReady());
         QCOMPARE(levelOf(1, 70), 3);
+    }
+
+    // A card's sound deleted while another card plays: once the window sees
+    // the folder change, the card's note starts nothing and cuts nothing
+    // (its old head is not played), without waiting for the starter's own
+    // look at the files (set to an hour here).
+    void deletedSoundStartsNothing()
+    {
+        const QString longer = dir->filePath(QStringLiteral("long-a.wav"));
+        QVERIFY(writeSound(longer, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 1, kRate * 20, [](long, int) { return 0.1f; }));
+        const QString doomed = dir->filePath(QStringLiteral("doomed.wav"));
+        QVERIFY(QFile::copy(levels.at(1), doomed));
+        TCard a = cardValues(1, 1, 80);
+        a.AudioFileName = longer;
+        TCard b = cardValues(2, 1, 81);
+        b.AudioFileName = doomed;
+        loadSet({a, b});
+        QVERIFY(headsReady());
+        SoundStarter::instance().SetRecheckInterval(std::chrono::hours(1));
+        auto restore = qScopeGuard([] { SoundStarter::instance().SetRecheckInterval(std::chrono::seconds(5)); });
+
+        w->Player()->Audio_FileStop(true);
+        velocity = velocity % 126 + 1;
+        QVERIFY(keys->SendAt({0x90, 80, uint8_t(velocity)}, 10));
+        QTRY_COMPARE_WITH_TIMEOUT(w->Controls().lblMidiInNote->text(), shownFor(1, 80, velocity), 10000);
+        QCOMPARE(w->Player()->MediaPlayer1->FileName(), longer);
+        QCOMPARE(w->Player()->MediaPlayer1->Mode(), mpPlaying);
+
+        const int failedBefore = SoundStarter::instance().figures().failed;
+        QVERIFY(QFile::remove(doomed));
+        // the starter has tried to decode the sound again, and could not
+        QTRY_VERIFY_WITH_TIMEOUT(SoundStarter::instance().figures().failed > failedBefore, 10000);
+
+        cap->start();
+        QVERIFY(QTest::qWaitFor([&] { return cap->frames() > 0; }, 5000));
+        velocity = velocity % 126 + 1;
+        const uint64_t before = keys->Written();
+        QVERIFY(keys->SendAt({0x90, 81, uint8_t(velocity)}, 10));
+        QVERIFY(keys->WaitWritten(before + 1, 5000));
+        QTRY_COMPARE_WITH_TIMEOUT(w->Controls().lblMidiInNote->text(), shownFor(1, 81, velocity), 10000);
+        const long noteAt = long(keys->LastWriteFrame()) - long(cap->startFrame());
+        QVERIFY(noteAt >= 0);
+        QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= std::size_t(noteAt + kRate / 5); }, 20000));
+        const std::vector<float> x = cap->stop();
+        // the first card's sound goes on through the note, as it was
+        for (std::size_t i = std::size_t(noteAt); i < std::size_t(noteAt + kRate / 5); ++i)
+            if (std::fabs(x[2 * i] - 0.1f) > 1e-3f)
+                QFAIL(qPrintable(QStringLiteral("frame %1 after the note: %2").arg(long(i) - noteAt).arg(x[2 * i])));
+        QCOMPARE(w->Player()->MediaPlayer1->FileName(), longer);
+        QCOMPARE(w->Player()->MediaPlayer1->Mode(), mpPlaying);
+        w->Player()->Audio_FileStop(true);
     }
 };
 

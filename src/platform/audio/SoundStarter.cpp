@@ -44,8 +44,6 @@ enum RecordState : int {
 // periods, and a scheduler that runs late), then for the file to be open.
 constexpr auto kCallbackWait = std::chrono::milliseconds(60);
 constexpr auto kStreamWait = std::chrono::milliseconds(400);
-// How often the files of the heads are looked at again.
-constexpr auto kRecheckEvery = std::chrono::seconds(5);
 // A streamer busy with one file this long is taken as held by it.
 constexpr std::int64_t kStreamerStuckNs = 100'000'000;
 
@@ -213,9 +211,21 @@ void SoundStarter::SetCards(const std::vector<Card>& cards)
 {
     if (m_disabled.load(std::memory_order_acquire))
         return;
-    std::lock_guard tableLock(m_tableMutex);
-    m_cards = cards;
-    build();
+    {
+        std::lock_guard tableLock(m_tableMutex);
+        m_cards = cards;
+        build();
+    }
+    std::lock_guard lock(m_mutex);
+    m_recheckAsked = true;
+    m_loadCv.notify_all();
+}
+
+void SoundStarter::SetRecheckInterval(std::chrono::milliseconds every)
+{
+    std::lock_guard lock(m_mutex);
+    m_recheckEvery = every;
+    m_loadCv.notify_all();   // the wait under way follows it
 }
 
 void SoundStarter::build()
@@ -755,14 +765,24 @@ void SoundStarter::loaderMain()
 {
     pthread_setname_np(pthread_self(), "sd-heads");
     std::vector<float> frames;
+    auto lastLook = std::chrono::steady_clock::now();
     for (;;) {
         std::shared_ptr<Slot> slot;
         std::size_t reserved = 0;
         {
             std::unique_lock lock(m_mutex);
-            if (!m_loadCv.wait_for(lock, kRecheckEvery, [this] { return !m_loadQueue.empty(); })) {
+            bool lookNow = false;
+            while (!m_recheckAsked && m_loadQueue.empty() && !lookNow) {
+                const auto due = lastLook + m_recheckEvery;
+                lookNow = std::chrono::steady_clock::now() >= due;
+                if (!lookNow)
+                    m_loadCv.wait_until(lock, due);
+            }
+            if (lookNow || m_recheckAsked) {
+                m_recheckAsked = false;
                 lock.unlock();
                 recheckHeads();
+                lastLook = std::chrono::steady_clock::now();
                 continue;
             }
             slot = m_loadQueue.front().lock();

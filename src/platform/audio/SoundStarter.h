@@ -83,8 +83,13 @@ public:
         int note = 0;               // 0-127
         QString file;               // where its sound plays from
     };
-    // Window's thread: the cards in collection order.
+    // Window's thread: the cards in collection order. The heads' files are
+    // looked at again soon after (the window publishes its cards when the
+    // folders of their sounds change: a sound deleted or replaced then
+    // stops being started from its old head).
     void SetCards(const std::vector<Card>& cards);
+    // How often the heads' files are looked at besides (5 s unless set).
+    void SetRecheckInterval(std::chrono::milliseconds every);
     // Window's thread: nothing starts any more (the program closes), or
     // starts again (a new window).
     void Disable();
@@ -189,7 +194,9 @@ private:
     mutable std::condition_variable m_cv;   // a record or a head changed
     Store m_store;
     std::deque<std::weak_ptr<Slot>> m_loadQueue;
-    std::condition_variable m_loadCv;
+    bool m_recheckAsked = false;
+    std::condition_variable m_loadCv;   // a head to decode, or files to look at
+    std::chrono::milliseconds m_recheckEvery{5000};
     std::size_t m_headBytes = 0;
     std::uint64_t m_decodedEver = 0;
     struct Counts {
