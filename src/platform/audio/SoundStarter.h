@@ -85,7 +85,7 @@ public:
     };
     // Window's thread: the cards in collection order. The heads' files are
     // looked at again soon after (the window publishes its cards when the
-    // folders of their sounds change: a sound deleted or replaced then
+    // folders of their sounds change: a sound deleted or renamed over then
     // stops being started from its old head).
     void SetCards(const std::vector<Card>& cards);
     // How often the heads' files are looked at besides (5 s unless set).
