@@ -20,6 +20,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #undef signals   // glib headers use the word
 #include <atspi/atspi.h>
@@ -186,22 +187,34 @@ void stopProgram(QProcess& p)
 
 struct SeenEvent {
     QString type;
-    QString source;
+    Acc source;     // its name is asked for when a test looks for it
+    QString name;   // empty until the program answered
     int detail1;
 };
-QList<SeenEvent> g_events;
+std::vector<SeenEvent> g_events;
 
 void onEvent(AtspiEvent* e, void*)
 {
-    g_events << SeenEvent{QString::fromUtf8(e->type), e->source ? nameOf(e->source) : QString(), e->detail1};
+    Acc source(e->source ? static_cast<AtspiAccessible*>(g_object_ref(e->source)) : nullptr);
+    g_events.push_back(SeenEvent{QString::fromUtf8(e->type), std::move(source), QString(), e->detail1});
     g_boxed_free(ATSPI_TYPE_EVENT, e);
 }
 
+// The program may be too busy to answer a name at once (a loaded machine, a
+// sanitizer build): a name not had yet is asked for again at each look. The
+// call may take in more events meanwhile: the list is walked by index.
 bool seen(const QString& type, const QString& source, int detail1)
 {
-    for (const SeenEvent& e : g_events)
-        if (e.type == type && e.source == source && e.detail1 == detail1)
+    for (std::size_t i = 0; i < g_events.size(); ++i) {
+        if (g_events[i].type != type || g_events[i].detail1 != detail1 || !g_events[i].source)
+            continue;
+        if (g_events[i].name.isEmpty()) {
+            const QString name = nameOf(g_events[i].source.get());
+            g_events[i].name = name;
+        }
+        if (g_events[i].name == source)
             return true;
+    }
     return false;
 }
 

@@ -383,10 +383,15 @@ private slots:
         QVERIFY(noteAt >= 0);
         QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= std::size_t(noteAt + kRate / 5); }, 20000));
         const std::vector<float> x = cap->stop();
-        // the first card's sound goes on through the note, as it was
-        for (std::size_t i = std::size_t(noteAt); i < std::size_t(noteAt + kRate / 5); ++i)
-            if (std::fabs(x[2 * i] - 0.1f) > 1e-3f)
-                QFAIL(qPrintable(QStringLiteral("frame %1 after the note: %2").arg(long(i) - noteAt).arg(x[2 * i])));
+        // the first card's sound goes on through the note, as it was (a
+        // recording with periods the server dropped is no faithful copy:
+        // the window's side is checked all the same)
+        if (cap->xruns() > 0 || cap->skippedCycles() > 0)
+            qInfo("the server dropped periods: the recording is not checked");
+        else
+            for (std::size_t i = std::size_t(noteAt); i < std::size_t(noteAt + kRate / 5); ++i)
+                if (std::fabs(x[2 * i] - 0.1f) > 1e-3f)
+                    QFAIL(qPrintable(QStringLiteral("frame %1 after the note: %2").arg(long(i) - noteAt).arg(x[2 * i])));
         QCOMPARE(w->Player()->MediaPlayer1->FileName(), longer);
         QCOMPARE(w->Player()->MediaPlayer1->Mode(), mpPlaying);
         w->Player()->Audio_FileStop(true);
