@@ -218,6 +218,15 @@ bool seen(const QString& type, const QString& source, int detail1)
     return false;
 }
 
+// What came so far, for a failure's message.
+QByteArray eventsSeen()
+{
+    QStringList all;
+    for (const SeenEvent& e : g_events)
+        all << QStringLiteral("%1 %2 %3").arg(e.type, e.name.isEmpty() ? QStringLiteral("?") : e.name).arg(e.detail1);
+    return all.join(QStringLiteral("; ")).toUtf8();
+}
+
 } // namespace
 
 class TestAtspi : public QObject {
@@ -387,7 +396,8 @@ private slots:
         QVERIFY(waitFor([] { return seen(QStringLiteral("object:state-changed:selected"), QStringLiteral("Jingle"), 1); }));
         QVERIFY(waitFor([] { return seen(QStringLiteral("object:state-changed:selected"), QStringLiteral("Alpha"), 0); }));
         // the wall has the keyboard: the selected card takes the focus
-        QVERIFY(waitFor([] { return seen(QStringLiteral("object:state-changed:focused"), QStringLiteral("Jingle"), 1); }));
+        QVERIFY2(waitFor([] { return seen(QStringLiteral("object:state-changed:focused"), QStringLiteral("Jingle"), 1); }),
+                 eventsSeen().constData());
         QVERIFY(hasState(jingle.get(), ATSPI_STATE_FOCUSED));
         QVERIFY(!hasState(jingle.get(), ATSPI_STATE_CHECKED));
 
