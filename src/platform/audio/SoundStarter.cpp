@@ -764,7 +764,6 @@ void SoundStarter::refillPool()
 void SoundStarter::loaderMain()
 {
     pthread_setname_np(pthread_self(), "sd-heads");
-    std::vector<float> frames;
     auto lastLook = std::chrono::steady_clock::now();
     for (;;) {
         std::shared_ptr<Slot> slot;
@@ -802,11 +801,9 @@ void SoundStarter::loaderMain()
         head->path = QFile::encodeName(slot->file);
         head->rate = slot->rate;
         const bool ok = stampOf(head->path, &head->stamp) &&
-                        PlayerVoice::decodeHead(slot->file, slot->rate, HeadFrames(slot->rate), &frames, nullptr);
-        if (ok) {
-            head->frames.assign(frames.begin(), frames.end());
+                        PlayerVoice::decodeHead(slot->file, slot->rate, HeadFrames(slot->rate), &head->frames, nullptr);
+        if (ok)
             head->count = std::uint32_t(head->frames.size() / 2);
-        }
         std::lock_guard lock(m_mutex);
         m_headBytes -= reserved;
         if (!ok) {
