@@ -434,13 +434,7 @@ void TfmMain::buildLayout()
 
 TfmMainControls TfmMain::Controls() const
 {
-    return TfmMainControls{lstCards,      puCards,        ToolBar1,       lblPlayerPos,  Panel1,
-                           shMidiInState, shMidiInNote,   lblMidiInNote,  shComState,    shComData,
-                           lblComStatus,  sbMain,         mnuFile,        mnuEdit,       mnuHelp,
-                           ActCardsLoad,  ActCardsSave,   ActCardsSaveAs, ActCardAdd,    ActCardEdit,
-                           ActCardDelete, ActCardPlay,    ActCardStop,    ActAppOptions, ActAppClose,
-                           ActAppReadme,  ActAppAbout,    ActAppHelpIndex, puMnuCardAdd, puMnuCardEdit,
-                           puMnuCardDelete, puMnuCardPlay, puMnuCardStop, TimerMidiIn};
+    return *this;   // the controls, as declared once in TfmMainControls
 }
 
 // What the owners tell the window.

@@ -26,43 +26,43 @@ class LampShape;
 
 // The window's controls, as tests and the window's own code see them.
 struct TfmMainControls {
-    CardListView* lstCards;
-    QMenu* puCards;
-    QToolBar* ToolBar1;
-    QLabel* lblPlayerPos;
-    QFrame* Panel1;
-    LampShape* shMidiInState;
-    LampShape* shMidiInNote;
-    QLabel* lblMidiInNote;
-    LampShape* shComState;
-    LampShape* shComData;
-    QLabel* lblComStatus;
-    QStatusBar* sbMain;
-    QMenu* mnuFile;
-    QMenu* mnuEdit;
-    QMenu* mnuHelp;
-    QAction* ActCardsLoad;
-    QAction* ActCardsSave;
-    QAction* ActCardsSaveAs;
-    QAction* ActCardAdd;
-    QAction* ActCardEdit;
-    QAction* ActCardDelete;
-    QAction* ActCardPlay;
-    QAction* ActCardStop;
-    QAction* ActAppOptions;
-    QAction* ActAppClose;
-    QAction* ActAppReadme;
-    QAction* ActAppAbout;
-    QAction* ActAppHelpIndex;
-    QAction* puMnuCardAdd;
-    QAction* puMnuCardEdit;
-    QAction* puMnuCardDelete;
-    QAction* puMnuCardPlay;
-    QAction* puMnuCardStop;
-    QTimer* TimerMidiIn;
+    CardListView* lstCards = nullptr;
+    QMenu* puCards = nullptr;
+    QToolBar* ToolBar1 = nullptr;
+    QLabel* lblPlayerPos = nullptr;
+    QFrame* Panel1 = nullptr;
+    LampShape* shMidiInState = nullptr;
+    LampShape* shMidiInNote = nullptr;
+    QLabel* lblMidiInNote = nullptr;
+    LampShape* shComState = nullptr;
+    LampShape* shComData = nullptr;
+    QLabel* lblComStatus = nullptr;
+    QStatusBar* sbMain = nullptr;
+    QMenu* mnuFile = nullptr;
+    QMenu* mnuEdit = nullptr;
+    QMenu* mnuHelp = nullptr;
+    QAction* ActCardsLoad = nullptr;
+    QAction* ActCardsSave = nullptr;
+    QAction* ActCardsSaveAs = nullptr;
+    QAction* ActCardAdd = nullptr;
+    QAction* ActCardEdit = nullptr;
+    QAction* ActCardDelete = nullptr;
+    QAction* ActCardPlay = nullptr;
+    QAction* ActCardStop = nullptr;
+    QAction* ActAppOptions = nullptr;
+    QAction* ActAppClose = nullptr;
+    QAction* ActAppReadme = nullptr;
+    QAction* ActAppAbout = nullptr;
+    QAction* ActAppHelpIndex = nullptr;
+    QAction* puMnuCardAdd = nullptr;
+    QAction* puMnuCardEdit = nullptr;
+    QAction* puMnuCardDelete = nullptr;
+    QAction* puMnuCardPlay = nullptr;
+    QAction* puMnuCardStop = nullptr;
+    QTimer* TimerMidiIn = nullptr;
 };
 
-class TfmMain : public QMainWindow {
+class TfmMain : public QMainWindow, private TfmMainControls {
     Q_OBJECT
 public:
     explicit TfmMain(QWidget* parent = nullptr);
@@ -150,45 +150,6 @@ private:
     // Owners
     TCardSet* m_cards = nullptr;
     TPlayer* m_player = nullptr;
-
-    // Controls
-    CardListView* lstCards = nullptr;
-    QMenu* puCards = nullptr;
-    QToolBar* ToolBar1 = nullptr;
-    QLabel* lblPlayerPos = nullptr;
-    QFrame* Panel1 = nullptr;
-    LampShape* shMidiInState = nullptr;
-    LampShape* shMidiInNote = nullptr;
-    QLabel* lblMidiInNote = nullptr;
-    LampShape* shComState = nullptr;
-    LampShape* shComData = nullptr;
-    QLabel* lblComStatus = nullptr;
-    QStatusBar* sbMain = nullptr;
-    QMenu* mnuFile = nullptr;
-    QMenu* mnuEdit = nullptr;
-    QMenu* mnuHelp = nullptr;
-
-    // Commands
-    QAction* ActCardsLoad = nullptr;
-    QAction* ActCardsSave = nullptr;
-    QAction* ActCardsSaveAs = nullptr;
-    QAction* ActCardAdd = nullptr;
-    QAction* ActCardEdit = nullptr;
-    QAction* ActCardDelete = nullptr;
-    QAction* ActCardPlay = nullptr;
-    QAction* ActCardStop = nullptr;
-    QAction* ActAppOptions = nullptr;
-    QAction* ActAppClose = nullptr;
-    QAction* ActAppReadme = nullptr;
-    QAction* ActAppAbout = nullptr;
-    QAction* ActAppHelpIndex = nullptr;
-    // Pop-up entries of the card wall (their captions follow Card_Select)
-    QAction* puMnuCardAdd = nullptr;
-    QAction* puMnuCardEdit = nullptr;
-    QAction* puMnuCardDelete = nullptr;
-    QAction* puMnuCardPlay = nullptr;
-    QAction* puMnuCardStop = nullptr;
-    QTimer* TimerMidiIn = nullptr;
 
     // State
     CardViewCard* m_currentCard = nullptr;   // the card that Modify and Play act on

@@ -269,7 +269,7 @@ void TfmMain::MidiIn_TrigCards(const TMyMidiEvent& Event)
     if (!f.Plays)
         return;
     CardViewCard* card = lstCards->Item(f.Card);
-    if (card && started.card == card) {
+    if (card && started.card == card->Id()) {
         if (started.superseded)
             return;   // it played, and a note after it cut it already
         if (started.started() && started.file == m_cards->Card_SoundFile(card)) {
@@ -289,13 +289,16 @@ void TfmMain::Cards_PublishSounds()
     const int n = lstCards->Count();
     std::vector<SoundStarter::Card> cards;
     cards.reserve(size_t(n));
-    const TCardSet::Triggers triggers = m_cards->CardTriggers();
     for (int i = 0; i < n; ++i) {
         CardViewCard* c = lstCards->Item(i);
-        const CardTrigger t = MidiValues(triggers, i);
-        cards.push_back({c, t.MidiIn, t.MidiChannel, t.MidiNote, m_cards->Card_SoundFileKnown(c)});
+        cards.push_back({c->Id(), m_cards->Card_SoundFileKnown(c)});
     }
-    SoundStarter::instance().SetCards(cards);
+    // the notes fire by the same rule as MidiIn_TrigCards applies
+    const CardRules::MidiNoteTable rules = CardRules::MidiTable(m_cards->CardTriggers());
+    SoundStarter::NoteTable notes;
+    for (std::size_t i = 0; i < notes.size(); ++i)
+        notes[i] = {rules[i].Card, rules[i].Plays};
+    SoundStarter::instance().SetCards(cards, notes);
 }
 
 void TfmMain::MidiIn_ShowEvent(const TMyMidiEvent& Event)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <array>
 #include <cstdint>
 
 // The values of one card that decide whether an input fires it.
@@ -47,6 +48,16 @@ CardFiring FunctionKey(const Cards& cards, int key, int shift, bool autoRepeat);
 // messages find none. The card does not become current.
 template <class Cards>
 CardFiring MidiEvent(const Cards& cards, uint8_t status, uint8_t data1, uint8_t data2);
+
+// What MidiEvent gives for a note-on of every channel and note at once, in
+// one pass over the cards: entry NoteIndex(channel, note) is MidiEvent for
+// a note-on (any velocity above 0) of that channel (1-16) and note (0-127).
+// The sound output starts the notes' cards from this table.
+constexpr int kMidiNotes = 16 * 128;
+using MidiNoteTable = std::array<CardFiring, kMidiNotes>;
+constexpr int NoteIndex(int channel, int note) { return (channel - 1) * 128 + note; }
+template <class Cards>
+MidiNoteTable MidiTable(const Cards& cards);
 
 // The shortcut rule on its own (see ShortcutMatches).
 bool KeyAnswers(const CardTrigger& t, int key, int shift);
@@ -111,6 +122,21 @@ CardFiring MidiEvent(const Cards& cards, uint8_t status, uint8_t data1, uint8_t 
             return CardFiring{i, t.MidiIn};
     }
     return {};
+}
+
+template <class Cards>
+MidiNoteTable MidiTable(const Cards& cards)
+{
+    MidiNoteTable table{};
+    for (int i = 0; i < int(cards.size()); ++i) {
+        const CardTrigger t = MidiValues(cards, i);
+        if (t.MidiChannel < 1 || t.MidiChannel > 16 || t.MidiNote < 0 || t.MidiNote > 127)
+            continue;   // no note-on has these values
+        CardFiring& f = table[std::size_t(NoteIndex(t.MidiChannel, t.MidiNote))];
+        if (f.Card < 0)   // the first card of a note stops the search
+            f = CardFiring{i, t.MidiIn};
+    }
+    return table;
 }
 
 template <class Cards>

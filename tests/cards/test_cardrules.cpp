@@ -7,6 +7,7 @@
 #include "inputs/uMidiNotes.h"
 
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -39,6 +40,36 @@ private slots:
         QFETCH(QString, shortcut);
         QFETCH(QString, expected);
         QCOMPARE(CardTrigEventGetTypeStr(kbd, shortcut, click, dbl, midi), expected);
+    }
+
+    // The table the sound output starts notes from is the note rule itself:
+    // over random card sets (channels and notes that collide, out-of-range
+    // values, flags on and off, any order), every channel and note of the
+    // table gives what MidiEvent gives for that note-on.
+    void midiTableIsTheNoteRule()
+    {
+        QRandomGenerator rng(20261217);
+        const int channels[] = {-1, 0, 1, 1, 2, 10, 16, 16, 17};
+        const int notes[] = {-1, 0, 0, 1, 60, 60, 61, 127, 127, 128, 200};
+        for (int set = 0; set < 400; ++set) {
+            std::vector<CardTrigger> cards(std::size_t(rng.bounded(0, 40)));
+            for (CardTrigger& t : cards) {
+                t.MidiIn = rng.bounded(0, 3) != 0;
+                t.MidiChannel = channels[rng.bounded(int(std::size(channels)))];
+                t.MidiNote = notes[rng.bounded(int(std::size(notes)))];
+            }
+            const CardRules::MidiNoteTable table = CardRules::MidiTable(cards);
+            for (int channel = 1; channel <= 16; ++channel)
+                for (int note = 0; note <= 127; ++note) {
+                    const CardFiring rule =
+                        CardRules::MidiEvent(cards, uint8_t(0x90 | (channel - 1)), uint8_t(note), uint8_t(100));
+                    const CardFiring got = table[std::size_t(CardRules::NoteIndex(channel, note))];
+                    if (got != rule)
+                        QFAIL(qPrintable(QStringLiteral("set %1, channel %2, note %3: table %4/%5, rule %6/%7")
+                                             .arg(set).arg(channel).arg(note).arg(got.Card).arg(got.Plays)
+                                             .arg(rule.Card).arg(rule.Plays)));
+                }
+        }
     }
 
     // First match in list order; the key part must be the whole key name,

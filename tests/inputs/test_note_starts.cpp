@@ -10,12 +10,14 @@
 #include "JackMidiSource.h"
 
 #include "app/frmMain.h"
+#include "cards/CardRules.h"
 #include "cards/uCardSet.h"
 #include "inputs/uComm.h"
 #include "platform/midi/MidiInput.h"
 #include "platform/audio/SoundStarter.h"
 
 #include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QLabel>
 #include <QThread>
@@ -278,6 +280,56 @@ private slots:
         QCOMPARE(levelOf(1, 60), 4);
         QCOMPARE(levelOf(3, 10), 2);
         QCOMPARE(levelOf(1, 64), 0);
+    }
+
+    // The note table the callback starts from is the window's own note
+    // rule: over random sets (colliding channels and notes, flags on and
+    // off) and edits of them, the card each note-on starts is the card the
+    // window's rule fires, for every channel and note.
+    void snapshotIsTheNoteRule()
+    {
+        const auto mismatch = [this]() -> QString {
+            const CardListView* wall = w->Controls().lstCards;
+            for (int channel = 1; channel <= 16; ++channel)
+                for (int note = 0; note <= 127; ++note) {
+                    const CardFiring f = CardRules::MidiEvent(w->CardSet()->CardTriggers(),
+                                                              uint8_t(0x90 | (channel - 1)), uint8_t(note), 100);
+                    const uint64_t want = f.Plays ? wall->Item(f.Card)->Id() : 0;
+                    const uint64_t got = SoundStarter::instance().NoteCard(channel, note);
+                    if (got != want)
+                        return QStringLiteral("channel %1 note %2: card %3 starts, the rule fires %4")
+                            .arg(channel).arg(note).arg(got).arg(want);
+                }
+            return {};
+        };
+        QRandomGenerator rng(1217);
+        const int channels[] = {1, 1, 2, 16};
+        const int notes[] = {0, 60, 60, 61, 127};
+        for (int round = 0; round < 12; ++round) {
+            QList<TCard> set;
+            for (int i = rng.bounded(1, 12); i > 0; --i)
+                set << cardValues(rng.bounded(1, 5), channels[rng.bounded(4)], notes[rng.bounded(5)],
+                                  rng.bounded(3) != 0);
+            loadSet(set);
+            QTRY_COMPARE_WITH_TIMEOUT(mismatch(), QString(), 5000);
+            // an edit: a flag flipped, a card deleted or one added
+            CardListView* wall = w->Controls().lstCards;
+            CardViewCard* c = wall->Item(rng.bounded(wall->Count()));
+            switch (round % 3) {
+            case 0: {
+                TCard t = TCardSet::Card_Values(c);
+                t.TrigEventMidiIn = !t.TrigEventMidiIn;
+                w->CardSet()->Card_SetParams(c, t);
+                break;
+            }
+            case 1:
+                w->CardSet()->Card_Delete(c);
+                break;
+            default:
+                addCard(cardValues(1, channels[rng.bounded(4)], notes[rng.bounded(5)]));
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(mismatch(), QString(), 5000);
+        }
     }
 
     // Stop reaches a sound a note started before the window came to that

@@ -121,7 +121,7 @@ struct SoundStarter::Record {
     std::shared_ptr<Slot> fileSlot;  // a start by file
     // the callback's outcome
     VoiceCore* core = nullptr;
-    const void* card = nullptr;
+    std::uint64_t card = 0;
     // the streamer's (under m_mutex)
     std::shared_ptr<PlayerVoice> voice;
     std::shared_ptr<VoiceCore> held;  // the voice of a start that failed or was cut
@@ -207,13 +207,14 @@ SoundStarter::Store::iterator SoundStarter::dropLocked(Store::iterator it)
     return m_store.erase(it);
 }
 
-void SoundStarter::SetCards(const std::vector<Card>& cards)
+void SoundStarter::SetCards(const std::vector<Card>& cards, const NoteTable& notes)
 {
     if (m_disabled.load(std::memory_order_acquire))
         return;
     {
         std::lock_guard tableLock(m_tableMutex);
         m_cards = cards;
+        m_notes = notes;
         build();
     }
     std::lock_guard lock(m_mutex);
@@ -238,16 +239,16 @@ void SoundStarter::build()
     std::vector<std::shared_ptr<Slot>> kept;
     {
         std::lock_guard lock(m_mutex);
-        // the note cards' heads first: the first card of each note
-        for (const Card& c : cards) {
-            if (c.channel < 1 || c.channel > 16 || c.note < 0 || c.note > 127)
+        // the note cards' heads first, as the window's table gives them
+        for (std::size_t i = 0; i < table->e.size(); ++i) {
+            const NoteFiring& n = m_notes[i];
+            if (n.card < 0 || n.card >= int(cards.size()))
                 continue;
-            Entry& e = table->e[std::size_t(c.channel - 1) * 128 + std::size_t(c.note)];
-            if (e.card)
-                continue;
-            e.card = c.key;
-            e.plays = c.midiIn;
-            if (c.midiIn && !c.file.isEmpty())
+            const Card& c = cards[std::size_t(n.card)];
+            Entry& e = table->e[i];
+            e.card = c.id;
+            e.plays = n.plays;
+            if (n.plays && !c.file.isEmpty())
                 e.slot = slotLocked(c.file, rate, &fresh);
         }
         // then every other card's, for the function keys and clicks
@@ -281,11 +282,25 @@ void SoundStarter::build()
 
     std::array<std::uint64_t, 32> bits{};
     for (std::size_t i = 0; i < table->e.size(); ++i)
-        if (table->e[i].card && table->e[i].plays)
+        if (table->e[i].card != 0 && table->e[i].plays)
             bits[i / 64] |= std::uint64_t(1) << (i % 64);
     for (std::size_t i = 0; i < bits.size(); ++i)
         m_noteBits[i].store(bits[i], std::memory_order_relaxed);
     retire(m_table.exchange(table.release(), std::memory_order_seq_cst));
+}
+
+std::uint64_t SoundStarter::NoteCard(int channel, int note) const
+{
+    if (channel < 1 || channel > 16 || note < 0 || note > 127)
+        return 0;
+    // tables are swapped and freed under this lock (by the window, the
+    // streamer or the heads' thread)
+    std::lock_guard tableLock(m_tableMutex);
+    const Table* table = m_table.load(std::memory_order_acquire);
+    if (!table)
+        return 0;
+    const Entry& e = table->e[std::size_t(channel - 1) * 128 + std::size_t(note)];
+    return e.plays ? e.card : 0;
 }
 
 void SoundStarter::Disable()
@@ -471,7 +486,7 @@ void SoundStarter::release(Record& r)
         r.held.reset();
         r.fileSlot.reset();
         r.core = nullptr;
-        r.card = nullptr;
+        r.card = 0;
         r.state.store(rFree, std::memory_order_release);
     }
     if (voice)
@@ -587,7 +602,7 @@ void SoundStarter::OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycl
         if (!r.state.compare_exchange_strong(expected, rArming, std::memory_order_acq_rel))
             continue;  // called off
         const Slot* slot = nullptr;
-        const void* card = nullptr;
+        std::uint64_t card = 0;
         if (r.note) {
             const Entry* e = table ? &table->e[std::size_t(r.status & 0x0F) * 128 + r.data1] : nullptr;
             if (e && e->card && e->plays) {

@@ -56,7 +56,7 @@ public:
     std::shared_ptr<PlayerVoice> take() { return std::move(m_voice); }
 
     QString file;               // the file it plays
-    const void* card = nullptr; // the card the note table gave (notes only)
+    std::uint64_t card = 0;     // the card the note table gave (notes only)
     // started by the callback, then cut by a later start before the window
     // came to it: the note was played, nothing is left to adopt
     bool superseded = false;
@@ -77,17 +77,28 @@ public:
     static SoundStarter& instance();
 
     struct Card {
-        const void* key = nullptr;  // the card, as the window knows it
-        bool midiIn = false;
-        int channel = 0;            // 1-16
-        int note = 0;               // 0-127
+        std::uint64_t id = 0;       // the card's identity for the run (never 0)
         QString file;               // where its sound plays from
     };
-    // Window's thread: the cards in collection order. The heads' files are
-    // looked at again soon after (the window publishes its cards when the
-    // folders of their sounds change: a sound deleted or renamed over then
-    // stops being started from its old head).
-    void SetCards(const std::vector<Card>& cards);
+    // What a note-on fires: the place of a card in the list given with the
+    // table (-1: none) and whether its sound plays. The window makes the
+    // table with the same firing rule it applies to the notes it handles.
+    struct NoteFiring {
+        int card = -1;
+        bool plays = false;
+    };
+    static constexpr int kNotes = 16 * 128;   // entry (channel - 1) * 128 + note
+    using NoteTable = std::array<NoteFiring, kNotes>;
+    // Window's thread: the cards in collection order and what each note
+    // fires among them. The heads' files are looked at again soon after (the
+    // window publishes its cards when the folders of their sounds change: a
+    // sound deleted or renamed over then stops being started from its old
+    // head).
+    void SetCards(const std::vector<Card>& cards, const NoteTable& notes);
+    // The card a note-on of that channel (1-16) and note (0-127) starts now,
+    // as the output's callback finds it: 0 when none (no card, or its MIDI
+    // flag is off).
+    std::uint64_t NoteCard(int channel, int note) const;
     // How often the heads' files are looked at besides (5 s unless set).
     void SetRecheckInterval(std::chrono::milliseconds every);
     // Window's thread: nothing starts any more (the program closes), or
@@ -139,7 +150,7 @@ private:
     struct Head;
     struct Slot;
     struct Entry {
-        const void* card = nullptr;
+        std::uint64_t card = 0;
         bool plays = false;
         std::shared_ptr<Slot> slot;
     };
@@ -176,8 +187,9 @@ private:
     };
     // the cards last published and the tables retired; the window and the
     // streamer (which builds the table again when it finds a head stale)
-    std::mutex m_tableMutex;
+    mutable std::mutex m_tableMutex;
     std::vector<Card> m_cards;
+    NoteTable m_notes{};
     std::vector<Retired> m_retired;
     std::array<std::atomic<std::uint64_t>, 32> m_noteBits{};  // notes that may start a card
     std::atomic<bool> m_disabled{false};

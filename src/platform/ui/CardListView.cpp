@@ -298,8 +298,11 @@ void CardListView::Clear()
 
 CardViewCard* CardListView::Add()
 {
+    // cards of every wall of the run draw from one count (GUI thread only)
+    static std::uint64_t lastId = 0;
     auto card = std::make_unique<CardViewCard>();
     card->m_view = this;
+    card->m_id = ++lastId;
     card->m_index = Count();
     card->m_slots.resize(size_t(m_template.size()));
     CardViewCard* c = card.get();

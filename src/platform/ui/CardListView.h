@@ -10,6 +10,7 @@
 #include <QRect>
 #include <QString>
 #include <QVector>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct CardTemplateItem {
 class CardViewCard {
 public:
     int Index() const { return m_index; }
+    // The card's identity for the whole run: never given to another card,
+    // whatever is added, moved or deleted (unlike its index or address).
+    std::uint64_t Id() const { return m_id; }
     QString Caption() const { return m_caption; }
     void SetCaption(const QString& s);
 
@@ -69,6 +73,7 @@ private:
     };
     CardListView* m_view = nullptr;
     int m_index = 0;
+    std::uint64_t m_id = 0;
     unsigned m_accessibleId = 0;   // the card's accessible item, once a screen reader asked for it
     QString m_caption;
     std::vector<Slot> m_slots;

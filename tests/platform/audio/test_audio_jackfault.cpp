@@ -165,8 +165,10 @@ void TestAudioJackFault::serverStopsDuringSound()
     QSignalSpy spy(&p, &MediaPlayer::OnNotify);
     // the sound is a note's, started by the output's callback from its head
     // and taken over by the player, as the program's notes are
-    int card = 0;
-    SoundStarter::instance().SetCards({{&card, true, 1, 60, m_dir.filePath("long.wav")}});
+    const std::uint64_t card = 7;
+    SoundStarter::NoteTable notes;
+    notes[60] = {0, true};   // channel 1, note 60: the first card, which plays
+    SoundStarter::instance().SetCards({{card, m_dir.filePath("long.wav")}}, notes);
     QVERIFY(SoundStarter::instance().WaitHeads(std::chrono::seconds(10)));
     QTRY_VERIFY_WITH_TIMEOUT(SoundStarter::instance().figures().voicesWaiting > 0, 5000);
     QVERIFY(keys->WaitConnected(0, 10000));
@@ -176,7 +178,7 @@ void TestAudioJackFault::serverStopsDuringSound()
     QVERIFY(note && note->Ticket != 0);
     StartedSound started = SoundStarter::instance().TakeNote(note->Ticket);
     QVERIFY(started.started());
-    QCOMPARE(started.card, static_cast<const void*>(&card));
+    QCOMPARE(started.card, card);
     p.Adopt(std::move(started));
     QCOMPARE(p.FileName(), m_dir.filePath("long.wav"));
     QTRY_VERIFY_WITH_TIMEOUT(p.Position() > 100, 10000);
