@@ -89,4 +89,30 @@ cat "$tmp/console.out" "$tmp/console.err"
 # Qt's offscreen platform says it cannot pass size hints: not ours
 noise=$(cat "$tmp/console.out" "$tmp/console.err" | grep -v '^Spotdeck - ' | grep -v 'propagateSizeHints' | grep -v '^$' || true)
 [ -z "$noise" ] || fail "the console shows more than the start line"
+# As a system service or a kiosk starts it: no usable home folder, no
+# runtime folder, no sound server. The sound libraries that cannot be quieted
+# (libpulse: "Failed to create secure directory") print at each attempt on
+# an output; the attempts back off (0.4 s doubling up to 30 s), so their
+# lines grow with the logarithm of the time, not with the time.
+echo "== as a service: no home, no runtime folder"
+svcenv=(env -i PATH=/usr/bin:/bin HOME=/nonexistent LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen
+        JACK_NO_AUDIO_RESERVATION=1 JACK_DEFAULT_SERVER=spotdeck-no-such-server)
+started=$(date +%s%N)
+"${runas[@]}" "${svcenv[@]}" "$prefix/bin/spotdeck" >"$tmp/service.out" 2>"$tmp/service.err" &
+app_pid=$!
+for _ in $(seq 1 300); do
+  grep -q '^Spotdeck - ' "$tmp/service.err" && break
+  kill -0 "$app_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q '^Spotdeck - ' "$tmp/service.err" || { cat "$tmp/service.err"; fail "no start line as a service"; }
+sleep 8
+kill -TERM "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null; app_pid=
+elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+lines=$(grep -c 'Failed to create secure directory' "$tmp/service.err" || true)
+# attempts at 0, 0.4, 1.2, 2.8, 6.0, 12.4... s: at most 2 + log2(t / 0.4 s)
+bound=$(awk -v t="$elapsed_ms" 'BEGIN { n = 2; while (t >= 400) { t /= 2; n++ } print n }')
+echo "libpulse's lines: $lines in $elapsed_ms ms (at most $bound with the back-off)"
+[ "$lines" -le "$bound" ] || { cat "$tmp/service.err"; fail "the outputs are retried without backing off"; }
+[ "$(grep -c '^Spotdeck - ' "$tmp/service.err")" -eq 1 ] || fail "the start line is not printed once as a service"
 echo "PASS"

@@ -22,6 +22,12 @@ constexpr unsigned kWantedPeriod = 256;
 constexpr unsigned kSilentRate = 48000;
 constexpr std::int64_t kStallNs = 1'000'000'000; // a callback silent this long means a dead stream
 constexpr auto kProbeEvery = std::chrono::milliseconds(400); // between attempts while silent
+// PulseAudio and ALSA are tried less and less often while they keep failing
+// (the wait doubles from kProbeEvery up to this): libpulse prints a line of
+// its own at every failed attempt on a machine without a usable home or
+// runtime folder (a kiosk, a system service), which no hook routes away.
+// JACK, whose messages are routed, is tried at every round.
+constexpr auto kOthersAtMost = std::chrono::milliseconds(30000);
 constexpr auto kCloseWait = std::chrono::milliseconds(1500);
 
 AudioOutput* g_output = nullptr; // for RtAudio's error callback, which carries no user pointer
@@ -341,12 +347,16 @@ void AudioOutput::startProberLocked()
 }
 
 // The prober: while no live real output is in use, tries JACK, PulseAudio and
-// ALSA again and again (every kProbeEvery), taking as long as a server
+// ALSA again and again (JACK every kProbeEvery, the others backing off up to
+// kOthersAtMost while they fail), taking as long as a server
 // takes; a real output it opens takes over as soon as nothing plays.
 void AudioOutput::probeLoop()
 {
     pthread_setname_np(pthread_self(), "sd-audio-probe");
     t_quietErrors = true;
+    using clock = std::chrono::steady_clock;
+    std::chrono::milliseconds othersEvery = kProbeEvery;
+    auto othersDue = clock::now();
     std::unique_lock lock(m_mutex);
     while (!m_exiting) {
         sweepLocked(); // faded voices no longer count as playing
@@ -354,11 +364,21 @@ void AudioOutput::probeLoop()
         closeResumedLocked(lock);
         const bool dead = m_backend && !alive();
         const bool wanted = !m_ready && (!m_backend || m_silent || dead);
+        if (!wanted) {
+            // a real output is in use: when it goes, every output is tried at once
+            othersEvery = kProbeEvery;
+            othersDue = clock::now();
+        }
         if (wanted) {
             const bool withJack = !jackClosingLocked();
+            const bool withOthers = clock::now() >= othersDue;
             lock.unlock();
-            auto real = openReal(withJack);
+            auto real = openReal(withJack, withOthers);
             lock.lock();
+            if (withOthers) {
+                othersEvery = real ? kProbeEvery : std::min(othersEvery * 2, kOthersAtMost);
+                othersDue = clock::now() + othersEvery;
+            }
             ++m_attempts;
             if (real) {
                 if (m_exiting) {
@@ -427,12 +447,12 @@ void AudioOutput::closeResumedLocked(std::unique_lock<std::mutex>& lock)
 
 // JACK, then PulseAudio, then ALSA, opened and started; null when none could
 // be. May block for as long as a sound server takes to answer.
-std::unique_ptr<OutputBackend> AudioOutput::openReal(bool withJack)
+std::unique_ptr<OutputBackend> AudioOutput::openReal(bool withJack, bool withOthers)
 {
     spotdeck::ServerCallScope scope;
     const RtAudio::Api apis[] = {RtAudio::UNIX_JACK, RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA};
     for (auto api : apis) {
-        if (api == RtAudio::UNIX_JACK && !withJack)
+        if (api == RtAudio::UNIX_JACK ? !withJack : !withOthers)
             continue;
         try {
             if (api == RtAudio::UNIX_JACK)

@@ -128,7 +128,7 @@ private:
     void startProberLocked();
     void closeResumedLocked(std::unique_lock<std::mutex>& lock);
     void probeLoop();
-    std::unique_ptr<OutputBackend> openReal(bool withJack);
+    std::unique_ptr<OutputBackend> openReal(bool withJack, bool withOthers);
     bool jackClosingLocked() const;
     // puts m_ready to use when no live output is in use, or the silent one
     // is and nothing plays (always when evenPlaying)
