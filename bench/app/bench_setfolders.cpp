@@ -23,13 +23,14 @@
 #include <algorithm>
 #include <malloc.h>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
 namespace {
 constexpr int kFolders = 100;
-constexpr int kPerFolder = 100;
-constexpr int kCards = kFolders * kPerFolder;
+int kPerFolder = 100;   // the first argument: how many cards in all (10,000 unless given)
+int kCards = kFolders * kPerFolder;
 
 double median(std::vector<double> v)
 {
@@ -82,6 +83,10 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     TApplication app(argc, argv);
+    if (argc > 1 && std::atoi(argv[1]) >= kFolders) {
+        kPerFolder = std::atoi(argv[1]) / kFolders;
+        kCards = kFolders * kPerFolder;
+    }
     QTemporaryDir dir;
     const int runs = 3;
 
@@ -154,17 +159,30 @@ int main(int argc, char** argv)
         double ms = 0, stall = 0;
         bool ok = false;
         if (missing == 0) {
+            // five times: the median and the worst of the window's longest hold
             const QString gone = sounds + QLatin1Char('/') + folderName(card / kPerFolder) + QLatin1Char('/') + fileName(card);
-            QFile::remove(gone);
-            ok = waitFor([&] { return wall->Item(card)->FileMissing(); }, &ms, &stall);
-            std::printf("  %-26s a file removed: its card marked after %6.1f ms%s, window held at most %5.1f ms\n", "",
-                        ms, ok ? "" : " (not seen)", stall);
-            QFile f(gone);
-            if (f.open(QIODevice::WriteOnly))
-                f.write("RIFF");
-            ok = waitFor([&] { return !wall->Item(card)->FileMissing(); }, &ms, &stall);
-            std::printf("  %-26s the file back:   its card clear after  %6.1f ms%s, window held at most %5.1f ms\n",
-                        "", ms, ok ? "" : " (not seen)", stall);
+            std::vector<double> goneMs, goneStall, backMs, backStall;
+            bool seen = true;
+            for (int r = 0; r < 5; ++r) {
+                QFile::remove(gone);
+                seen = waitFor([&] { return wall->Item(card)->FileMissing(); }, &ms, &stall) && seen;
+                goneMs.push_back(ms);
+                goneStall.push_back(stall);
+                QFile f(gone);
+                if (f.open(QIODevice::WriteOnly))
+                    f.write("RIFF");
+                f.close();
+                seen = waitFor([&] { return !wall->Item(card)->FileMissing(); }, &ms, &stall) && seen;
+                backMs.push_back(ms);
+                backStall.push_back(stall);
+            }
+            std::printf("  %-26s a file removed: its card marked after %6.1f ms%s, window held at most %5.1f ms "
+                        "(median of 5; worst %.1f ms)\n",
+                        "", median(goneMs), seen ? "" : " (not always seen)", median(goneStall),
+                        *std::max_element(goneStall.begin(), goneStall.end()));
+            std::printf("  %-26s the file back:   its card clear after  %6.1f ms, window held at most %5.1f ms "
+                        "(median of 5; worst %.1f ms)\n",
+                        "", median(backMs), median(backStall), *std::max_element(backStall.begin(), backStall.end()));
         } else {
             const QString appears = sounds + QStringLiteral("/absent%1.wav").arg(card);
             QFile f(appears);

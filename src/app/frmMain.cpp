@@ -457,6 +457,7 @@ void TfmMain::connectOwners()
     connect(m_cards, &TCardSet::CurrentCardGone, this, [this] { m_currentCard = nullptr; });
     SoundStarter::instance().Enable();
     connect(m_cards, &TCardSet::SoundsChanged, this, &TfmMain::Cards_PublishSounds);
+    connect(m_cards, &TCardSet::SoundFilesChanged, this, &TfmMain::Cards_PublishSoundFiles);
     connect(m_cards, &TCardSet::Changed, this, [this] {
         App_UpdateTitle();
         App_UpdateActions();

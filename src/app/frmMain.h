@@ -83,6 +83,8 @@ public:
     // Tells the output which card each note fires and which sounds to keep
     // the heads of (SoundStarter); after every change of the cards.
     void Cards_PublishSounds();
+    // Only where these cards' sounds are found changed.
+    void Cards_PublishSoundFiles(const QList<CardViewCard*>& Cards);
     // A sound started elsewhere (the editor's test button): the card shows
     // it when it is the card's own sound.
     void Card_MarkPlaying(CardViewCard* Card, const QString& sFile);

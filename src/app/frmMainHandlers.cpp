@@ -301,6 +301,15 @@ void TfmMain::Cards_PublishSounds()
     SoundStarter::instance().SetCards(cards, notes);
 }
 
+void TfmMain::Cards_PublishSoundFiles(const QList<CardViewCard*>& Cards)
+{
+    std::vector<SoundStarter::CardFile> changes;
+    changes.reserve(size_t(Cards.size()));
+    for (CardViewCard* c : Cards)
+        changes.push_back({c->Index(), c->Id(), m_cards->Card_SoundFileKnown(c)});
+    SoundStarter::instance().SetCardFiles(changes);
+}
+
 void TfmMain::MidiIn_ShowEvent(const TMyMidiEvent& Event)
 {
     lblMidiInNote->setText(Res::MidiNoteReceived + QStringLiteral(" [") +

@@ -136,16 +136,58 @@ bool TCardSet::Sound_Located(const QString& name, const CardFileLocation& loc)
     return m_fileWatch->SetFolders(name, loc.folders);
 }
 
+void TCardSet::soundsChanged()
+{
+    m_cardsOfName.clear();
+    m_cardsOfNameValid = false;
+    emit SoundsChanged();
+    // the index made now, with the rest of the change's cost, rather than
+    // at the first change of a folder
+    (void)Sounds_CardsNamed({});
+}
+
+// The cards whose sound has one of these names, from the index of names;
+// an index that no longer matches the wall is made again.
+QList<CardViewCard*> TCardSet::Sounds_CardsNamed(const QSet<QString>& names)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!m_cardsOfNameValid) {
+            m_cardsOfName.clear();
+            for (int i = 0; i < lstCards->Count(); ++i) {
+                const QString name = lstCards->Item(i)->AsString(ctiAudioFileName);
+                if (!name.isEmpty())
+                    m_cardsOfName[name].append(i);
+            }
+            m_cardsOfNameValid = true;
+        }
+        QList<CardViewCard*> cards;
+        bool stale = false;
+        for (const QString& name : names) {
+            const auto it = m_cardsOfName.constFind(name);
+            if (it == m_cardsOfName.constEnd())
+                continue;
+            for (const int i : *it) {
+                CardViewCard* c = i < lstCards->Count() ? lstCards->Item(i) : nullptr;
+                stale = stale || !c || c->AsString(ctiAudioFileName) != name;
+                if (!stale)
+                    cards.append(c);
+            }
+        }
+        if (!stale)
+            return cards;
+        m_cardsOfNameValid = false;
+    }
+    return {};
+}
+
 // Every card whose sound has one of these names shows whether it is found.
 void TCardSet::Sounds_Mark(const QSet<QString>& names)
 {
-    emit SoundsChanged();
-    for (int i = 0; i < lstCards->Count(); ++i) {
-        CardViewCard* c = lstCards->Item(i);
-        const QString name = c->AsString(ctiAudioFileName);
-        if (!name.isEmpty() && names.contains(name))
-            c->SetFileMissing(m_soundFiles.value(name).isEmpty());
-    }
+    const QList<CardViewCard*> cards = Sounds_CardsNamed(names);
+    for (CardViewCard* c : cards)
+        c->SetFileMissing(m_soundFiles.value(c->AsString(ctiAudioFileName)).isEmpty());
+    if (!cards.isEmpty())
+        emit SoundFilesChanged(cards);
 }
 
 // The sounds of every card looked for anew, away from the window's thread
@@ -368,6 +410,7 @@ void TCardSet::Cards_LoadFromFile(const QString& sFileName)
     try {
         emit CurrentCardGone();
         lstCards->Clear();
+        m_cardsOfNameValid = false;
         const int count = CardsFile_ReadCount(ini);
         std::vector<TCard> cards;
         cards.reserve(size_t(count));
@@ -416,7 +459,7 @@ void TCardSet::Cards_LoadFromFile(const QString& sFileName)
         lstCards->DeSelectAll();
     } catch (...) {
         lstCards->EndUpdate();
-        emit SoundsChanged();   // whatever is on the wall now
+        soundsChanged();   // whatever is on the wall now
         throw;
     }
     lstCards->EndUpdate();
@@ -424,7 +467,7 @@ void TCardSet::Cards_LoadFromFile(const QString& sFileName)
     lstCards->horizontalScrollBar()->setValue(0);
     Cards.FileName = sFileName;
     Cards.Modified = false;
-    emit SoundsChanged();
+    soundsChanged();
     emit Changed();
 }
 
@@ -536,7 +579,7 @@ CardViewCard* TCardSet::Card_New()
         // the card keeps what was filled
     }
     Cards.Modified = true;
-    emit SoundsChanged();
+    soundsChanged();
     return card;
 }
 
@@ -546,6 +589,7 @@ void TCardSet::Card_SetParams(CardViewCard* card, const TCard& t)
         return;
     try {
         Card_Fill(card, t, t.LogoPicture);
+        m_cardsOfNameValid = false;   // its sound's name may have changed
         Card_LoadLogo(card, t.LogoFileName);
         const QString sound = card->AsString(ctiAudioFileName);
         if (sound.isEmpty()) {
@@ -560,7 +604,7 @@ void TCardSet::Card_SetParams(CardViewCard* card, const TCard& t)
         // the card keeps what was filled
     }
     Cards.Modified = true;
-    emit SoundsChanged();
+    soundsChanged();
 }
 
 void TCardSet::Card_Delete(CardViewCard* Card)
@@ -570,5 +614,5 @@ void TCardSet::Card_Delete(CardViewCard* Card)
     lstCards->Delete(Card->Index());
     lstCards->DeSelectAll();
     Cards.Modified = true;
-    emit SoundsChanged();
+    soundsChanged();
 }

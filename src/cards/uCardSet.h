@@ -94,6 +94,9 @@ signals:
     // a card was added, changed or deleted, a set loaded, or a sound found
     // elsewhere: what fires which sound may have changed
     void SoundsChanged();
+    // where the sounds of these cards are found changed (a watched folder
+    // changed), and nothing else: which card each input fires is as before
+    void SoundFilesChanged(const QList<CardViewCard*>& cards);
     void CurrentCardGone();   // no card is selected or current any more
 
 private:
@@ -112,6 +115,12 @@ private:
     quint64 m_setGeneration = 0;         // a new set or folder: passes under way no longer count
     quint64 m_recheckGeneration = 0;
     bool m_recheckBusy = false;          // a pass runs, or its results wait
+    // stored name -> places of the cards with that sound, made when first
+    // needed after the cards changed: a folder's change costs its own cards
+    QHash<QString, QList<int>> m_cardsOfName;
+    bool m_cardsOfNameValid = false;
+    void soundsChanged();                // cards added, changed, deleted, loaded
+    QList<CardViewCard*> Sounds_CardsNamed(const QSet<QString>& names);
     // keepAnswers: the set's file moved (Save as): what plays now goes on
     // playing until the new folder has an answer of its own
     void Sounds_LocateAll(bool keepAnswers);

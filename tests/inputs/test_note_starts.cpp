@@ -332,6 +332,25 @@ private slots:
         }
     }
 
+    // A card whose sound was missing when the set loaded: once the file
+    // appears in its folder, its note starts it from the callback at the
+    // note's own frame (its head is decoded then, not left failed).
+    void soundThatAppearsGetsAHead()
+    {
+        const QString later = dir->filePath(QStringLiteral("later.wav"));
+        QFile::remove(later);
+        TCard t = cardValues(3, 1, 66);
+        t.AudioFileName = later;
+        loadSet({t});
+        QTRY_VERIFY_WITH_TIMEOUT(w->Controls().lstCards->Item(0)->FileMissing(), 10000);
+        QVERIFY(QFile::copy(levels.at(2), later));
+        QTRY_VERIFY_WITH_TIMEOUT(!w->Controls().lstCards->Item(0)->FileMissing(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(SoundStarter::instance().NoteCard(1, 66) != 0 && headsReady() &&
+                                     SoundStarter::instance().figures().failed == 0,
+                                 10000);
+        QCOMPARE(levelOf(1, 66), 3);
+    }
+
     // Stop reaches a sound a note started before the window came to that
     // note (the window was busy): the sound stops, and the note, once the
     // window comes to it, does not start it again.

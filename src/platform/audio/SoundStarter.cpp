@@ -222,6 +222,54 @@ void SoundStarter::SetCards(const std::vector<Card>& cards, const NoteTable& not
     m_loadCv.notify_all();
 }
 
+void SoundStarter::SetCardFiles(const std::vector<CardFile>& changes)
+{
+    if (m_disabled.load(std::memory_order_acquire) || changes.empty())
+        return;
+    {
+        std::lock_guard tableLock(m_tableMutex);
+        sweepRetired();
+        std::unordered_map<std::uint64_t, const QString*> fileOf;
+        for (const CardFile& c : changes)
+            if (c.place >= 0 && std::size_t(c.place) < m_cards.size() && m_cards[std::size_t(c.place)].id == c.id) {
+                m_cards[std::size_t(c.place)].file = c.file;
+                fileOf[c.id] = &m_cards[std::size_t(c.place)].file;
+            }
+        const Table* current = m_table.load(std::memory_order_acquire);
+        if (!fileOf.empty() && current) {
+            const int rate = m_out.sampleRate();
+            auto table = std::make_unique<Table>(*current);
+            std::vector<std::shared_ptr<Slot>> fresh;
+            {
+                std::lock_guard lock(m_mutex);
+                for (Entry& e : table->e) {
+                    const auto it = e.card != 0 && e.plays ? fileOf.find(e.card) : fileOf.end();
+                    if (it != fileOf.end())
+                        e.slot = it->second->isEmpty() ? nullptr : slotLocked(*it->second, rate, &fresh);
+                }
+                // every changed card's head, for the keys and clicks; one
+                // that failed (its file was missing) is tried again. Heads no
+                // card plays any more leave at the next full publication.
+                for (const auto& [id, file] : fileOf) {
+                    if (file->isEmpty())
+                        continue;
+                    auto slot = slotLocked(*file, rate, &fresh);
+                    if (slot->state == sFailed) {
+                        slot->state = sWaiting;
+                        fresh.push_back(slot);
+                    }
+                }
+                for (auto& f : fresh)
+                    m_loadQueue.push_back(f);
+            }
+            retire(m_table.exchange(table.release(), std::memory_order_seq_cst));
+        }
+    }
+    std::lock_guard lock(m_mutex);
+    m_recheckAsked = true;
+    m_loadCv.notify_all();
+}
+
 void SoundStarter::SetRecheckInterval(std::chrono::milliseconds every)
 {
     std::lock_guard lock(m_mutex);
@@ -830,6 +878,7 @@ void SoundStarter::loaderMain()
             if (slot->inStore) {
                 slot->bytes = head->frames.size() * sizeof(float);
                 m_headBytes += slot->bytes;
+                m_readySlots.push_back(slot);
             }
             slot->ready.store(head.get(), std::memory_order_release);
         }
@@ -842,12 +891,13 @@ void SoundStarter::loaderMain()
 // table is built again with it.
 void SoundStarter::recheckHeads()
 {
+    // the heads decoded (as many as the budget holds), not every card's
+    // sound: the lock is the window's too
     std::vector<std::shared_ptr<Slot>> ready;
     {
         std::lock_guard lock(m_mutex);
-        for (const auto& [key, slot] : m_store)
-            if (slot->state == sReady)
-                ready.push_back(slot);
+        std::erase_if(m_readySlots, [](const std::shared_ptr<Slot>& s) { return !s->inStore || s->state != sReady; });
+        ready = m_readySlots;
     }
     bool changed = false;
     for (const auto& slot : ready) {

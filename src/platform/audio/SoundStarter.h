@@ -95,6 +95,17 @@ public:
     // sound deleted or renamed over then stops being started from its old
     // head).
     void SetCards(const std::vector<Card>& cards, const NoteTable& notes);
+    // Window's thread: where the sounds of some cards are found changed
+    // (the folders of their sounds changed), nothing else: their places in
+    // the list last given and their files now. Costs what changed, not the
+    // whole list; their heads' files are looked at again soon after, as with
+    // SetCards.
+    struct CardFile {
+        int place = -1;             // in the list given to SetCards
+        std::uint64_t id = 0;
+        QString file;
+    };
+    void SetCardFiles(const std::vector<CardFile>& changes);
     // The card a note-on of that channel (1-16) and note (0-127) starts now,
     // as the output's callback finds it: 0 when none (no card, or its MIDI
     // flag is off).
@@ -205,6 +216,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cv;   // a record or a head changed
     Store m_store;
+    std::vector<std::shared_ptr<Slot>> m_readySlots;   // decoded heads of the store (pruned at each look)
     std::deque<std::weak_ptr<Slot>> m_loadQueue;
     bool m_recheckAsked = false;
     std::condition_variable m_loadCv;   // a head to decode, or files to look at
