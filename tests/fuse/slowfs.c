@@ -13,6 +13,7 @@
 #define _GNU_SOURCE
 
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <dirent.h>
 #include <errno.h>
@@ -21,6 +22,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,11 +39,14 @@ static void sleep_ms(long ms)
     }
 }
 
-/* Every call comes through here first. */
+/* Every call comes through here first; a hang ends when this process is
+ * asked to end (its session exits), so that it can unmount. */
 static void gate(void)
 {
     const int saved = errno;
-    while (access(g_hang, F_OK) == 0)
+    struct fuse_context* ctx = fuse_get_context();
+    struct fuse_session* se = ctx && ctx->fuse ? fuse_get_session(ctx->fuse) : NULL;
+    while (access(g_hang, F_OK) == 0 && !(se && fuse_session_exited(se)))
         sleep_ms(10);
     FILE* f = fopen(g_delay, "r");
     if (f) {
@@ -163,6 +169,12 @@ int main(int argc, char* argv[])
         fprintf(stderr, "usage: %s SOURCE MOUNTPOINT CONTROL [fuse options]\n", argv[0]);
         return 2;
     }
+    /* a test that dies (killed at its time-out) still has its folder
+     * unmounted: out of its process group, told when it goes */
+    setsid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() == 1)
+        return 1;
     if (!realpath(argv[1], g_source)) {
         perror(argv[1]);
         return 2;

@@ -154,6 +154,16 @@ private slots:
         if (fd < 0)
             QSKIP(qPrintable(QStringLiteral("/dev/fuse cannot be opened: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))));
         ::close(fd);
+        // folders a run killed on its way left mounted
+        {
+            QFile mounts(QStringLiteral("/proc/self/mounts"));
+            if (mounts.open(QIODevice::ReadOnly))
+                for (const QByteArray& line : mounts.readAll().split('\n'))
+                    if (const QList<QByteArray> f = line.split(' '); f.size() > 2 && f[2] == "fuse.slowfs" &&
+                                                                     f[1].contains("/test_share_starts-"))
+                        QProcess::execute(QStringLiteral("fusermount3"),
+                                          {QStringLiteral("-u"), QStringLiteral("-z"), QString::fromLocal8Bit(f[1])});
+        }
         dir = std::make_unique<QTemporaryDir>();
         for (const char* sub : {"local", "source", "mnt", "control"})
             QVERIFY(QDir(dir->path()).mkdir(QLatin1String(sub)));
@@ -262,7 +272,10 @@ private slots:
         QVERIFY(w->Controls().ActCardPlay->isEnabled());
 
         // the share answers again: the calls still out come back, the head
-        // is decoded anew, and nothing starts late
+        // is decoded anew, and nothing starts late (recorded from two
+        // periods after the Stop: its fade is over)
+        cap->start();
+        QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= 2 * 256; }, 5000));
         recordFromNow();
         share->Release();
         QTRY_COMPARE_WITH_TIMEOUT(FileGate::instance().Holding(), 0, 30000);
@@ -273,7 +286,7 @@ private slots:
         const std::vector<float> after = cap->stop();
         for (std::size_t i = 0; i < after.size() / 2; ++i)
             if (std::fabs(after[2 * i]) > 1e-4f)
-                QFAIL(qPrintable(QStringLiteral("sound %1 frames after the share answered again").arg(i)));
+                QFAIL(qPrintable(QStringLiteral("sound %1 frames after the share answered again: %2").arg(i).arg(after[2 * i])));
         QCOMPARE(w->Player()->MediaPlayer1->Mode() == mpPlaying, false);
         // and the card plays again
         QVERIFY(note(91) >= 0);
