@@ -182,10 +182,16 @@ int main(int argc, char* argv[])
     snprintf(g_hang, sizeof g_hang, "%s/hang", argv[3]);
     snprintf(g_delay, sizeof g_delay, "%s/delay", argv[3]);
     /* fuse_main gets: program, mount point, the options after CONTROL */
-    char** args = calloc((size_t)argc, sizeof(char*));
+    /* the mount names this process: a test can tell a folder left by one
+     * that died from one in use */
+    char fsname[64];
+    snprintf(fsname, sizeof fsname, "fsname=slowfs-%d", (int)getpid());
+    char** args = calloc((size_t)argc + 2, sizeof(char*));
     int n = 0;
     args[n++] = argv[0];
     args[n++] = argv[2];
+    args[n++] = "-o";
+    args[n++] = fsname;
     for (int i = 4; i < argc; ++i)
         args[n++] = argv[i];
     const int rc = fuse_main(n, args, &ops, NULL);

@@ -7,6 +7,7 @@
 #include "AudioTestSupport.h"
 #include "JackCapture.h"
 #include "JackMidiSource.h"
+#include "SlowShare.h"
 
 #include "app/frmMain.h"
 #include "cards/uCardSet.h"
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 using namespace audiotest;
+using slowshare::Share;
 
 namespace {
 constexpr int kRate = 48000;
@@ -45,52 +47,6 @@ std::vector<float> readMono(const QString& file)
     return out;
 }
 
-dev_t deviceOf(const QString& path)
-{
-    struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_dev : dev_t(0);
-}
-
-// The FUSE folder, unmounted (lazily, hung or not) when it goes.
-class Share {
-public:
-    Share(const QString& source, const QString& mount, const QString& control)
-        : m_mount(mount), m_control(control)
-    {
-        m_proc.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_proc.start(QStringLiteral(SPOTDECK_SLOWFS), {source, mount, control, QStringLiteral("-f")});
-        const dev_t parent = deviceOf(QFileInfo(mount).absolutePath());
-        m_mounted = m_proc.waitForStarted(10000) &&
-                    QTest::qWaitFor([&] { return deviceOf(mount) != parent || m_proc.state() != QProcess::Running; },
-                                    20000) &&
-                    m_proc.state() == QProcess::Running;
-    }
-    ~Share()
-    {
-        Release();
-        QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), m_mount});
-        m_proc.terminate();
-        if (!m_proc.waitForFinished(5000)) {
-            m_proc.kill();
-            m_proc.waitForFinished(5000);
-        }
-    }
-    bool mounted() const { return m_mounted; }
-    void Hang() { WriteFileBytes(m_control + QStringLiteral("/hang"), "1"); }
-    void Release() { QFile::remove(m_control + QStringLiteral("/hang")); }
-    void SetDelay(int ms)
-    {
-        if (ms > 0)
-            WriteFileBytes(m_control + QStringLiteral("/delay"), QByteArray::number(ms));
-        else
-            QFile::remove(m_control + QStringLiteral("/delay"));
-    }
-
-private:
-    QString m_mount, m_control;
-    QProcess m_proc;
-    bool m_mounted = false;
-};
 } // namespace
 
 class TestShareStarts : public QObject {
@@ -150,39 +106,25 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(!qgetenv("JACK_DEFAULT_SERVER").isEmpty(), "runs against the private JACK server");
-        const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-        if (fd < 0)
-            QSKIP(qPrintable(QStringLiteral("/dev/fuse cannot be opened: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))));
-        ::close(fd);
-        // folders a run killed on its way left mounted
-        {
-            QFile mounts(QStringLiteral("/proc/self/mounts"));
-            if (mounts.open(QIODevice::ReadOnly))
-                for (const QByteArray& line : mounts.readAll().split('\n'))
-                    if (const QList<QByteArray> f = line.split(' '); f.size() > 2 && f[2] == "fuse.slowfs" &&
-                                                                     f[1].contains("/test_share_starts-"))
-                        QProcess::execute(QStringLiteral("fusermount3"),
-                                          {QStringLiteral("-u"), QStringLiteral("-z"), QString::fromLocal8Bit(f[1])});
-        }
+        if (const QString why = slowshare::Unavailable(); !why.isEmpty())
+            QSKIP(qPrintable(why));
         dir = std::make_unique<QTemporaryDir>();
-        for (const char* sub : {"local", "source", "mnt", "control"})
-            QVERIFY(QDir(dir->path()).mkdir(QLatin1String(sub)));
+        QVERIFY(QDir(dir->path()).mkdir(QStringLiteral("local")));
+        share = std::make_unique<Share>(dir->filePath(QStringLiteral("share")));
+        QVERIFY2(share->mounted(), "the FUSE folder is mounted");
         local = dir->filePath(QStringLiteral("local/long.wav"));
         QVERIFY(writeSound(local, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 1, kRate * 30, [](long, int) { return 0.1f; }));
         other = dir->filePath(QStringLiteral("local/other.wav"));
         QVERIFY(writeSound(other, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 1, kRate * 30, [](long, int) { return 0.2f; }));
-        QVERIFY(writeSound(dir->filePath(QStringLiteral("source/hung.wav")), SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate,
+        QVERIFY(writeSound(share->Source() + QStringLiteral("/hung.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate,
                            1, kRate / 2, [](long, int) { return 0.3f; }));
         // every frame differs, never silent, longer than a head
-        QVERIFY(writeSound(dir->filePath(QStringLiteral("source/slow.wav")), SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate,
+        QVERIFY(writeSound(share->Source() + QStringLiteral("/slow.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate,
                            1, kRate / 2, [](long i, int) {
                                return float(0.3 + 0.2 * std::sin(double(i) * 0.013) + 0.05 * std::sin(double(i) * 0.41));
                            }));
-        share = std::make_unique<Share>(dir->filePath(QStringLiteral("source")), dir->filePath(QStringLiteral("mnt")),
-                                        dir->filePath(QStringLiteral("control")));
-        QVERIFY2(share->mounted(), "the FUSE folder is mounted");
-        hung = dir->filePath(QStringLiteral("mnt/hung.wav"));
-        slow = dir->filePath(QStringLiteral("mnt/slow.wav"));
+        hung = share->Mount() + QStringLiteral("/hung.wav");
+        slow = share->Mount() + QStringLiteral("/slow.wav");
         QVERIFY(QFileInfo(hung).isFile());
 
         keys = std::make_unique<JackMidiSource>(QStringLiteral("sharekeys"), QStringList{QStringLiteral("a")});
@@ -305,7 +247,7 @@ private slots:
         setCards({card(QStringLiteral("Lent"), slow, 93)});
         QVERIFY(headsReady());
         QCOMPARE(SoundStarter::instance().figures().unreachable, 0);
-        const std::vector<float> file = readMono(dir->filePath(QStringLiteral("source/slow.wav")));
+        const std::vector<float> file = readMono(share->Source() + QStringLiteral("/slow.wav"));
         for (int attempt = 0; attempt < 4; ++attempt) {
             w->Player()->Audio_FileStop(true);
             cap->start();   // two periods for the fade of what played
