@@ -186,8 +186,12 @@ void TPlayer::TimerPlayerTimer()
 
 void TPlayer::MediaPlayer1Notify()
 {
-    if (MediaPlayer1->Mode() == mpStopped)
+    if (MediaPlayer1->Mode() == mpStopped) {
+        // a play taken over while its file opened, whose file never answered
+        if (MediaPlayer1->Unreachable())
+            emit FileUnreachable(MediaPlayer1->FileName());
         Audio_FileStop(false);
+    }
     Audio_ShowPosition(0);
     MediaPlayer1->SetNotify(true);
 }

@@ -236,6 +236,49 @@ private slots:
         w->Player()->Audio_FileStop(true);
     }
 
+    // A share that hangs before the starter has looked at it: the card's
+    // note starts its head, which is never taken back: the window takes the
+    // play over while the file opens; the file does not answer in time, so
+    // the play ends once its head has played, once and whole, and the card
+    // shows the missing-file band.
+    void hungAfterHeadPlaysHeadOnce()
+    {
+        setCards({card(QStringLiteral("Partage"), hung, 91)});
+        QVERIFY(headsReady());
+        SoundStarter::instance().SetRecheckInterval(std::chrono::hours(1));
+        auto restore = qScopeGuard([] { SoundStarter::instance().SetRecheckInterval(std::chrono::seconds(5)); });
+        CardViewCard* c = w->Controls().lstCards->Item(0);
+        QVERIFY(!c->FileMissing());
+        share->Hang();
+        auto release = qScopeGuard([this] { share->Release(); });
+        w->Player()->Audio_FileStop(true);
+        cap->start();   // two periods for the fade of what played
+        QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= 2 * 256; }, 5000));
+        recordFromNow();
+        const long noteAt = note(91);
+        QVERIFY(noteAt >= 0);
+        QCOMPARE(w->Player()->MediaPlayer1->FileName(), hung);
+        QTRY_VERIFY_WITH_TIMEOUT(w->Player()->MediaPlayer1->Mode() != mpPlaying, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(c->FileMissing(), 5000);
+        QVERIFY(w->Controls().ActCardPlay->isEnabled());
+        const std::size_t endAt = cap->frames();
+        QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= endAt + kRate / 2; }, 20000));
+        const std::vector<float> x = cap->stop();
+        if (cap->xruns() > 0 || cap->skippedCycles() > 0) {
+            qInfo("the server dropped periods: the recording is not checked");
+        } else {
+            long heard = 0;
+            for (std::size_t i = std::size_t(noteAt); i < x.size() / 2; ++i)
+                if (std::fabs(x[2 * i]) > 1e-4f) {
+                    QVERIFY2(std::fabs(x[2 * i] - 0.3f) < 1e-3f, "the head as it was decoded, never faded");
+                    ++heard;
+                }
+            QCOMPARE(heard, long(SoundStarter::HeadFrames(kRate)));
+        }
+        share->Release();
+        QTRY_COMPARE_WITH_TIMEOUT(FileGate::instance().Holding(), 0, 30000);
+    }
+
     // A slow share (30 ms more for every call): a note plays its card's
     // sound once, from the note's frame: its head, then (after a silence
     // while the file opens, if the head ran out) the rest, never the start
