@@ -25,6 +25,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xauth openbox x11-utils
   at-spi2-core libatspi2.0-dev dbus-daemon dbus-bin
+  fuse3 libfuse3-dev
 )
 
 install_missing() {

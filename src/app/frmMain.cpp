@@ -446,6 +446,14 @@ void TfmMain::connectOwners()
         lstCards->SetPlayingIndex(-1);
     });
     connect(m_player, &TPlayer::PositionShown, lblPlayerPos, &QLabel::setText);
+    // a sound that did not answer in time carries the missing-file band
+    // until its folder is looked at again
+    connect(m_player, &TPlayer::FileUnreachable, this, [this](const QString& file) {
+        for (int i = 0; i < lstCards->Count(); ++i)
+            if (CardViewCard* c = lstCards->Item(i); m_cards->Card_SoundFileKnown(c) == file)
+                c->SetFileMissing(true);
+        lstCards->viewport()->update();
+    });
     connect(m_player, &TPlayer::ProgressShown, lstCards, &CardListView::SetPlayingProgress);
     connect(m_player, &TPlayer::OutputShown, this, [this](const QString& hint, bool silent) {
         lblPlayerPos->setToolTip(hint);

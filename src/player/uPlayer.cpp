@@ -3,6 +3,8 @@
 #include "app/uRes.h"
 #include "prefs/sdMisc.h"
 
+#include "platform/audio/FileGate.h"
+
 #include <QFileInfo>
 #include <QTimer>
 
@@ -37,8 +39,16 @@ bool TPlayer::Playing() const
 
 bool TPlayer::Audio_FilePlay(const QString& sFile)
 {
-    if (sFile.isEmpty() || !QFileInfo(sFile).isFile())
+    if (sFile.isEmpty())
+        return false;
+    // looked at away from this thread, for a bounded time: a file on a share
+    // that hangs plays nothing and says so; the sound that plays goes on
+    bool unreachable = false;
+    if (!FileGate::instance().IsRegularFile(sFile, &unreachable)) {
+        if (unreachable)
+            emit FileUnreachable(sFile);
         return false;   // the sound that plays goes on
+    }
     SoundStarter& starter = SoundStarter::instance();
     if (StartedSound started = starter.StartFile(sFile); started.started())
         return Audio_FileAdopt(std::move(started));
@@ -176,8 +186,12 @@ void TPlayer::TimerPlayerTimer()
 
 void TPlayer::MediaPlayer1Notify()
 {
-    if (MediaPlayer1->Mode() == mpStopped)
+    if (MediaPlayer1->Mode() == mpStopped) {
+        // a play taken over while its file opened, whose file never answered
+        if (MediaPlayer1->Unreachable())
+            emit FileUnreachable(MediaPlayer1->FileName());
         Audio_FileStop(false);
+    }
     Audio_ShowPosition(0);
     MediaPlayer1->SetNotify(true);
 }

@@ -74,6 +74,9 @@ signals:
     // the output in use changed: the countdown's hint, and whether sound
     // goes nowhere (the silent output, or a dead one that gives way to it)
     void OutputShown(const QString& hint, bool silent);
+    // a sound file did not answer in time (a slow or dead share): nothing
+    // played, the sound on air went on
+    void FileUnreachable(const QString& file);
     // an error escaped one of the player's own handlers
     void HandlerFailed(std::exception_ptr error);
 };

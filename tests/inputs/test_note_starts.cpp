@@ -25,6 +25,7 @@
 #include <QtTest>
 #include <cmath>
 #include <sndfile.h>
+#include <sys/stat.h>
 
 using namespace audiotest;
 
@@ -415,7 +416,10 @@ private slots:
     // A card's sound deleted while another card plays: once the window sees
     // the folder change, the card's note starts nothing and cuts nothing
     // (its old head is not played), without waiting for the starter's own
-    // look at the files (set to an hour here).
+    // look at the files (set to an hour here). A FIFO in place of a sound
+    // among the set holds nothing (the other heads are decoded, the deletion
+    // is seen) and fired by its note or its function key it starts nothing
+    // and cuts nothing either.
     void deletedSoundStartsNothing()
     {
         const QString longer = dir->filePath(QStringLiteral("long-a.wav"));
@@ -426,7 +430,21 @@ private slots:
         a.AudioFileName = longer;
         TCard b = cardValues(2, 1, 81);
         b.AudioFileName = doomed;
-        loadSet({a, b});
+        const QString fifo = dir->filePath(QStringLiteral("fifo.wav"));
+        QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0644) == 0);
+        auto unlinkFifo = qScopeGuard([fifo] { QFile::remove(fifo); });
+        TCard p = cardValues(3, 1, 82);
+        p.AudioFileName = fifo;
+        // the FIFO's head comes before the deleted sound's in the heads' order
+        loadSet({a, p, b});
+        QVERIFY2(headsReady(), "the heads are decoded, the FIFO's aside");
+        {
+            CardViewCard* fifoCard = w->Controls().lstCards->Item(1);
+            TCard keyed = TCardSet::Card_Values(fifoCard);
+            keyed.TrigEventKeyboard = true;
+            keyed.TrigEventKeyboardShortcut = QStringLiteral("F9");
+            w->CardSet()->Card_SetParams(fifoCard, keyed);
+        }
         QVERIFY(headsReady());
         SoundStarter::instance().SetRecheckInterval(std::chrono::hours(1));
         auto restore = qScopeGuard([] { SoundStarter::instance().SetRecheckInterval(std::chrono::seconds(5)); });
@@ -452,7 +470,16 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(w->Controls().lblMidiInNote->text(), shownFor(1, 81, velocity), 10000);
         const long noteAt = long(keys->LastWriteFrame()) - long(cap->startFrame());
         QVERIFY(noteAt >= 0);
-        QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= std::size_t(noteAt + kRate / 5); }, 20000));
+        // the FIFO's card, by its note and by its function key
+        velocity = velocity % 126 + 1;
+        QVERIFY(keys->SendAt({0x90, 82, uint8_t(velocity)}, 10));
+        QTRY_COMPARE_WITH_TIMEOUT(w->Controls().lblMidiInNote->text(), shownFor(1, 82, velocity), 10000);
+        w->Controls().lstCards->setFocus();
+        QTest::keyClick(w->Controls().lstCards, Qt::Key_F9);
+        QCOMPARE(w->Controls().lstCards->SelectedIndex(), 1);   // the key reached the FIFO's card
+        const std::size_t lastAt = cap->frames();
+        QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= std::max(std::size_t(noteAt + kRate / 5), lastAt + kRate / 5); },
+                                20000));
         const std::vector<float> x = cap->stop();
         // the first card's sound goes on through the note, as it was (a
         // recording with periods the server dropped is no faithful copy:
@@ -460,7 +487,7 @@ private slots:
         if (cap->xruns() > 0 || cap->skippedCycles() > 0)
             qInfo("the server dropped periods: the recording is not checked");
         else
-            for (std::size_t i = std::size_t(noteAt); i < std::size_t(noteAt + kRate / 5); ++i)
+            for (std::size_t i = std::size_t(noteAt); i < x.size() / 2; ++i)
                 if (std::fabs(x[2 * i] - 0.1f) > 1e-3f)
                     QFAIL(qPrintable(QStringLiteral("frame %1 after the note: %2").arg(long(i) - noteAt).arg(x[2 * i])));
         QCOMPARE(w->Player()->MediaPlayer1->FileName(), longer);

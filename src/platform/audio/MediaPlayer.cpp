@@ -182,6 +182,11 @@ bool MediaPlayer::PeekOutput(OutputState* state)
     return AudioOutput::instance().peekState(state);
 }
 
+bool MediaPlayer::Unreachable() const
+{
+    return m_voice && m_voice->unreachable();
+}
+
 unsigned MediaPlayer::Underruns() const
 {
     return m_voice ? m_voice->underruns() : 0;

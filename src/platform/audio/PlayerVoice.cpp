@@ -1,6 +1,7 @@
 #include "PlayerVoice.h"
 
 #include "AudioOutput.h"
+#include "FileGate.h"
 
 #include <QFile>
 #include <QMetaObject>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +31,35 @@ std::uint32_t ringFramesFor(int rate)
 
 } // namespace
 
+// A sound is read from a regular file only. The open never blocks (a FIFO
+// opened for reading would wait for a writer for ever, a device could do
+// anything): O_NONBLOCK, then the kind is checked on the descriptor itself,
+// and only a regular file goes back to blocking reads.
+int PlayerVoice::openRegular(const QByteArray& path, QString* error)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (error)
+            *error = QStringLiteral("not a regular file");
+        ::close(fd);
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::shared_ptr<PlayerVoice> PlayerVoice::open(const QString& fileName, MediaPlayer* player)
 {
     auto& out = AudioOutput::instance();
@@ -36,7 +67,7 @@ std::shared_ptr<PlayerVoice> PlayerVoice::open(const QString& fileName, MediaPla
     v->m_path = QFile::encodeName(fileName);
     v->m_player = player;
     QString error;
-    if (!v->openFile(&error))
+    if (!v->openFileGated(&error))
         throw MediaError(QStringLiteral("Cannot open \"%1\": %2").arg(fileName, error).toStdString());
     const int rate = out.sampleRate();
     v->m_core = std::make_shared<VoiceCore>(ringFramesFor(rate), rate);
@@ -54,26 +85,58 @@ std::shared_ptr<PlayerVoice> PlayerVoice::open(const QString& fileName, MediaPla
     return v;
 }
 
-std::shared_ptr<PlayerVoice> PlayerVoice::continueFrom(const QString& fileName, std::shared_ptr<VoiceCore> core,
-                                                       std::uint32_t skip)
+std::shared_ptr<PlayerVoice> PlayerVoice::joinHead(const QString& fileName, std::shared_ptr<VoiceCore> core,
+                                                   std::uint32_t skip, std::function<bool()> check,
+                                                   std::function<void(bool)> opened)
 {
     std::shared_ptr<PlayerVoice> v(new PlayerVoice);
     v->m_path = QFile::encodeName(fileName);
-    QString error;
-    if (!v->openFile(&error))
-        throw MediaError(QStringLiteral("Cannot open \"%1\": %2").arg(fileName, error).toStdString());
-    if (!v->setupConverter(core->deviceRate))
-        throw MediaError(QStringLiteral("Cannot open \"%1\": its rate cannot be converted").arg(fileName).toStdString());
     v->m_core = core;
     v->m_fill = core;
     v->m_skip = skip;
-    v->prefill(kOpenPrefill);
     v->m_gen = v->m_genCounter = 1;
     v->m_playActive = true;
     v->m_fresh = false;
+    // the length is not known before the file is open
+    v->m_lengthKnown.store(false, std::memory_order_relaxed);
+    v->m_opening.store(true, std::memory_order_release);
+    v->m_check = std::move(check);
+    v->m_opened = std::move(opened);
     core->playGen.store(v->m_gen, std::memory_order_release);
-    v->m_thread = std::thread([self = v] { self->threadMain(); });
     return v;
+}
+
+void PlayerVoice::startJoin()
+{
+    m_thread = std::thread([self = shared_from_this()] { self->threadMain(); });
+}
+
+// Decoder thread, first thing for a play joined to a head: the file opened
+// (bounded), checked to be the one the head came from, and the converter
+// set. A play that failed ends once its head has played.
+void PlayerVoice::openJoined()
+{
+    const QByteArray path = m_path;
+    std::function<bool()> check = std::move(m_check);
+    std::optional<Opened> o = FileGate::instance().call<Opened>(path, [path, check] {
+        if (check && !check()) {
+            Opened changed;
+            changed.error = QStringLiteral("the file changed");
+            return changed;
+        }
+        return openSound(path);
+    });
+    if (!o)
+        m_unreachable.store(true, std::memory_order_relaxed);
+    const bool ok = o && takeOpened(std::move(*o), nullptr) && setupConverter(m_fill->deviceRate);
+    if (!ok) {
+        m_lengthKnown.store(true, std::memory_order_relaxed);
+        m_scanFailed = true;
+        m_fill->decoderDone.store(true, std::memory_order_release);
+    }
+    m_opening.store(false, std::memory_order_release);
+    if (auto opened = std::move(m_opened))
+        opened(ok);
 }
 
 bool PlayerVoice::decodeHead(const QString& fileName, int rate, std::uint32_t maxFrames, std::vector<float>* frames,
@@ -127,32 +190,60 @@ PlayerVoice::~PlayerVoice()
 
 // The decoder is chosen from the content only: the file is handed to
 // libsndfile as a bare descriptor, so its name plays no part.
+PlayerVoice::Opened PlayerVoice::openSound(const QByteArray& path)
+{
+    Opened o;
+    const int fd = openRegular(path, &o.error);
+    if (fd < 0)
+        return o;
+    o.snd = sf_open_fd(fd, SFM_READ, &o.info, SF_TRUE);
+    if (!o.snd) {
+        o.error = QString::fromLocal8Bit(sf_strerror(nullptr));
+        return o;
+    }
+    if (o.info.channels < 1 || o.info.samplerate <= 0 || o.info.frames <= 0) {
+        o.error = QStringLiteral("no sound in the file");
+        sf_close(o.snd);
+        o.snd = nullptr;
+    }
+    return o;
+}
+
 bool PlayerVoice::openFile(QString* error)
+{
+    Opened o = openSound(m_path);
+    return takeOpened(std::move(o), error);
+}
+
+// The same, on a thread of its own with a bounded wait (FileGate): a file
+// that cannot be reached in time is not opened.
+bool PlayerVoice::openFileGated(QString* error)
+{
+    const QByteArray path = m_path;
+    std::optional<Opened> o = FileGate::instance().call<Opened>(path, [path] { return openSound(path); });
+    if (!o) {
+        if (error)
+            *error = QStringLiteral("the file cannot be reached");
+        m_unreachable.store(true, std::memory_order_relaxed);
+        return false;
+    }
+    return takeOpened(std::move(*o), error);
+}
+
+bool PlayerVoice::takeOpened(Opened o, QString* error)
 {
     if (m_snd) {
         sf_close(m_snd);
         m_snd = nullptr;
     }
-    const int fd = ::open(m_path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    if (!o.snd) {
         if (error)
-            *error = QString::fromLocal8Bit(std::strerror(errno));
+            *error = o.error;
         return false;
     }
-    SF_INFO info{};
-    m_snd = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
-    if (!m_snd) {
-        if (error)
-            *error = QString::fromLocal8Bit(sf_strerror(nullptr));
-        return false;
-    }
-    if (info.channels < 1 || info.samplerate <= 0 || info.frames <= 0) {
-        if (error)
-            *error = QStringLiteral("no sound in the file");
-        sf_close(m_snd);
-        m_snd = nullptr;
-        return false;
-    }
+    const SF_INFO info = o.info;
+    m_snd = o.snd;
+    o.snd = nullptr;
     m_info = info;
     if (m_scan) {
         sf_close(m_scan);
@@ -169,6 +260,12 @@ bool PlayerVoice::openFile(QString* error)
     m_in.resize(std::size_t(kChunk) * std::size_t(info.channels));
     m_stereo.resize(std::size_t(kChunk) * 2);
     return true;
+}
+
+PlayerVoice::Opened::~Opened()
+{
+    if (snd)
+        sf_close(snd);
 }
 
 bool PlayerVoice::setupConverter(int deviceRate)
@@ -242,7 +339,7 @@ void PlayerVoice::decodeChunk()
 bool PlayerVoice::fillStep()
 {
     VoiceCore& c = *m_fill;
-    if (c.decoderDone.load(std::memory_order_relaxed))
+    if (c.decoderDone.load(std::memory_order_relaxed) || !m_snd)
         return false;
     const std::size_t pendingFrames = m_pending.size() / 2 - m_pendingOffset;
     if (pendingFrames > 0 && m_skip > 0) {
@@ -272,7 +369,7 @@ bool PlayerVoice::scanStep()
     if (m_lengthKnown.load(std::memory_order_relaxed) || m_scanFailed)
         return false;
     if (!m_scan) {
-        const int fd = ::open(m_path.constData(), O_RDONLY | O_CLOEXEC);
+        const int fd = openRegular(m_path, nullptr);
         SF_INFO info{};
         m_scan = fd < 0 ? nullptr : sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
         if (!m_scan || info.channels != m_info.channels) {
@@ -457,6 +554,13 @@ void PlayerVoice::close()
     std::unique_lock lock(m_ctl);
     m_quit = true;
     m_cv.notify_all();
+    if (m_opening.load(std::memory_order_acquire)) {
+        // still opening its file (a slow or dead share): not waited for
+        lock.unlock();
+        if (m_thread.joinable())
+            m_thread.detach();
+        return;
+    }
     // the thread holds a reference: when it does not finish in time (a read
     // that hangs) it is let go and frees the voice itself
     if (m_cv.wait_for(lock, kThreadJoinWait, [this] { return m_threadDone; })) {
@@ -491,6 +595,8 @@ void PlayerVoice::threadMain()
 {
     pthread_setname_np(pthread_self(), "sd-decoder");
     auto& out = AudioOutput::instance();
+    if (m_opening.load(std::memory_order_acquire))
+        openJoined();
     for (;;) {
         std::shared_ptr<VoiceCore> rewindInto;
         std::uint64_t rewindNo = 0;

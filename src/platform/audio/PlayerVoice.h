@@ -25,6 +25,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -34,16 +35,30 @@ struct PlayerVoice : std::enable_shared_from_this<PlayerVoice> {
     // Opens and prefills; throws MediaError.
     static std::shared_ptr<PlayerVoice> open(const QString& fileName, MediaPlayer* player);
     // A play the output callback started from a head (SoundStarter): core
-    // is in the mix and plays the head's `skip` frames; the file is opened
-    // here and streamed into core's ring from where the head ends. The play
-    // runs; no player hears of it until one adopts it. Throws MediaError.
-    static std::shared_ptr<PlayerVoice> continueFrom(const QString& fileName, std::shared_ptr<VoiceCore> core,
-                                                     std::uint32_t skip);
+    // is in the mix and plays the head's `skip` frames. Returns at once,
+    // touching no file: startJoin() starts the voice's thread, which opens
+    // the file (bounded, see FileGate; check runs first, on that thread: false
+    // when the file is no longer the one the head came from) and streams it
+    // into core's ring from where the head ends; meanwhile the head plays,
+    // then the voice waits silent for its ring. opened(ok) is called from
+    // that thread once the open is over. A play whose open failed ends once
+    // its head has played. No player hears of the play until one adopts it.
+    static std::shared_ptr<PlayerVoice> joinHead(const QString& fileName, std::shared_ptr<VoiceCore> core,
+                                                 std::uint32_t skip, std::function<bool()> check,
+                                                 std::function<void(bool)> opened);
+    void startJoin();
+    // The file of a joined play is still being opened.
+    bool opening() const { return m_opening.load(std::memory_order_acquire); }
+    // The file could not be reached in time (a slow or dead share).
+    bool unreachable() const { return m_unreachable.load(std::memory_order_relaxed); }
     // Decodes the first frames of a file (at most maxFrames) at the
     // output's rate, as a play would: the head a play can start from.
     // False, with the reason, when the file has no sound that can be decoded.
     static bool decodeHead(const QString& fileName, int rate, std::uint32_t maxFrames, std::vector<float>* frames,
                            QString* error);
+    // A regular file opened for reading, checked without blocking (a FIFO or
+    // a device is refused); -1 with the reason otherwise.
+    static int openRegular(const QByteArray& path, QString* error);
     // GUI thread: the player that hears of the plays from now on.
     void adoptBy(MediaPlayer* player);
     // The ring a voice gets at that output rate, in frames.
@@ -75,7 +90,19 @@ private:
     PlayerVoice() = default;
     // Decoder state: the GUI thread's in open() only, then the decoder
     // thread's
+    struct Opened {
+        SNDFILE* snd = nullptr;
+        SF_INFO info{};
+        QString error;
+        Opened() = default;
+        Opened(Opened&& o) noexcept : snd(o.snd), info(o.info), error(std::move(o.error)) { o.snd = nullptr; }
+        Opened& operator=(Opened&&) = delete;
+        ~Opened();
+    };
+    static Opened openSound(const QByteArray& path);
     bool openFile(QString* error);
+    bool openFileGated(QString* error);
+    bool takeOpened(Opened o, QString* error);
     bool setupConverter(int deviceRate);
     bool fillStep();
     bool scanStep();
@@ -92,6 +119,7 @@ private:
     void wakeDecoder();
 
     void threadMain();
+    void openJoined();
 
     // file
     QByteArray m_path;
@@ -111,6 +139,10 @@ private:
     std::int64_t m_scanned = 0;
     std::vector<float> m_scanBuf;
     std::atomic<int> m_fileRate{1};
+    std::atomic<bool> m_unreachable{false};  // the open did not come back in time
+    std::atomic<bool> m_opening{false};      // a joined play's file is being opened
+    std::function<bool()> m_check;           // the decoder thread's, for the open
+    std::function<void(bool)> m_opened;
 
     // decoder thread
     std::thread m_thread;

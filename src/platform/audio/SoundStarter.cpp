@@ -1,6 +1,7 @@
 #include "SoundStarter.h"
 
 #include "AudioOutput.h"
+#include "FileGate.h"
 #include "MediaPlayer.h"
 #include "PlayerVoice.h"
 #include "VoiceCore.h"
@@ -10,6 +11,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <ctime>
 #include <pthread.h>
@@ -22,10 +24,12 @@ namespace {
 // What became of a start asked for. The asker fills a Free record and makes
 // it Pending; the callback takes it (Arming) and leaves it Started, Skipped
 // (nothing to start) or Superseded (a later start in the same cycle won);
-// the asker may call a Pending one off (Withdrawn). The streamer makes a
-// Started one Ready (the file is open and streams) or Failed; the window,
-// when it gave up waiting for that, leaves it Abandoned for the streamer to
-// clean up. The window frees the others once it has seen them.
+// the asker may call a Pending one off (Withdrawn). The streamer gives a
+// Started one its voice, whose thread opens the file and makes it Ready
+// (the file is open and streams) or Failed; a note the window will never
+// come to is left Abandoned for the streamer to clean up. The window frees
+// the others once it has seen them; one still opening its file when the
+// window has waited long enough is adopted as it is (its head plays on).
 enum RecordState : int {
     rFree,
     rFilling,
@@ -41,11 +45,13 @@ enum RecordState : int {
 };
 
 // How long the window waits for the callback to come to a start (a few
-// periods, and a scheduler that runs late), then for the file to be open.
+// periods, and a scheduler that runs late), then for the file to be open
+// (past that, it takes the play over still opening: a head on air is never
+// taken back because its file is slow), and for the streamer to give the
+// start its voice.
 constexpr auto kCallbackWait = std::chrono::milliseconds(60);
 constexpr auto kStreamWait = std::chrono::milliseconds(400);
-// A streamer busy with one file this long is taken as held by it.
-constexpr std::int64_t kStreamerStuckNs = 100'000'000;
+constexpr auto kVoiceWait = std::chrono::milliseconds(2000);
 
 std::int64_t monotonicNs() noexcept
 {
@@ -54,7 +60,9 @@ std::int64_t monotonicNs() noexcept
     return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-enum SlotState : int { sWaiting, sReady, sFailed, sOverBudget };
+// sUnreachable: the file did not answer in time (a slow or dead share); it
+// is tried again at a later look once its call has come back
+enum SlotState : int { sWaiting, sReady, sFailed, sOverBudget, sUnreachable };
 
 struct FileStamp {
     dev_t dev = 0;
@@ -444,7 +452,8 @@ void SoundStarter::Withdraw(std::uint32_t ticket) noexcept
 
 StartedSound SoundStarter::StartFile(const QString& file)
 {
-    if (m_disabled.load(std::memory_order_acquire) || file.isEmpty() || !m_out.alive() || streamerStuck())
+    if (m_disabled.load(std::memory_order_acquire) || file.isEmpty() || !m_out.alive() ||
+        FileGate::instance().Unreachable(file))
         return {};
     std::shared_ptr<Slot> slot;
     {
@@ -564,17 +573,40 @@ StartedSound SoundStarter::finish(Record& r)
             continue;
         }
         if (st == rStarted) {
-            // the streamer opens the file; one held by a file (a share that
-            // hangs) is not waited for
+            // the voice's thread opens the file: a while for it, then the
+            // play is taken over as it is, its head on air, the rest joining
+            // when the file opens (a slow share plays the sound once, late)
             const auto deadline = clock::now() + kStreamWait;
+            const auto voiceDeadline = clock::now() + kVoiceWait;
             std::unique_lock lock(m_mutex);
-            while (r.state.load(std::memory_order_acquire) == rStarted && clock::now() < deadline &&
-                   !streamerStuck())
+            while (r.state.load(std::memory_order_acquire) == rStarted &&
+                   (clock::now() < deadline || (!r.voice && clock::now() < voiceDeadline)))
                 m_cv.wait_for(lock, std::chrono::milliseconds(20));
-            lock.unlock();
             if (r.state.load(std::memory_order_acquire) != rStarted)
                 continue;
-            // the head is taken back and the caller goes the ordinary way
+            if (r.voice) {
+                out.card = r.card;
+                out.m_voice = std::move(r.voice);
+                out.file = static_cast<const Head*>(r.core->headHold.get())->file;
+                out.superseded = r.core->cut.load(std::memory_order_acquire);
+                // the record goes; the voice's thread finds it gone
+                r.held.reset();
+                r.fileSlot.reset();
+                r.core = nullptr;
+                r.card = nullptr;
+                r.state.store(rFree, std::memory_order_release);
+                lock.unlock();
+                if (out.superseded) {
+                    out.m_voice->close();
+                    out.m_voice.reset();
+                } else {
+                    m_counts.adoptedOpening.fetch_add(1, std::memory_order_relaxed);
+                }
+                return out;
+            }
+            lock.unlock();
+            // the streamer never came to it: the head is taken back and the
+            // caller goes the ordinary way
             VoiceCore* core = r.core;   // once abandoned, the record is the streamer's
             int expected = rStarted;
             if (r.state.compare_exchange_strong(expected, rAbandoned, std::memory_order_acq_rel)) {
@@ -594,7 +626,8 @@ StartedSound SoundStarter::finish(Record& r)
         out.superseded = true;
     } else if (st == rReady || st == rFailed) {
         std::lock_guard lock(m_mutex);
-        out.m_voice = std::move(r.voice);
+        if (st == rReady)
+            out.m_voice = std::move(r.voice);   // a failed one closes with the record
         if (out.m_voice)
             out.file = static_cast<const Head*>(r.core->headHold.get())->file;
         // cut since by a later start: the note played, nothing is left to
@@ -616,12 +649,6 @@ StartedSound SoundStarter::finish(Record& r)
     return out;
 }
 
-bool SoundStarter::streamerStuck() const noexcept
-{
-    const auto since = m_streamingSince.load(std::memory_order_acquire);
-    return since != 0 && monotonicNs() - since > kStreamerStuckNs;
-}
-
 // ---- the callback ----
 
 void SoundStarter::OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycle, unsigned cycleOffset) noexcept
@@ -633,7 +660,7 @@ void SoundStarter::OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycl
     bool deferred = false;
     const int rate = out.sampleRate();
     const Table* table = m_table.load(std::memory_order_seq_cst);
-    const bool disabled = m_disabled.load(std::memory_order_acquire) || streamerStuck();
+    const bool disabled = m_disabled.load(std::memory_order_acquire);
     Record* best = nullptr;
     const Head* bestHead = nullptr;
     const Slot* bestSlot = nullptr;
@@ -740,10 +767,20 @@ void SoundStarter::streamerMain()
         });
         for (Record* r : started)
             handleStarted(*r);
+        std::vector<std::shared_ptr<PlayerVoice>> closing;
+        {
+            std::lock_guard lock(m_mutex);
+            closing.swap(m_toClose);
+        }
+        for (auto& v : closing)
+            v->close();
         refillPool();
     }
 }
 
+// Gives a started sound its voice, which opens the file on a thread of its
+// own: the streamer touches no file, so a file that hangs holds only its
+// own voice.
 void SoundStarter::handleStarted(Record& r)
 {
     VoiceCore* raw = r.core;
@@ -753,37 +790,37 @@ void SoundStarter::handleStarted(Record& r)
             core = std::move(p);
     if (!core)
         return;  // handled already (an abandoned record the window has not freed)
+    const std::uint32_t ticket = r.ticket.load(std::memory_order_acquire);
     const auto* head = static_cast<const Head*>(core->headHold.get());
     std::shared_ptr<PlayerVoice> voice;
     const bool cut = core->cut.load(std::memory_order_acquire);
-    m_streamingSince.store(monotonicNs(), std::memory_order_release);
-    FileStamp now;
-    if (cut) {
-        // cut already by a later start: no file to open for it
-    } else if (stampOf(head->path, &now) && now == head->stamp) {
-        try {
-            voice = PlayerVoice::continueFrom(head->file, core, head->count);
-        } catch (const std::exception&) {
-        }
-    } else {
-        head->stale.store(true, std::memory_order_relaxed);
-    }
-    m_streamingSince.store(0, std::memory_order_release);
-    if (head->stale.load(std::memory_order_relaxed) && !m_disabled.load(std::memory_order_acquire)) {
-        // the file changed since its head was decoded: the table is built
-        // again, with a head decoded anew
-        std::lock_guard tableLock(m_tableMutex);
-        build();
+    if (!cut) {
+        std::shared_ptr<const void> hold = core->headHold;
+        // the file is still the one the head came from (checked where the
+        // file is opened, off this thread)
+        auto check = [hold, head] {
+            FileStamp now;
+            if (stampOf(head->path, &now) && now == head->stamp)
+                return true;
+            head->stale.store(true, std::memory_order_relaxed);
+            return false;
+        };
+        voice = PlayerVoice::joinHead(head->file, core, head->count, check,
+                                      [this, rec = &r, ticket, hold, head](bool ok) {
+                                          joinOpened(*rec, ticket, ok, head);
+                                      });
     }
     bool abandoned = false;
     {
         std::lock_guard lock(m_mutex);
         int expected = rStarted;
-        const int outcome = voice ? rReady : cut ? rSuperseded : rFailed;
-        if (r.state.compare_exchange_strong(expected, outcome, std::memory_order_acq_rel)) {
-            r.voice = voice;
-            if (!voice)
+        if (r.state.load(std::memory_order_acquire) == rStarted) {
+            if (voice) {
+                r.voice = voice;   // stays Started until the file is open
+            } else {
                 r.held = core;
+                r.state.compare_exchange_strong(expected, rSuperseded, std::memory_order_acq_rel);
+            }
         } else {
             abandoned = true;
             r.fileSlot.reset();
@@ -793,10 +830,51 @@ void SoundStarter::handleStarted(Record& r)
         }
     }
     m_cv.notify_all();
-    if (abandoned && voice)
-        voice->close();
-    else if (!voice)
-        m_out.detach(core);  // the head fades: the window goes the ordinary way
+    if (voice && !abandoned)
+        voice->startJoin();
+    else if (voice)
+        voice.reset();   // never started: nothing to close
+    if (!voice || abandoned)
+        m_out.detach(core);   // cut already, or a note the window will never come to: it fades
+}
+
+// A joined voice's thread, once its file is open or failed to open.
+void SoundStarter::joinOpened(Record& r, std::uint32_t ticket, bool ok, const Head* head)
+{
+    if (!ok && head->stale.load(std::memory_order_relaxed) && !m_disabled.load(std::memory_order_acquire)) {
+        // the file changed since its head was decoded: the table is built
+        // again, with a head decoded anew
+        std::lock_guard tableLock(m_tableMutex);
+        build();
+    }
+    std::shared_ptr<PlayerVoice> toClose;
+    VoiceCore* fade = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        if (r.ticket.load(std::memory_order_acquire) != ticket)
+            return;   // adopted while it opened, and the record went
+        int st = r.state.load(std::memory_order_acquire);
+        if (st == rStarted) {
+            if (!ok)
+                fade = r.core;   // the head fades: the window goes the ordinary way
+            r.state.compare_exchange_strong(st, ok ? rReady : rFailed, std::memory_order_acq_rel);
+        } else if (st == rAbandoned) {
+            toClose = std::move(r.voice);
+            r.fileSlot.reset();
+            r.held.reset();
+            r.core = nullptr;
+            r.state.store(rFree, std::memory_order_release);
+        }
+    }
+    m_cv.notify_all();
+    if (fade)
+        m_out.detachRaw(fade);
+    if (toClose) {
+        // closed by the streamer: not from the voice's own thread
+        std::lock_guard lock(m_mutex);
+        m_toClose.push_back(std::move(toClose));
+        sem_post(&m_wake);
+    }
 }
 
 void SoundStarter::refillPool()
@@ -863,14 +941,30 @@ void SoundStarter::loaderMain()
         head->file = slot->file;
         head->path = QFile::encodeName(slot->file);
         head->rate = slot->rate;
-        const bool ok = stampOf(head->path, &head->stamp) &&
-                        PlayerVoice::decodeHead(slot->file, slot->rate, HeadFrames(slot->rate), &head->frames, nullptr);
-        if (ok)
+        // on a thread of its own, waited for a bounded time: a file that
+        // hangs (a dead share) holds neither this thread nor the other heads
+        struct Decoded {
+            bool ok = false;
+            FileStamp stamp;
+            std::vector<float> frames;
+        };
+        std::optional<Decoded> decoded = FileGate::instance().call<Decoded>(
+            head->path, [file = head->file, path = head->path, rate = head->rate] {
+                Decoded d;
+                d.ok = stampOf(path, &d.stamp) &&
+                       PlayerVoice::decodeHead(file, rate, HeadFrames(rate), &d.frames, nullptr);
+                return d;
+            });
+        const bool ok = decoded && decoded->ok;
+        if (ok) {
+            head->stamp = decoded->stamp;
+            head->frames = std::move(decoded->frames);
             head->count = std::uint32_t(head->frames.size() / 2);
+        }
         std::lock_guard lock(m_mutex);
         m_headBytes -= reserved;
         if (!ok) {
-            slot->state = sFailed;
+            slot->state = decoded ? sFailed : sUnreachable;
         } else {
             slot->owner = head;
             slot->state = sReady;
@@ -902,12 +996,31 @@ void SoundStarter::recheckHeads()
     bool changed = false;
     for (const auto& slot : ready) {
         const Head* head = slot->ready.load(std::memory_order_acquire);
-        FileStamp now;
-        if (head && !head->stale.load(std::memory_order_relaxed) &&
-            (!stampOf(head->path, &now) || !(now == head->stamp))) {
+        if (!head || head->stale.load(std::memory_order_relaxed))
+            continue;
+        // bounded, as the decodes: a file that does not answer counts as
+        // changed (its head is not started any more) and is tried again
+        const std::optional<std::pair<bool, FileStamp>> now =
+            FileGate::instance().call<std::pair<bool, FileStamp>>(head->path, [path = head->path] {
+                std::pair<bool, FileStamp> r;
+                r.first = stampOf(path, &r.second);
+                return r;
+            });
+        if (!now || !now->first || !(now->second == head->stamp)) {
             head->stale.store(true, std::memory_order_relaxed);
             changed = true;
         }
+    }
+    {
+        // files that did not answer, once their call came back
+        std::lock_guard lock(m_mutex);
+        for (const auto& [key, slot] : m_store)
+            if (slot->state == sUnreachable && !FileGate::instance().Unreachable(slot->file)) {
+                slot->state = sWaiting;
+                m_loadQueue.push_back(slot);
+            }
+        if (!m_loadQueue.empty())
+            m_loadCv.notify_all();
     }
     if (changed && !m_disabled.load(std::memory_order_acquire)) {
         std::lock_guard tableLock(m_tableMutex);
@@ -931,6 +1044,7 @@ SoundStarter::Figures SoundStarter::figures() const
     f.abandoned = m_counts.abandoned.load();
     f.adopted = m_counts.adopted.load();
     f.cutUnadopted = m_counts.cutUnadopted.load();
+    f.adoptedOpening = m_counts.adoptedOpening.load();
     f.rate = m_out.sampleRate();
     f.headFrames = HeadFrames(f.rate);
     for (const auto& [key, slot] : m_store) {
@@ -939,6 +1053,7 @@ SoundStarter::Figures SoundStarter::figures() const
         case sReady: ++f.heads; break;
         case sFailed: ++f.failed; break;
         case sOverBudget: ++f.overBudget; break;
+        case sUnreachable: ++f.unreachable; break;
         }
     }
     return f;

@@ -146,6 +146,9 @@ public:
         // what became of the starts asked for since the start
         std::uint64_t started = 0, skipped = 0, superseded = 0, withdrawn = 0, startsFailed = 0, abandoned = 0,
                       adopted = 0, cutUnadopted = 0;
+        // taken over while their file was still opening (a slow share)
+        std::uint64_t adoptedOpening = 0;
+        int unreachable = 0;     // files that did not answer in time
         std::uint32_t headFrames = 0;
     };
     Figures figures() const;
@@ -188,6 +191,7 @@ private:
     void recheckHeads();
     void streamerMain();
     void handleStarted(Record& r);
+    void joinOpened(Record& r, std::uint32_t ticket, bool ok, const Head* head);
     void refillPool();
 
     AudioOutput& m_out;
@@ -225,7 +229,7 @@ private:
     std::uint64_t m_decodedEver = 0;
     struct Counts {
         std::atomic<std::uint64_t> started{0}, skipped{0}, superseded{0}, withdrawn{0}, failed{0}, abandoned{0},
-            adopted{0}, cutUnadopted{0};
+            adopted{0}, cutUnadopted{0}, adoptedOpening{0};
     } m_counts;
 
     // voices waiting in the mix: m_pool is the streamer's, m_poolRt what the
@@ -233,9 +237,7 @@ private:
     std::array<std::shared_ptr<VoiceCore>, kPool> m_pool;
     std::array<std::atomic<VoiceCore*>, kPool> m_poolRt{};
     sem_t m_wake;                           // posted by the callback
-    // CLOCK_MONOTONIC ns since the streamer opens a file, 0 while it waits:
-    // one that takes long (a share that hangs) holds every later start, which
-    // then take the ordinary way instead
-    std::atomic<std::int64_t> m_streamingSince{0};
-    bool streamerStuck() const noexcept;
+    // joined voices whose notes the window will never come to, for the
+    // streamer to close (under m_mutex)
+    std::vector<std::shared_ptr<PlayerVoice>> m_toClose;
 };

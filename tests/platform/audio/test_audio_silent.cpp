@@ -4,6 +4,7 @@
 // refused files and a file that stops answering, which do not depend on the
 // output.
 #include "AudioTestSupport.h"
+#include "SlowShare.h"
 #include "platform/audio/MediaPlayer.h"
 
 #include <QCoreApplication>
@@ -28,32 +29,6 @@ using namespace audiotest;
 
 namespace {
 
-// Opens the named pipe for writing once a reader has it open (waiting up to
-// waitMs for one), writes data and closes it; false when no reader came.
-bool feedPipe(const QString& fifo, const QByteArray& data, int waitMs)
-{
-    const QByteArray name = QFile::encodeName(fifo);
-    QElapsedTimer t;
-    t.start();
-    int fd;
-    while ((fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-        if (errno != ENXIO || t.elapsed() > waitMs)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    const char* p = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, std::size_t(left));
-        if (n <= 0)
-            break;
-        p += n;
-        left -= n;
-    }
-    ::close(fd);
-    return left == 0;
-}
 
 bool resetPeakMemory()
 {
@@ -262,40 +237,42 @@ void TestAudioSilent::refusesBadFiles()
 }
 
 // A file that stops answering after it was played once, as one on a dead
-// network share does: here a named pipe whose writer has gone, so that
-// opening it again waits for a writer. Getting back to its beginning for the
-// next play then hangs, but never a command: the end is reported, a Play
-// comes back and ends at once with its report, and once the file answers
-// again the next Play plays it whole.
+// network share does: here a file on a FUSE folder that hangs every call
+// (tests/fuse/slowfs) once the sound was read whole. Getting back to its
+// beginning for the next play then hangs, but never a command: the end is
+// reported, a Play comes back and ends at once with its report, and once the
+// file answers again the next Play plays it whole. (A FIFO is no stand-in:
+// sounds are read from regular files only.)
 void TestAudioSilent::hangingFileBlocksNoCommand()
 {
-    std::signal(SIGPIPE, SIG_IGN); // a reader that gives up must not kill the test
-    QFile wav(path("short.wav"));
-    QVERIFY(wav.open(QIODevice::ReadOnly));
-    const QByteArray sound = wav.readAll();
-    QVERIFY(sound.size() > 50000 && sound.size() < 65536); // fits in the pipe at once
-    const QString fifo = path("pipe.wav");
-    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    if (const QString why = slowshare::Unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    QTemporaryDir root;
+    slowshare::Share share(root.path());
+    QVERIFY2(share.mounted(), "the FUSE folder is mounted");
+    // 80 ms: Open's first buffer holds all of it, so the first play reads
+    // nothing more from the share
+    const QString real = share.Source() + QStringLiteral("/short.wav");
+    QVERIFY(writeSound(real, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 3840, sine(1000, 48000, {0.5})));
+    const QString file = share.Mount() + QStringLiteral("/short.wav");
 
     MediaPlayer p;
     QSignalSpy spy(&p, &MediaPlayer::OnNotify);
-    p.SetFileName(fifo);
-    bool fed = false;
-    std::thread writer([&] { fed = feedPipe(fifo, sound, 5000); });
+    p.SetFileName(file);
     QString error;
     try {
         p.Open();
     } catch (const MediaError& e) {
         error = QString::fromUtf8(e.what());
     }
-    writer.join();
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    QVERIFY(fed);
+    QCOMPARE(p.Length(), 80);   // the share served the file
 
+    share.Hang();
     {
-        // should a command wait for the pipe, this feeds it so that the test
-        // ends, and fails it
-        Watchdog watchdog(8000, [&] { feedPipe(fifo, sound, 5000); });
+        // should a command wait for the share, this lets it answer so that
+        // the test ends, and fails it
+        Watchdog watchdog(8000, [&] { share.Release(); });
         p.Play();
         QCOMPARE(p.Mode(), mpPlaying);
         QVERIFY(spy.wait(3000)); // the end of the sound
@@ -312,20 +289,17 @@ void TestAudioSilent::hangingFileBlocksNoCommand()
         QVERIFY2(!watchdog.fired(), "a command waited for the hanging file");
     }
 
-    // the file answers again
-    QVERIFY(feedPipe(fifo, sound, 2000));
-    QTest::qWait(100);
+    // the file answers again: the next Play waits (bounded) for the way
+    // back to the beginning, now over
+    share.Release();
     p.Play();
     QCOMPARE(p.Mode(), mpPlaying);
     QVERIFY(spy.wait(3000));
     QCOMPARE(spy.count(), 3);
-    QVERIFY2(std::abs(p.Position() - 300) <= 6, qPrintable(QString::number(p.Position())));
+    QVERIFY2(std::abs(p.Position() - 80) <= 6, qPrintable(QString::number(p.Position())));
 
-    // the decoder thread waits for the pipe once more: Close lets it go, and
-    // a last writer lets it end
     p.Close();
     QCOMPARE(p.Mode(), mpNotReady);
-    feedPipe(fifo, QByteArray(), 1000);
 }
 
 // A file declaring a rate the converter cannot take to the output's 48 kHz

@@ -1,0 +1,339 @@
+// Sound files on a share that is slow or hangs, through the private JACK
+// server: a FUSE folder (tests/fuse/slowfs) mirrors a real one and makes
+// every call wait while a flag file exists (a dead share) or take some
+// milliseconds more (a slow share). What reaches Spotdeck's ports is
+// captured.
+#include "AppTestSupport.h"
+#include "AudioTestSupport.h"
+#include "JackCapture.h"
+#include "JackMidiSource.h"
+#include "SlowShare.h"
+
+#include "app/frmMain.h"
+#include "cards/uCardSet.h"
+#include "inputs/uComm.h"
+#include "platform/audio/FileGate.h"
+#include "platform/audio/SoundStarter.h"
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace audiotest;
+using slowshare::Share;
+
+namespace {
+constexpr int kRate = 48000;
+
+std::vector<float> readMono(const QString& file)
+{
+    SF_INFO info{};
+    SNDFILE* f = sf_open(QFile::encodeName(file).constData(), SFM_READ, &info);
+    std::vector<float> out(size_t(info.frames));
+    if (f) {
+        sf_readf_float(f, out.data(), info.frames);
+        sf_close(f);
+    }
+    return out;
+}
+
+} // namespace
+
+class TestShareStarts : public QObject {
+    Q_OBJECT
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<JackMidiSource> keys;
+    std::unique_ptr<JackCapture> cap;
+    std::unique_ptr<TfmMain> w;
+    std::unique_ptr<Share> share;
+    QString local, other, hung, slow;
+    int velocity = 0;
+
+    static QString shownFor(int note, int vel)
+    {
+        const auto hex = [](int v) { return QStringLiteral("%1").arg(v, 2, 16, QLatin1Char('0')).toUpper(); };
+        return QStringLiteral("Réception note MIDI [%1-%2-%3]").arg(hex(0x90), hex(note)).arg(vel);
+    }
+    // Sends a note and waits until the window has handled it; the frame of
+    // the recording it fell on (-1 when not recording or not sent).
+    long note(int n)
+    {
+        velocity = velocity % 126 + 1;
+        const uint64_t before = keys->Written();
+        if (!keys->SendAt({0x90, uint8_t(n), uint8_t(velocity)}, 10) || !keys->WaitWritten(before + 1, 5000))
+            return -1;
+        if (!QTest::qWaitFor([&] { return w->Controls().lblMidiInNote->text() == shownFor(n, velocity); }, 20000))
+            return -1;
+        return long(keys->LastWriteFrame()) - long(cap->startFrame());
+    }
+    TCard card(const QString& name, const QString& file, int note, const QString& key = QString())
+    {
+        TCard t;
+        t.CardName = name;
+        t.AudioFileName = file;
+        t.TrigEventMidiIn = true;
+        t.TrigEventMidiInChannel = 1;
+        t.TrigEventMidiInNote = note;
+        t.TrigEventKeyboard = !key.isEmpty();
+        t.TrigEventKeyboardShortcut = key;
+        return t;
+    }
+    void setCards(const QList<TCard>& cards)
+    {
+        while (w->Controls().lstCards->Count() > 0)
+            w->CardSet()->Card_Delete(w->Controls().lstCards->Item(0));
+        for (const TCard& t : cards)
+            w->CardSet()->Card_SetParams(w->CardSet()->Card_New(), t);
+    }
+    bool headsReady() { return SoundStarter::instance().WaitHeads(std::chrono::seconds(30)); }
+    void recordFromNow()
+    {
+        cap->start();
+        QVERIFY(QTest::qWaitFor([&] { return cap->frames() > 0; }, 5000));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(!qgetenv("JACK_DEFAULT_SERVER").isEmpty(), "runs against the private JACK server");
+        if (const QString why = slowshare::Unavailable(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(QDir(dir->path()).mkdir(QStringLiteral("local")));
+        share = std::make_unique<Share>(dir->filePath(QStringLiteral("share")));
+        QVERIFY2(share->mounted(), "the FUSE folder is mounted");
+        local = dir->filePath(QStringLiteral("local/long.wav"));
+        QVERIFY(writeSound(local, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 1, kRate * 30, [](long, int) { return 0.1f; }));
+        other = dir->filePath(QStringLiteral("local/other.wav"));
+        QVERIFY(writeSound(other, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 1, kRate * 30, [](long, int) { return 0.2f; }));
+        QVERIFY(writeSound(share->Source() + QStringLiteral("/hung.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate,
+                           1, kRate / 2, [](long, int) { return 0.3f; }));
+        // every frame differs, never silent, longer than a head
+        QVERIFY(writeSound(share->Source() + QStringLiteral("/slow.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate,
+                           1, kRate / 2, [](long i, int) {
+                               return float(0.3 + 0.2 * std::sin(double(i) * 0.013) + 0.05 * std::sin(double(i) * 0.41));
+                           }));
+        hung = share->Mount() + QStringLiteral("/hung.wav");
+        slow = share->Mount() + QStringLiteral("/slow.wav");
+        QVERIFY(QFileInfo(hung).isFile());
+
+        keys = std::make_unique<JackMidiSource>(QStringLiteral("sharekeys"), QStringList{QStringLiteral("a")});
+        ComMidiIn_DelayMs = 200;
+        ComMidiIn_Create();
+        w = StartMainWindow(dir->path());
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QTRY_COMPARE_WITH_TIMEOUT(MediaPlayer::OutputName(), QStringLiteral("jack"), 30000);
+        QCOMPARE(MediaPlayer::OutputRate(), kRate);
+        cap = std::make_unique<JackCapture>(20.0);
+        QVERIFY(cap->isOpen());
+        QCOMPARE(cap->connectFrom("Spotdeck"), 2);
+        QVERIFY(keys->WaitConnected(0, 10000));
+    }
+    void cleanupTestCase()
+    {
+        if (share)
+            share->Release();
+        if (w) {
+            w->Player()->Audio_FileStop(true);
+            Cards.Modified = false;
+            cap.reset();
+            CloseMainWindow(w);
+            ComMidiIn_Destroy();
+        }
+        keys.reset();
+        share.reset();
+    }
+
+    // A share that hangs: its card, fired by note and by function key while
+    // another card plays, plays nothing, cuts nothing and shows the
+    // missing-file band; the window goes on (another card fires and plays,
+    // Stop stops), and once the share answers again nothing plays late.
+    void hungShareHoldsNothing()
+    {
+        setCards({card(QStringLiteral("Local"), local, 90), card(QStringLiteral("Partage"), hung, 91, QStringLiteral("F8")),
+                  card(QStringLiteral("Autre"), other, 92)});
+        QVERIFY(headsReady());
+        QCOMPARE(SoundStarter::instance().figures().unreachable, 0);
+        w->Player()->Audio_FileStop(true);
+        recordFromNow();
+        QVERIFY(note(90) >= 0);
+        QTRY_COMPARE_WITH_TIMEOUT(w->Player()->MediaPlayer1->Mode(), mpPlaying, 5000);
+        QCOMPARE(w->Player()->MediaPlayer1->FileName(), local);
+
+        share->Hang();
+        auto release = qScopeGuard([this] { share->Release(); });
+        SoundStarter::instance().SetRecheckInterval(std::chrono::milliseconds(200));
+        auto restore = qScopeGuard([] { SoundStarter::instance().SetRecheckInterval(std::chrono::seconds(5)); });
+        // the starter's look at the files finds the share silent
+        QTRY_VERIFY_WITH_TIMEOUT(SoundStarter::instance().figures().unreachable >= 1, 30000);
+
+        recordFromNow();
+        QElapsedTimer t;
+        t.start();
+        const long noteAt = note(91);
+        QVERIFY2(noteAt >= 0, "the window handled the note");
+        qInfo("the hung card's note handled in %lld ms", t.restart());
+        w->Controls().lstCards->setFocus();
+        QTest::keyClick(w->Controls().lstCards, Qt::Key_F8);
+        qInfo("its function key handled in %lld ms", t.elapsed());
+        QCOMPARE(w->Controls().lstCards->SelectedIndex(), 1);   // the key reached that card
+        QVERIFY(w->Controls().lstCards->Item(1)->FileMissing());
+        QCOMPARE(w->Player()->MediaPlayer1->FileName(), local);
+        QCOMPARE(w->Player()->MediaPlayer1->Mode(), mpPlaying);
+        const std::size_t keyAt = cap->frames();
+        QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= keyAt + kRate / 5; }, 20000));
+        // another card fires and plays meanwhile
+        const long otherAt = note(92);
+        QVERIFY(otherAt > noteAt);
+        QTRY_COMPARE_WITH_TIMEOUT(w->Player()->MediaPlayer1->FileName(), other, 5000);
+        QCOMPARE(w->Player()->MediaPlayer1->Mode(), mpPlaying);
+        QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= std::size_t(otherAt + kRate / 5); }, 20000));
+        const std::vector<float> x = cap->stop();
+        if (cap->xruns() > 0 || cap->skippedCycles() > 0) {
+            qInfo("the server dropped periods: the recording is not checked");
+        } else {
+            // the first sound went on, unbroken, until the other card cut it
+            for (long i = noteAt; i < otherAt; ++i)
+                if (std::fabs(x[2 * std::size_t(i)] - 0.1f) > 1e-3f)
+                    QFAIL(qPrintable(QStringLiteral("frame %1 after the hung card's note: %2").arg(i - noteAt).arg(x[2 * std::size_t(i)])));
+            QCOMPARE(std::lround(x[2 * std::size_t(otherAt + kRate / 10)] * 10), 2L);
+        }
+        // Stop works
+        w->Controls().ActCardStop->trigger();
+        QCOMPARE(w->Player()->MediaPlayer1->Mode() == mpPlaying, false);
+        QVERIFY(w->Controls().ActCardPlay->isEnabled());
+
+        // the share answers again: the calls still out come back, the head
+        // is decoded anew, and nothing starts late (recorded from two
+        // periods after the Stop: its fade is over)
+        cap->start();
+        QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= 2 * 256; }, 5000));
+        recordFromNow();
+        share->Release();
+        QTRY_COMPARE_WITH_TIMEOUT(FileGate::instance().Holding(), 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(SoundStarter::instance().figures().unreachable, 0, 30000);
+        QVERIFY(headsReady());
+        const std::size_t releasedAt = cap->frames();
+        QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= releasedAt + kRate / 2; }, 20000));
+        const std::vector<float> after = cap->stop();
+        for (std::size_t i = 0; i < after.size() / 2; ++i)
+            if (std::fabs(after[2 * i]) > 1e-4f)
+                QFAIL(qPrintable(QStringLiteral("sound %1 frames after the share answered again: %2").arg(i).arg(after[2 * i])));
+        QCOMPARE(w->Player()->MediaPlayer1->Mode() == mpPlaying, false);
+        // and the card plays again
+        QVERIFY(note(91) >= 0);
+        QTRY_COMPARE_WITH_TIMEOUT(w->Player()->MediaPlayer1->FileName(), hung, 5000);
+        w->Player()->Audio_FileStop(true);
+    }
+
+    // A share that hangs before the starter has looked at it: the card's
+    // note starts its head, which is never taken back: the window takes the
+    // play over while the file opens; the file does not answer in time, so
+    // the play ends once its head has played, once and whole, and the card
+    // shows the missing-file band.
+    void hungAfterHeadPlaysHeadOnce()
+    {
+        setCards({card(QStringLiteral("Partage"), hung, 91)});
+        QVERIFY(headsReady());
+        SoundStarter::instance().SetRecheckInterval(std::chrono::hours(1));
+        auto restore = qScopeGuard([] { SoundStarter::instance().SetRecheckInterval(std::chrono::seconds(5)); });
+        CardViewCard* c = w->Controls().lstCards->Item(0);
+        QVERIFY(!c->FileMissing());
+        share->Hang();
+        auto release = qScopeGuard([this] { share->Release(); });
+        w->Player()->Audio_FileStop(true);
+        cap->start();   // two periods for the fade of what played
+        QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= 2 * 256; }, 5000));
+        recordFromNow();
+        const long noteAt = note(91);
+        QVERIFY(noteAt >= 0);
+        QCOMPARE(w->Player()->MediaPlayer1->FileName(), hung);
+        QTRY_VERIFY_WITH_TIMEOUT(w->Player()->MediaPlayer1->Mode() != mpPlaying, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(c->FileMissing(), 5000);
+        QVERIFY(w->Controls().ActCardPlay->isEnabled());
+        const std::size_t endAt = cap->frames();
+        QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= endAt + kRate / 2; }, 20000));
+        const std::vector<float> x = cap->stop();
+        if (cap->xruns() > 0 || cap->skippedCycles() > 0) {
+            qInfo("the server dropped periods: the recording is not checked");
+        } else {
+            long heard = 0;
+            for (std::size_t i = std::size_t(noteAt); i < x.size() / 2; ++i)
+                if (std::fabs(x[2 * i]) > 1e-4f) {
+                    QVERIFY2(std::fabs(x[2 * i] - 0.3f) < 1e-3f, "the head as it was decoded, never faded");
+                    ++heard;
+                }
+            QCOMPARE(heard, long(SoundStarter::HeadFrames(kRate)));
+        }
+        share->Release();
+        QTRY_COMPARE_WITH_TIMEOUT(FileGate::instance().Holding(), 0, 30000);
+    }
+
+    // A slow share (30 ms more for every call): a note plays its card's
+    // sound once, from the note's frame: its head, then (after a silence
+    // while the file opens, if the head ran out) the rest, never the start
+    // of the sound again.
+    void slowShareStartsOnce()
+    {
+        share->SetDelay(30);
+        auto fast = qScopeGuard([this] { share->SetDelay(0); });
+        setCards({card(QStringLiteral("Lent"), slow, 93)});
+        QVERIFY(headsReady());
+        QCOMPARE(SoundStarter::instance().figures().unreachable, 0);
+        const std::vector<float> file = readMono(share->Source() + QStringLiteral("/slow.wav"));
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            w->Player()->Audio_FileStop(true);
+            cap->start();   // two periods for the fade of what played
+            QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= 2 * 256; }, 5000));
+            recordFromNow();
+            const long noteAt = note(93);
+            QVERIFY(noteAt >= 0);
+            QTRY_COMPARE_WITH_TIMEOUT(w->Player()->MediaPlayer1->FileName(), slow, 5000);
+            // played to its end, and a while more
+            QTRY_VERIFY_WITH_TIMEOUT(w->Player()->MediaPlayer1->Mode() != mpPlaying, 30000);
+            const std::size_t endAt = cap->frames();
+            QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= endAt + kRate / 2; }, 20000));
+            const std::vector<float> x = cap->stop();
+            if ((cap->xruns() > 0 || cap->skippedCycles() > 0) && attempt + 1 < 4)
+                continue;
+            QVERIFY(std::fabs(x[2 * std::size_t(noteAt)]) > 1e-4f);   // from the note's own frame
+            std::vector<float> heard;
+            long silent = 0, gaps = 0;
+            bool inGap = false;
+            for (std::size_t i = std::size_t(noteAt); i < x.size() / 2; ++i) {
+                if (std::fabs(x[2 * i]) > 1e-4f) {
+                    heard.push_back(x[2 * i]);
+                    inGap = false;
+                } else if (heard.size() < file.size()) {
+                    ++silent;
+                    gaps += !inGap;
+                    inGap = true;
+                }
+            }
+            qInfo("heard %zu frames of %zu, %ld frames of silence in %ld gaps before its end", heard.size(),
+                  file.size(), silent, gaps);
+            for (std::size_t i = 0; i < std::min(heard.size(), file.size()); ++i)
+                if (std::fabs(heard[i] - file[i]) > 1e-4f)
+                    QFAIL(qPrintable(QStringLiteral("sound frame %1 heard as %2, the file has %3")
+                                         .arg(i)
+                                         .arg(heard[i])
+                                         .arg(file[i])));
+            QCOMPARE(heard.size(), file.size());   // once, whole, nothing more
+            QVERIFY(w->Controls().ActCardPlay->isEnabled());
+            return;
+        }
+    }
+};
+
+QTEST_MAIN(TestShareStarts)
+#include "test_share_starts.moc"
