@@ -12,8 +12,9 @@
 // process thread, where one input port per open JACK device is read each
 // cycle. Either way the message is decoded into a plain struct, pushed onto
 // a lock-free single-producer single-consumer ring and, when no wake-up is
-// pending, one queued call is posted to the thread that owns the MidiInput.
-// Everything else runs on the owner's thread.
+// pending, the MIDI thread writes to an eventfd (one write() of 8 bytes: no
+// allocation, no lock, no Qt) that a QSocketNotifier of the owner's thread
+// watches. Everything else runs on the owner's thread.
 //
 // A JACK server can be alive but hung (stopped by SIGSTOP): every JACK call
 // then waits for ever. So the calls that reach a MIDI server (reading the
@@ -32,7 +33,8 @@
 #include "platform/midi/SpscRing.h"
 #include "platform/syslibs/LibraryMessages.h"
 
-#include <QMetaObject>
+#include <QCoreApplication>
+#include <QSocketNotifier>
 
 #include <RtMidi.h>
 #include <jack/jack.h>
@@ -43,6 +45,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <cerrno>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 using spotdeck::midi::Backend;
 
@@ -245,7 +251,13 @@ std::string OpenPort(const std::shared_ptr<Port>& port, const Device& device, Rt
 
 class MidiInputPrivate {
 public:
-    explicit MidiInputPrivate(MidiInput* owner) : q(owner) {}
+    explicit MidiInputPrivate(MidiInput* owner) : q(owner), wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~MidiInputPrivate()
+    {
+        notifier.reset();
+        if (wakeFd >= 0)
+            ::close(wakeFd);
+    }
 
     static void OnRtMidiMessage(double, std::vector<unsigned char>* message, void* user);
     void Receive(const unsigned char* bytes, std::size_t size, uint32_t frame, uint64_t jackCycle);
@@ -253,6 +265,11 @@ public:
     // are called off when the output has not made them yet.
     void DropQueued();
     void Wake();
+    // Any thread: one write() to the eventfd; no allocation, no lock.
+    void PostWake() noexcept;
+    // Owner's thread: the notifier that hears the eventfd, made once the
+    // owner's thread runs an event loop (it needs the application object).
+    void EnsureNotifier();
     void ReadDevices();
 
     MidiInput* const q;
@@ -269,6 +286,9 @@ public:
     std::atomic<int64_t> startNs{0};
     std::atomic<uint64_t> dropped{0};
     std::atomic<bool> wakePending{false};
+    // The wake-up: written by the MIDI thread, read on the owner's thread.
+    const int wakeFd;
+    std::unique_ptr<QSocketNotifier> notifier;
 };
 
 namespace {
@@ -314,10 +334,29 @@ void MidiInputPrivate::Receive(const unsigned char* bytes, std::size_t size, uin
         return;
     }
     // One wake-up per burst: the owner clears the flag before it reads.
-    if (!d->wakePending.exchange(true, std::memory_order_acq_rel)) {
-        MidiInput* q = d->q;
-        QMetaObject::invokeMethod(q, [q] { q->d->Wake(); }, Qt::QueuedConnection);
+    if (!d->wakePending.exchange(true, std::memory_order_acq_rel))
+        d->PostWake();
+}
+
+void MidiInputPrivate::PostWake() noexcept
+{
+    const uint64_t one = 1;
+    // a full counter (never, in practice) already wakes the owner
+    while (::write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
     }
+}
+
+void MidiInputPrivate::EnsureNotifier()
+{
+    if (notifier || wakeFd < 0 || !QCoreApplication::instance())
+        return;
+    notifier = std::make_unique<QSocketNotifier>(wakeFd, QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, q, [this] {
+        uint64_t count = 0;
+        while (::read(wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+        Wake();
+    });
 }
 
 void MidiInputPrivate::DropQueued()
@@ -495,6 +534,7 @@ void MidiInput::Open()
     }
     if (!failure->empty())
         throw MidiError(*failure);
+    d->EnsureNotifier();
     port->gate.target.store(d.get(), std::memory_order_seq_cst);
     d->port = std::move(port);
 }
