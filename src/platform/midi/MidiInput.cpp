@@ -342,22 +342,26 @@ void WatchLoop(const std::shared_ptr<Watch>& w)
         }
         lock.unlock();
         bool present = false;
-        for (const RtMidi::Api api : Services()) {
-            std::vector<std::string> names;
-            if (api == RtMidi::UNIX_JACK) {
-                if (!JackAnswers())
-                    continue;
-                spotdeck::ServerCallScope scope;  // the process may end meanwhile
-                ListPorts(api, names);
-            } else {
-                if (!spotdeck::alsaSequencerAvailable())
-                    continue;
-                ListPorts(api, names);
+        // while it lists, the end of the process does not wait for it (nor
+        // run the libraries' exit handlers under it): finishProcess
+        {
+            spotdeck::ServerCallScope scope;
+            for (const RtMidi::Api api : Services()) {
+                std::vector<std::string> names;
+                if (api == RtMidi::UNIX_JACK) {
+                    if (!JackAnswers())
+                        continue;
+                    ListPorts(api, names);
+                } else {
+                    if (!spotdeck::alsaSequencerAvailable())
+                        continue;
+                    ListPorts(api, names);
+                }
+                const Backend backend = api == RtMidi::LINUX_ALSA ? Backend::Alsa : Backend::Jack;
+                for (const std::string& name : names)
+                    present = present ||
+                              spotdeck::midi::StableProductName(backend, name).compare(wanted, Qt::CaseInsensitive) == 0;
             }
-            const Backend backend = api == RtMidi::LINUX_ALSA ? Backend::Alsa : Backend::Jack;
-            for (const std::string& name : names)
-                present = present ||
-                          spotdeck::midi::StableProductName(backend, name).compare(wanted, Qt::CaseInsensitive) == 0;
         }
         lock.lock();
         if (w->stop)
