@@ -223,7 +223,7 @@ int main(int argc, char** argv)
         (void)QTest::qWaitForWindowExposed(w.get());
         std::printf("output: %s, %d Hz, %d frames per period; cards: %d; MIDI devices: %s\n",
                     qPrintable(MediaPlayer::OutputName()), MediaPlayer::OutputRate(), MediaPlayer::OutputPeriod(),
-                    w->Controls().lstCards->Count(), qPrintable(MidiInDevList.join(QStringLiteral(", "))));
+                    w->Controls().lstCards->Count(), qPrintable(MidiInPort().MidiInDevList().join(QStringLiteral(", "))));
 
         // the heads of the sounds, decoded in advance: the notes start from them
         QElapsedTimer headsTime;

@@ -221,7 +221,7 @@ void TfmMain::lstCardsKeyDown(quint16& Key, int Shift, bool AutoRepeat)
 
 void TfmMain::MidiInMidiInput(MidiInput* Sender)
 {
-    MidiInput* in = Sender ? Sender : MidiIn;
+    MidiInput* in = Sender ? Sender : MidiInPort().MidiIn();
     if (!in)
         return;
     // Pending events run here so that the lamp shows at once; a notification

@@ -63,7 +63,8 @@ QString App_OutputDescription()
 
 QString App_StartLine()
 {
-    const QStringList services = MidiIn ? MidiIn->Services() : QStringList();
+    const MidiInput* in = MidiInPort().MidiIn();
+    const QStringList services = in ? in->Services() : QStringList();
     return QStringLiteral("Spotdeck - %1 ; MIDI : %2")
         .arg(App_OutputDescription(),
              services.isEmpty() ? QStringLiteral("aucun service") : services.join(QStringLiteral(", ")));

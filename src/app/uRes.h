@@ -81,6 +81,8 @@ inline const QString OutputSilentHint = QStringLiteral("Sortie son : aucune (sor
 // MIDI
 inline const QString MidiPortOpen = QStringLiteral("Port Midi In ouvert");
 inline const QString MidiPortClosed = QStringLiteral("Port Midi In fermé");
+// the port was open on a JACK device whose server went away
+inline const QString MidiPortLost = QStringLiteral("Port Midi In perdu");
 inline const QString MidiStatusCaption = QStringLiteral("Statut / réception note MIDI");
 inline const QString MidiNoteReceived = QStringLiteral("Réception note MIDI");
 inline const QString ComStatusCaption = QStringLiteral("Statut / réception port série RS232");

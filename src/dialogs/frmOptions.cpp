@@ -65,6 +65,9 @@ void TfmOptions::showEvent(QShowEvent* e)
 
 void TfmOptions::Params_Get()
 {
+    // The devices as they are now: one that came after the start is listed.
+    MidiInPort().ComMidiIn_RefreshDevList();
+    const QStringList& MidiInDevList = MidiInPort().MidiInDevList();
     // Filling the list selects nothing by itself and switches no port.
     const QSignalBlocker block(edComMidiInDevName);
     edComMidiInDevName->clear();

@@ -109,7 +109,7 @@ private slots:
         bool chosen = false;
         WhenModal<TfmOptions>([&](TfmOptions* dlg) {
             const int k = dlg->edComMidiInDevName->findText(kDevice);
-            QVERIFY2(k >= 0, qPrintable(MidiInDevList.join(", ")));
+            QVERIFY2(k >= 0, qPrintable(MidiInPort().MidiInDevList().join(", ")));
             dlg->edComMidiInDevName->setCurrentIndex(k);
             emit dlg->edComMidiInDevName->activated(k);
             chosen = true;
@@ -117,7 +117,7 @@ private slots:
         });
         RunCommand(w->Controls().ActAppOptions);
         QVERIFY(chosen);
-        QCOMPARE(MidiIn->ProductName(), kDevice);
+        QCOMPARE(MidiInPort().MidiIn()->ProductName(), kDevice);
 
         QVERIFY(CloseMainWindow(w));
         QCOMPARE(files(prefix), prefixBefore);   // nothing written into the prefix
@@ -137,8 +137,8 @@ private slots:
         QCOMPARE(wall->Item(0)->Caption(), QStringLiteral("Générique"));
         QTRY_COMPARE(w->frameGeometry().topLeft(), kMovedTo);
         QCOMPARE(UserPrefs.ComMidiInDevName, kDevice);
-        QCOMPARE(MidiIn->ProductName(), kDevice);
-        QVERIFY(bMidiInOpen);
+        QCOMPARE(MidiInPort().MidiIn()->ProductName(), kDevice);
+        QVERIFY(MidiInPort().bMidiInOpen());
         QVERIFY(CloseMainWindow(w));
     }
 };

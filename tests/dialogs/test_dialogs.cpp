@@ -243,7 +243,7 @@ private slots:
         m_dir = std::make_unique<QTemporaryDir>();
         QVERIFY(m_dir->isValid());
         FileDialogHook = nullptr;
-        MidiInDevList.clear();
+        MidiInPort().SetMidiInDevList({});
         UserPrefs = TUserPrefs();
         startMain();
     }
@@ -252,7 +252,7 @@ private slots:
     {
         m_main.reset();
         FileDialogHook = nullptr;
-        MidiInDevList.clear();
+        MidiInPort().SetMidiInDevList({});
         m_dir.reset();
     }
 
@@ -1297,19 +1297,19 @@ private slots:
         QFETCH(QString, pref);
         QFETCH(int, index);
         QFETCH(QString, prefAfter);
-        MidiInDevList = {QStringLiteral("Port A"), QStringLiteral("Port B"), QStringLiteral("Port C")};
+        MidiInPort().SetMidiInDevList({QStringLiteral("Port A"), QStringLiteral("Port B"), QStringLiteral("Port C")});
         UserPrefs.ComMidiInDevName = pref;
         TfmOptions dlg(m_main.get());
         dlg.Params_Get();
-        QCOMPARE(dlg.edComMidiInDevName->count(), MidiInDevList.size());
-        for (int i = 0; i < MidiInDevList.size(); ++i)
-            QCOMPARE(dlg.edComMidiInDevName->itemText(i), MidiInDevList.at(i));
+        QCOMPARE(dlg.edComMidiInDevName->count(), MidiInPort().MidiInDevList().size());
+        for (int i = 0; i < MidiInPort().MidiInDevList().size(); ++i)
+            QCOMPARE(dlg.edComMidiInDevName->itemText(i), MidiInPort().MidiInDevList().at(i));
         QCOMPARE(dlg.edComMidiInDevName->currentIndex(), index);
-        QCOMPARE(dlg.edComMidiInDevName->currentText(), index >= 0 ? MidiInDevList.at(index) : QString());
+        QCOMPARE(dlg.edComMidiInDevName->currentText(), index >= 0 ? MidiInPort().MidiInDevList().at(index) : QString());
         QCOMPARE(UserPrefs.ComMidiInDevName, prefAfter);
         // filling again gives the same list, not a longer one
         dlg.Params_Get();
-        QCOMPARE(dlg.edComMidiInDevName->count(), MidiInDevList.size());
+        QCOMPARE(dlg.edComMidiInDevName->count(), MidiInPort().MidiInDevList().size());
     }
 
     // ---- About ----

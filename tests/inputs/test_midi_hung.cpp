@@ -48,7 +48,7 @@ int exitChild(int argc, char** argv)
         QTemporaryDir dir;
         auto w = StartMainWindow(dir.path());
         ComMidiIn_SetDevName(QStringLiteral("hungkeys:a"));
-        std::printf("%s\n", bMidiInOpen && MidiIn->ProductName() == QLatin1String("hungkeys:a") ? "open" : "closed");
+        std::printf("%s\n", MidiInPort().bMidiInOpen() && MidiInPort().MidiIn()->ProductName() == QLatin1String("hungkeys:a") ? "open" : "closed");
         std::fflush(stdout);
         char line[16];
         if (!std::fgets(line, sizeof line, stdin))
@@ -106,7 +106,7 @@ void TestMidiHung::initTestCase()
     QVERIFY(m_jack.pid() > 0);
     m_keys = std::make_unique<JackMidiSource>(QStringLiteral("hungkeys"),
                                               QStringList{QStringLiteral("a"), QStringLiteral("b")});
-    ComMidiIn_DelayMs = 200;
+    MidiInPort().SetDelayMs(200);
 }
 
 // The server hangs from before the start: the window still shows, within the
@@ -128,9 +128,9 @@ void TestMidiHung::stoppedServerAtStart()
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     const qint64 shown = t.elapsed();
     QVERIFY2(!watchdog.fired(), "the start waited for the hung JACK server");
-    QVERIFY(!MidiInDevList.contains(QStringLiteral("hungkeys:a")));
-    QVERIFY(!MidiInDevList.contains(QStringLiteral("hungkeys:b")));
-    QVERIFY(!bMidiInOpen || !MidiIn->ProductName().startsWith(QLatin1String("hungkeys")));
+    QVERIFY(!MidiInPort().MidiInDevList().contains(QStringLiteral("hungkeys:a")));
+    QVERIFY(!MidiInPort().MidiInDevList().contains(QStringLiteral("hungkeys:b")));
+    QVERIFY(!MidiInPort().bMidiInOpen() || !MidiInPort().MidiIn()->ProductName().startsWith(QLatin1String("hungkeys")));
 
     t.restart();
     Cards.Modified = false;
@@ -163,8 +163,8 @@ void TestMidiHung::serverStopsWithPortOpen()
     auto w = StartMainWindow(m_dir.path());
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     ComMidiIn_SetDevName(QStringLiteral("hungkeys:a"));
-    QVERIFY(bMidiInOpen);
-    QCOMPARE(MidiIn->ProductName(), QStringLiteral("hungkeys:a"));
+    QVERIFY(MidiInPort().bMidiInOpen());
+    QCOMPARE(MidiInPort().MidiIn()->ProductName(), QStringLiteral("hungkeys:a"));
     QVERIFY(m_keys->WaitConnected(0, 10000));
     const uint64_t before = m_keys->Written();
     QVERIFY(m_keys->Send({0x90, 60, 100}));
@@ -180,7 +180,7 @@ void TestMidiHung::serverStopsWithPortOpen()
         bool switched = false;
         qint64 took = -1;
         WhenModal<TfmOptions>([&](TfmOptions* dlg) {
-            const int b = int(MidiInDevList.indexOf(QStringLiteral("hungkeys:b")));
+            const int b = int(MidiInPort().MidiInDevList().indexOf(QStringLiteral("hungkeys:b")));
             QVERIFY(b >= 0);
             dlg->edComMidiInDevName->setCurrentIndex(b);
             t.start();
@@ -192,8 +192,8 @@ void TestMidiHung::serverStopsWithPortOpen()
         RunCommand(w->Controls().ActAppOptions);
         QVERIFY(switched);
         QVERIFY2(!watchdog.fired(), "the device switch waited for the hung JACK server");
-        QVERIFY(!bMidiInOpen);
-        QVERIFY(!MidiIn->IsOpen());
+        QVERIFY(!MidiInPort().bMidiInOpen());
+        QVERIFY(!MidiInPort().MidiIn()->IsOpen());
         QVERIFY(w->Controls().shMidiInState->BrushColor() != kLime);
         qInfo("device switch came back after %lld ms", took);
     }

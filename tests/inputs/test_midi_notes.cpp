@@ -87,7 +87,7 @@ private slots:
         // the controller is there before the program lists its devices
         keys = std::make_unique<JackMidiSource>(QStringLiteral("testkeys"),
                                                 QStringList{QStringLiteral("a"), QStringLiteral("b")});
-        ComMidiIn_DelayMs = 200;
+        MidiInPort().SetDelayMs(200);
         ComMidiIn_Create();
         w = StartMainWindow(dir->path());
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
@@ -113,14 +113,14 @@ private slots:
     // hint naming it after a lone carriage return.
     void portOpenAtStart()
     {
-        QVERIFY(MidiInDevList.contains(QStringLiteral("testkeys:a")));
-        QVERIFY(MidiInDevList.contains(QStringLiteral("testkeys:b")));
-        QVERIFY(bMidiInDevFound);
-        QVERIFY(bMidiInOpen);
+        QVERIFY(MidiInPort().MidiInDevList().contains(QStringLiteral("testkeys:a")));
+        QVERIFY(MidiInPort().MidiInDevList().contains(QStringLiteral("testkeys:b")));
+        QVERIFY(MidiInPort().bMidiInDevFound());
+        QVERIFY(MidiInPort().bMidiInOpen());
         QCOMPARE(w->Controls().shMidiInState->BrushColor(), kLime);
         QCOMPARE(w->Controls().shMidiInNote->BrushColor(), kGrey);
-        QCOMPARE(w->Controls().shMidiInState->toolTip(), QStringLiteral("Port Midi In ouvert\r(%1)").arg(MidiIn->ProductName()));
-        QCOMPARE(MidiIn->ProductName(), QStringLiteral("testkeys:a"));
+        QCOMPARE(w->Controls().shMidiInState->toolTip(), QStringLiteral("Port Midi In ouvert\r(%1)").arg(MidiInPort().MidiIn()->ProductName()));
+        QCOMPARE(MidiInPort().MidiIn()->ProductName(), QStringLiteral("testkeys:a"));
         QCOMPARE(w->Controls().shComState->BrushColor(), kGrey);
         QCOMPARE(w->Controls().shComData->BrushColor(), kGrey);
     }
@@ -208,11 +208,11 @@ private slots:
         bool checked = false;
         WhenModal<TfmOptions>([&](TfmOptions* dlg) {
             // no remembered name: the first device is preselected and remembered
-            QCOMPARE(dlg->edComMidiInDevName->currentText(), MidiInDevList.first());
-            QCOMPARE(UserPrefs.ComMidiInDevName, MidiInDevList.first());
+            QCOMPARE(dlg->edComMidiInDevName->currentText(), MidiInPort().MidiInDevList().first());
+            QCOMPARE(UserPrefs.ComMidiInDevName, MidiInPort().MidiInDevList().first());
             watching = true;
             // the user picks the entry
-            const int b = int(MidiInDevList.indexOf(QStringLiteral("testkeys:b")));
+            const int b = int(MidiInPort().MidiInDevList().indexOf(QStringLiteral("testkeys:b")));
             dlg->edComMidiInDevName->setCurrentIndex(b);
             emit dlg->edComMidiInDevName->activated(b);
             watching = false;
@@ -224,9 +224,9 @@ private slots:
         });
         RunCommand(w->Controls().ActAppOptions);
         QVERIFY(checked);
-        QCOMPARE(MidiIn->ProductName(), QStringLiteral("testkeys:b"));
+        QCOMPARE(MidiInPort().MidiIn()->ProductName(), QStringLiteral("testkeys:b"));
         QCOMPARE(UserPrefs.ComMidiInDevName, QStringLiteral("testkeys:b"));
-        QVERIFY(bMidiInOpen);
+        QVERIFY(MidiInPort().bMidiInOpen());
         // grey while closing, red when closed, grey while opening, bright green when open
         QCOMPARE(seen, QList<QColor>({kGrey, kRed, kGrey, kLime}));
         QCOMPARE(w->Controls().shMidiInState->toolTip(), QStringLiteral("Port Midi In ouvert\r(testkeys:b)"));
@@ -238,7 +238,7 @@ private slots:
     {
         CardViewCard* c = addCard(QStringLiteral("learn"), 0, 5, 10);
         w->Card_Select(c);
-        const int port = MidiIn->ProductName() == QStringLiteral("testkeys:b") ? 1 : 0;
+        const int port = MidiInPort().MidiIn()->ProductName() == QStringLiteral("testkeys:b") ? 1 : 0;
         bool checked = false;
         WhenModal<TfmCard>([&](TfmCard* ed) {
             QCOMPARE(w->fmCardEdit(), ed);

@@ -185,7 +185,7 @@ private slots:
             return float(0.3 + 0.2 * std::sin(double(i) * 0.013) + 0.05 * std::sin(double(i) * 0.41));
         }));
         keys = std::make_unique<JackMidiSource>(QStringLiteral("notekeys"), QStringList{QStringLiteral("a")});
-        ComMidiIn_DelayMs = 200;
+        MidiInPort().SetDelayMs(200);
         ComMidiIn_Create();
         w = StartMainWindow(dir->path());
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));

@@ -12,8 +12,9 @@
 // process thread, where one input port per open JACK device is read each
 // cycle. Either way the message is decoded into a plain struct, pushed onto
 // a lock-free single-producer single-consumer ring and, when no wake-up is
-// pending, one queued call is posted to the thread that owns the MidiInput.
-// Everything else runs on the owner's thread.
+// pending, the MIDI thread writes to an eventfd (one write() of 8 bytes: no
+// allocation, no lock, no Qt) that a QSocketNotifier of the owner's thread
+// watches. Everything else runs on the owner's thread.
 //
 // A JACK server can be alive but hung (stopped by SIGSTOP): every JACK call
 // then waits for ever. So the calls that reach a MIDI server (reading the
@@ -32,7 +33,8 @@
 #include "platform/midi/SpscRing.h"
 #include "platform/syslibs/LibraryMessages.h"
 
-#include <QMetaObject>
+#include <QCoreApplication>
+#include <QSocketNotifier>
 
 #include <RtMidi.h>
 #include <jack/jack.h>
@@ -40,9 +42,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <pthread.h>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <cerrno>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 using spotdeck::midi::Backend;
 
@@ -124,6 +134,8 @@ struct CallbackGate {
 
 void Deliver(CallbackGate& gate, const unsigned char* bytes, std::size_t size, uint32_t frame = 0,
              uint64_t jackCycle = 0);
+// Wakes the owner's thread through the gate (the port's server went away).
+void WakeOwner(CallbackGate& gate) noexcept;
 
 // One open port: for the ALSA sequencer the RtMidi client and where it
 // reports errors; for JACK MIDI a hold on the program's JACK client and an
@@ -150,7 +162,12 @@ struct Port final : spotdeck::jack::JackHook {
                 Deliver(gate, event.buffer, event.size, event.time, cycle);
         }
     }
-    void ServerGone() noexcept override { serverGone.store(true); }
+    // on a thread of libjack: a flag and the owner's wake-up, nothing more
+    void ServerGone() noexcept override
+    {
+        serverGone.store(true);
+        WakeOwner(gate);
+    }
 };
 
 // Closes the port (on a thread that may wait for the server). After the JACK
@@ -241,11 +258,138 @@ std::string OpenPort(const std::shared_ptr<Port>& port, const Device& device, Rt
     return failure;
 }
 
+// The names of the MIDI output ports one service lists now (RtMidi's port
+// names for the ALSA sequencer, "client:port" for JACK). False when the
+// service did not answer. May wait for a JACK server.
+bool ListPorts(RtMidi::Api api, std::vector<std::string>& names)
+{
+    try {
+        if (api == RtMidi::UNIX_JACK) {
+            // the MIDI output ports of JACK, read through the program's
+            // client (opened for the time being when nothing holds it)
+            SharedClient* c = SharedClient::Hold();
+            if (!c)
+                return false;
+            if (const char** ports = jack_get_ports(c->Client(), nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput)) {
+                for (const char** p = ports; *p; ++p)
+                    names.emplace_back(*p);
+                jack_free(ports);
+            }
+            c->Release();
+            return true;
+        }
+        ErrorSink sink;
+        RtMidiIn probe(api, ClientName);
+        probe.setErrorCallback(&OnRtMidiError, &sink);
+        const unsigned count = probe.getPortCount();
+        for (unsigned i = 0; i < count && sink.failure.empty(); ++i) {
+            std::string name = probe.getPortName(i);
+            if (!name.empty())  // empty: vanished while listing
+                names.push_back(std::move(name));
+        }
+        return true;
+    } catch (const std::exception&) {
+        // RtMidiError from a missing sequencer, or allocation failure
+        return false;
+    }
+}
+
+// The services that may be asked, in the order of the device list.
+std::vector<RtMidi::Api> Services()
+{
+    std::vector<RtMidi::Api> compiled;
+    RtMidi::getCompiledApi(compiled);
+    std::vector<RtMidi::Api> out;
+    for (const RtMidi::Api api : {RtMidi::LINUX_ALSA, RtMidi::UNIX_JACK}) {
+        bool present = false;
+        for (const RtMidi::Api c : compiled)
+            present = present || c == api;
+        if (present || api == RtMidi::UNIX_JACK)  // RtMidiIn would fall back to another API
+            out.push_back(api);
+    }
+    return out;
+}
+
+// The look for a device that WatchFor asks for; shared with its thread,
+// which may outlive the MidiInput (a JACK server that hangs).
+struct Watch {
+    std::mutex m;
+    std::condition_variable cv;
+    QString wanted;
+    uint64_t generation = 0;
+    bool stop = false;
+    std::atomic<bool> appeared{false};
+    int fd = -1;  // the owner's wake-up (a duplicate of it)
+    ~Watch()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+void WatchLoop(const std::shared_ptr<Watch>& w)
+{
+    pthread_setname_np(pthread_self(), "sd-midi-watch");
+    bool wasPresent = false;
+    uint64_t seen = ~uint64_t{0};
+    std::unique_lock lock(w->m);
+    while (!w->stop) {
+        const QString wanted = w->wanted;
+        const uint64_t generation = w->generation;
+        if (generation != seen) {
+            wasPresent = false;
+            seen = generation;
+        }
+        lock.unlock();
+        bool present = false;
+        // while it lists, the end of the process does not wait for it (nor
+        // run the libraries' exit handlers under it): finishProcess
+        {
+            spotdeck::ServerCallScope scope;
+            for (const RtMidi::Api api : Services()) {
+                std::vector<std::string> names;
+                if (api == RtMidi::UNIX_JACK) {
+                    if (!JackAnswers())
+                        continue;
+                    ListPorts(api, names);
+                } else {
+                    if (!spotdeck::alsaSequencerAvailable())
+                        continue;
+                    ListPorts(api, names);
+                }
+                const Backend backend = api == RtMidi::LINUX_ALSA ? Backend::Alsa : Backend::Jack;
+                for (const std::string& name : names)
+                    present = present ||
+                              spotdeck::midi::StableProductName(backend, name).compare(wanted, Qt::CaseInsensitive) == 0;
+            }
+        }
+        lock.lock();
+        if (w->stop)
+            break;
+        if (w->generation == generation) {
+            if (present && !wasPresent) {
+                w->appeared.store(true);
+                const uint64_t one = 1;
+                while (::write(w->fd, &one, sizeof one) < 0 && errno == EINTR) {
+                }
+            }
+            wasPresent = present;
+            w->cv.wait_for(lock, std::chrono::seconds(1), [&] { return w->stop || w->generation != generation; });
+        }
+    }
+}
+
 }  // namespace
 
 class MidiInputPrivate {
 public:
-    explicit MidiInputPrivate(MidiInput* owner) : q(owner) {}
+    explicit MidiInputPrivate(MidiInput* owner) : q(owner), wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~MidiInputPrivate()
+    {
+        notifier.reset();
+        if (wakeFd >= 0)
+            ::close(wakeFd);
+    }
 
     static void OnRtMidiMessage(double, std::vector<unsigned char>* message, void* user);
     void Receive(const unsigned char* bytes, std::size_t size, uint32_t frame, uint64_t jackCycle);
@@ -253,6 +397,11 @@ public:
     // are called off when the output has not made them yet.
     void DropQueued();
     void Wake();
+    // Any thread: one write() to the eventfd; no allocation, no lock.
+    void PostWake() noexcept;
+    // Owner's thread: the notifier that hears the eventfd, made once the
+    // owner's thread runs an event loop (it needs the application object).
+    void EnsureNotifier();
     void ReadDevices();
 
     MidiInput* const q;
@@ -262,6 +411,9 @@ public:
     int current = -1;
 
     std::shared_ptr<Port> port;  // set while the port is open
+    bool lostShown = false;      // OnPortLost raised for this port
+    QString openName;            // the product name of the open port's device
+    std::shared_ptr<Watch> watch;
 
     // Shared with the MIDI thread.
     spotdeck::midi::SpscRing<TMyMidiEvent, MidiInput::QueueSize> ring;
@@ -269,6 +421,9 @@ public:
     std::atomic<int64_t> startNs{0};
     std::atomic<uint64_t> dropped{0};
     std::atomic<bool> wakePending{false};
+    // The wake-up: written by the MIDI thread, read on the owner's thread.
+    const int wakeFd;
+    std::unique_ptr<QSocketNotifier> notifier;
 };
 
 namespace {
@@ -278,6 +433,14 @@ void Deliver(CallbackGate& gate, const unsigned char* bytes, std::size_t size, u
     gate.inside.fetch_add(1, std::memory_order_seq_cst);
     if (MidiInputPrivate* d = gate.target.load(std::memory_order_seq_cst))
         d->Receive(bytes, size, frame, jackCycle);
+    gate.inside.fetch_sub(1, std::memory_order_release);
+}
+
+void WakeOwner(CallbackGate& gate) noexcept
+{
+    gate.inside.fetch_add(1, std::memory_order_seq_cst);
+    if (MidiInputPrivate* d = gate.target.load(std::memory_order_seq_cst))
+        d->PostWake();
     gate.inside.fetch_sub(1, std::memory_order_release);
 }
 
@@ -314,10 +477,35 @@ void MidiInputPrivate::Receive(const unsigned char* bytes, std::size_t size, uin
         return;
     }
     // One wake-up per burst: the owner clears the flag before it reads.
-    if (!d->wakePending.exchange(true, std::memory_order_acq_rel)) {
-        MidiInput* q = d->q;
-        QMetaObject::invokeMethod(q, [q] { q->d->Wake(); }, Qt::QueuedConnection);
+    if (!d->wakePending.exchange(true, std::memory_order_acq_rel))
+        d->PostWake();
+}
+
+void MidiInputPrivate::PostWake() noexcept
+{
+    const uint64_t one = 1;
+    // a full counter (never, in practice) already wakes the owner
+    while (::write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
     }
+}
+
+void MidiInputPrivate::EnsureNotifier()
+{
+    if (notifier || wakeFd < 0 || !QCoreApplication::instance())
+        return;
+    notifier = std::make_unique<QSocketNotifier>(wakeFd, QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, q, [this] {
+        uint64_t count = 0;
+        while (::read(wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+        Wake();
+        if (port && port->serverGone.load() && !lostShown) {
+            lostShown = true;
+            emit q->OnPortLost(q);
+        }
+        if (watch && watch->appeared.exchange(false))
+            emit q->OnDeviceAppeared(q);
+    });
 }
 
 void MidiInputPrivate::DropQueued()
@@ -341,50 +529,12 @@ void MidiInputPrivate::Wake()
 
 void MidiInputPrivate::ReadDevices()
 {
-    std::vector<RtMidi::Api> compiled;
-    RtMidi::getCompiledApi(compiled);
-    for (const RtMidi::Api api : {RtMidi::LINUX_ALSA, RtMidi::UNIX_JACK}) {
-        bool present = false;
-        for (const RtMidi::Api c : compiled)
-            present = present || c == api;
-        if (!present && api == RtMidi::LINUX_ALSA)
-            continue;  // RtMidiIn would fall back to another API
+    for (const RtMidi::Api api : Services()) {
         // The JACK client is opened with JackNoStartServer: no server is
         // ever started from here. No sequencer or no server: no devices.
         auto names = std::make_shared<std::vector<std::string>>();
         auto answered = std::make_shared<std::atomic<bool>>(false);
-        auto read = [api, names, answered] {
-            try {
-                if (api == RtMidi::UNIX_JACK) {
-                    // the MIDI output ports of JACK, read through the
-                    // program's client (opened for the time being when
-                    // nothing holds it)
-                    SharedClient* c = SharedClient::Hold();
-                    if (!c)
-                        return;
-                    answered->store(true);
-                    if (const char** ports = jack_get_ports(c->Client(), nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput)) {
-                        for (const char** p = ports; *p; ++p)
-                            names->emplace_back(*p);
-                        jack_free(ports);
-                    }
-                    c->Release();
-                    return;
-                }
-                ErrorSink sink;
-                RtMidiIn probe(api, ClientName);
-                probe.setErrorCallback(&OnRtMidiError, &sink);
-                answered->store(true);
-                const unsigned count = probe.getPortCount();
-                for (unsigned i = 0; i < count && sink.failure.empty(); ++i) {
-                    std::string name = probe.getPortName(i);
-                    if (!name.empty())  // empty: vanished while listing
-                        names->push_back(std::move(name));
-                }
-            } catch (const std::exception&) {
-                // RtMidiError from a missing sequencer, or allocation failure
-            }
-        };
+        auto read = [api, names, answered] { answered->store(ListPorts(api, *names)); };
         if (api == RtMidi::UNIX_JACK) {
             // a JACK server that does not answer: the list goes without it
             if (!JackAnswers())
@@ -418,7 +568,64 @@ MidiInput::MidiInput(QObject* parent) : QObject(parent), d(std::make_unique<Midi
 
 MidiInput::~MidiInput()
 {
+    StopWatching();
     Close();
+}
+
+void MidiInput::RefreshDevices()
+{
+    const bool had = d->current >= 0;
+    const Device was = had ? d->devices[static_cast<size_t>(d->current)] : Device{};
+    d->devices.clear();
+    d->productNames.clear();
+    d->services.clear();
+    d->current = -1;
+    d->ReadDevices();  // selects device 0 when there is one
+    if (had && d->port)
+        d->current = -1;  // the open device, unless listed again
+    if (had)
+        for (size_t i = 0; i < d->devices.size(); ++i)
+            if (d->devices[i].api == was.api && d->devices[i].rtmidiName == was.rtmidiName) {
+                d->current = static_cast<int>(i);
+                break;
+            }
+}
+
+bool MidiInput::PortLost() const
+{
+    return d->port && d->port->serverGone.load();
+}
+
+void MidiInput::WatchFor(const QString& productName)
+{
+    d->EnsureNotifier();
+    if (!d->watch) {
+        auto w = std::make_shared<Watch>();
+        w->fd = d->wakeFd >= 0 ? ::dup(d->wakeFd) : -1;
+        try {
+            std::thread([w] { WatchLoop(w); }).detach();
+        } catch (const std::system_error&) {
+            return;
+        }
+        d->watch = std::move(w);
+    }
+    std::lock_guard lock(d->watch->m);
+    d->watch->wanted = productName;
+    ++d->watch->generation;
+    d->watch->appeared.store(false);
+    d->watch->cv.notify_all();
+}
+
+void MidiInput::StopWatching()
+{
+    if (!d->watch)
+        return;
+    {
+        std::lock_guard lock(d->watch->m);
+        d->watch->stop = true;
+        d->watch->cv.notify_all();
+    }
+    d->watch.reset();
 }
 
 int MidiInput::NumDevs() const
@@ -452,7 +659,9 @@ void MidiInput::SetDeviceID(int id)
 
 QString MidiInput::ProductName() const
 {
-    return d->current < 0 ? QString() : d->devices[static_cast<size_t>(d->current)].productName;
+    if (d->current >= 0)
+        return d->devices[static_cast<size_t>(d->current)].productName;
+    return d->port ? d->openName : QString();  // no longer listed
 }
 
 void MidiInput::SetProductName(const QString& name)
@@ -495,6 +704,9 @@ void MidiInput::Open()
     }
     if (!failure->empty())
         throw MidiError(*failure);
+    d->EnsureNotifier();
+    d->lostShown = false;
+    d->openName = device.productName;
     port->gate.target.store(d.get(), std::memory_order_seq_cst);
     d->port = std::move(port);
 }

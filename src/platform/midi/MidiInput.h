@@ -37,6 +37,12 @@ public:
     explicit MidiInput(QObject* parent = nullptr);
     ~MidiInput() override;
 
+    // Reads the device list again; the selected device stays selected when
+    // it is still listed (by the name it was listed under), otherwise none
+    // is (an open port keeps its device and ProductName). May wait for a
+    // JACK server, at most as long as the first reading.
+    void RefreshDevices();
+
     int NumDevs() const;
     // Product names of all devices, in device-number order (see
     // MidiDecode.h for how they are made stable across reboots).
@@ -64,9 +70,25 @@ public:
     std::unique_ptr<TMyMidiEvent> GetMidiEvent();  // oldest event, or null
     uint64_t DroppedCount() const;            // events lost to a full queue
 
+    // The port is open, but the JACK server it was on went away: it delivers
+    // nothing any more. Close it (nothing of the dead server is touched).
+    bool PortLost() const;
+
+    // Looks for a device of that product name (letter case aside) on a
+    // thread of its own, once a second, and raises OnDeviceAppeared when a
+    // listing shows it that the previous one did not (the first listing
+    // counts as new). A JACK server that does not answer stalls that thread
+    // only. A new call replaces the name; StopWatching ends the look.
+    void WatchFor(const QString& productName);
+    void StopWatching();
+
 signals:
     // Raised on the GUI thread when events were queued while the port is open.
     void OnMidiInput(MidiInput* sender);
+    // On the owner's thread: the open port's JACK server went away.
+    void OnPortLost(MidiInput* sender);
+    // On the owner's thread: the device WatchFor looks for showed up.
+    void OnDeviceAppeared(MidiInput* sender);
 
 private:
     std::unique_ptr<MidiInputPrivate> d;

@@ -278,7 +278,8 @@ private slots:
     // dropped, one wake-up only is waiting, and reading goes on afterwards.
     // Each note-on carries its number (Data1 low 7 bits, Data2 high 7 bits).
     // On a loaded machine the dummy JACK driver can miss periods, losing a
-    // period's worth of messages; the checks allow for that.
+    // period's worth of messages (the first ones as well); the checks allow
+    // for that.
     void floodIsBounded()
     {
         constexpr int total = 100000;
@@ -318,13 +319,24 @@ private slots:
         QCoreApplication::processEvents();
         QCOMPARE(spy.count(), 1);
 
+        // The queue keeps the first messages that arrived, in order. A loaded
+        // machine can skip server cycles and lose whole periods of the flood,
+        // the first ones included: the first queued message is then not
+        // number 0, but no later than the number of messages lost (all
+        // `total` were written, `seen` reached MidiInput).
+        const int lost = total - static_cast<int>(seen);
         int drained = 0;
         int last = -1;
         QString wrong;
         while (auto e = in.GetMidiEvent()) {
             const int index = e->Data1 | (e->Data2 << 7);
-            if (wrong.isEmpty() && (e->MidiMessage != 0x90 || index <= last || (drained == 0 && index != 0)))
-                wrong = QStringLiteral("event %1: %2, number %3 after %4").arg(drained).arg(e->MidiMessage, 0, 16).arg(index).arg(last);
+            if (wrong.isEmpty() && (e->MidiMessage != 0x90 || index <= last || (drained == 0 && index > lost)))
+                wrong = QStringLiteral("event %1: %2, number %3 after %4 (%5 lost)")
+                            .arg(drained)
+                            .arg(e->MidiMessage, 0, 16)
+                            .arg(index)
+                            .arg(last)
+                            .arg(lost);
             last = index;
             ++drained;
         }
