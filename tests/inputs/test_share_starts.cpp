@@ -128,7 +128,7 @@ private slots:
         QVERIFY(QFileInfo(hung).isFile());
 
         keys = std::make_unique<JackMidiSource>(QStringLiteral("sharekeys"), QStringList{QStringLiteral("a")});
-        ComMidiIn_DelayMs = 200;
+        MidiInPort().SetDelayMs(200);
         ComMidiIn_Create();
         w = StartMainWindow(dir->path());
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));

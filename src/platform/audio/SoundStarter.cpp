@@ -593,7 +593,7 @@ StartedSound SoundStarter::finish(Record& r)
                 r.held.reset();
                 r.fileSlot.reset();
                 r.core = nullptr;
-                r.card = nullptr;
+                r.card = 0;
                 r.state.store(rFree, std::memory_order_release);
                 lock.unlock();
                 if (out.superseded) {
