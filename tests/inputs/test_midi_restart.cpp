@@ -209,6 +209,9 @@ private slots:
         QVERIFY(listed.contains(QStringLiteral("rslate:a")));
         // the port stayed where it was
         QCOMPARE(MidiInPort().MidiIn()->ProductName(), QStringLiteral("rslate:a"));
+        // the lamp's timer of the first note could end right after the
+        // second one shows: stopped, the second note starts it again
+        m_w->Controls().TimerMidiIn->stop();
         QVERIFY(late.send(0x90, 0x3D, 102));
         QTRY_COMPARE_WITH_TIMEOUT(m_w->Controls().lblMidiInNote->text(), shownFor(0x3D, 102), 10000);
     }

@@ -85,7 +85,9 @@ class TestNoteStarts : public QObject {
             cap->start();
             if (!QTest::qWaitFor([&] { return cap->frames() > 0; }, 5000))
                 continue;
-            // a velocity of its own: the window's label tells this note apart
+            // a velocity of its own: the window's label tells this note
+            // apart, for the lamp timer's whole time
+            w->Controls().TimerMidiIn->stop();
             velocity = velocity % 126 + 1;
             const uint64_t before = keys->Written();
             if (!keys->SendAt({uint8_t(0x90 | (channel - 1)), uint8_t(note), uint8_t(velocity)}, frame) ||
@@ -365,6 +367,7 @@ private slots:
             QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= 2 * 256; }, 5000));
             cap->start();
             QVERIFY(QTest::qWaitFor([&] { return cap->frames() > 0; }, 5000));
+            w->Controls().TimerMidiIn->stop();   // the label shows this note for the timer's whole time
             velocity = velocity % 126 + 1;
             const uint64_t before = keys->Written();
             QVERIFY(keys->SendAt({0x90, 65, uint8_t(velocity)}, 10));
@@ -450,6 +453,7 @@ private slots:
         auto restore = qScopeGuard([] { SoundStarter::instance().SetRecheckInterval(std::chrono::seconds(5)); });
 
         w->Player()->Audio_FileStop(true);
+        w->Controls().TimerMidiIn->stop();   // the label shows this note for the timer's whole time
         velocity = velocity % 126 + 1;
         QVERIFY(keys->SendAt({0x90, 80, uint8_t(velocity)}, 10));
         QTRY_COMPARE_WITH_TIMEOUT(w->Controls().lblMidiInNote->text(), shownFor(1, 80, velocity), 10000);
@@ -463,6 +467,11 @@ private slots:
 
         cap->start();
         QVERIFY(QTest::qWaitFor([&] { return cap->frames() > 0; }, 5000));
+        // the label shows a note until the lamp's timer (started by the
+        // first note of a burst) ends: stopped here, the next note starts it
+        // again and shows for the timer's whole time, long enough to be seen
+        // on a busy machine
+        w->Controls().TimerMidiIn->stop();
         velocity = velocity % 126 + 1;
         const uint64_t before = keys->Written();
         QVERIFY(keys->SendAt({0x90, 81, uint8_t(velocity)}, 10));
@@ -471,6 +480,7 @@ private slots:
         const long noteAt = long(keys->LastWriteFrame()) - long(cap->startFrame());
         QVERIFY(noteAt >= 0);
         // the FIFO's card, by its note and by its function key
+        w->Controls().TimerMidiIn->stop();
         velocity = velocity % 126 + 1;
         QVERIFY(keys->SendAt({0x90, 82, uint8_t(velocity)}, 10));
         QTRY_COMPARE_WITH_TIMEOUT(w->Controls().lblMidiInNote->text(), shownFor(1, 82, velocity), 10000);

@@ -68,6 +68,10 @@ class TestShareStarts : public QObject {
     // the recording it fell on (-1 when not recording or not sent).
     long note(int n)
     {
+        // the label shows a note until the lamp's timer (started by the
+        // first note of a burst) ends: stopped here, the note starts it again
+        // and shows for the timer's whole time, seen on a busy machine too
+        w->Controls().TimerMidiIn->stop();
         velocity = velocity % 126 + 1;
         const uint64_t before = keys->Written();
         if (!keys->SendAt({0x90, uint8_t(n), uint8_t(velocity)}, 10) || !keys->WaitWritten(before + 1, 5000))
