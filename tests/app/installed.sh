@@ -70,20 +70,28 @@ for step in firstStart nextStart; do
     || fail "$step"
 done
 
+# start_program NAME ENV...: the installed executable started as the user
+# with that environment, its console in $tmp/NAME.out and $tmp/NAME.err,
+# once it has printed its start line; stop_program ends it.
+start_program() {
+  local name=$1; shift
+  "${runas[@]}" "$@" "$prefix/bin/spotdeck" >"$tmp/$name.out" 2>"$tmp/$name.err" &
+  app_pid=$!
+  for _ in $(seq 1 300); do
+    grep -q '^Spotdeck - ' "$tmp/$name.err" && break
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q '^Spotdeck - ' "$tmp/$name.err" || { cat "$tmp/$name.err"; fail "no start line ($name)"; }
+}
+stop_program() { kill -TERM "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null; app_pid=; }
+
 # The installed executable, where no sound server runs: one line, no noise.
 echo "== the installed program's console"
-"${runas[@]}" "${userenv[@]}" JACK_DEFAULT_SERVER=spotdeck-no-such-server \
-  "$prefix/bin/spotdeck" >"$tmp/console.out" 2>"$tmp/console.err" &
-app_pid=$!
-for _ in $(seq 1 300); do
-  grep -q '^Spotdeck - ' "$tmp/console.err" && break
-  kill -0 "$app_pid" 2>/dev/null || break
-  sleep 0.1
-done
-grep -q '^Spotdeck - ' "$tmp/console.err" || { cat "$tmp/console.err"; fail "no start line"; }
+start_program console "${userenv[@]}" JACK_DEFAULT_SERVER=spotdeck-no-such-server
 # the outputs are retried a few times a second while none is found: let it retry
 sleep 2
-kill -TERM "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null; app_pid=
+stop_program
 cat "$tmp/console.out" "$tmp/console.err"
 [ "$(grep -c '^Spotdeck - ' "$tmp/console.err")" -eq 1 ] || fail "the start line is not printed once"
 # Qt's offscreen platform says it cannot pass size hints: not ours
@@ -98,16 +106,9 @@ echo "== as a service: no home, no runtime folder"
 svcenv=(env -i PATH=/usr/bin:/bin HOME=/nonexistent LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen
         JACK_NO_AUDIO_RESERVATION=1 JACK_DEFAULT_SERVER=spotdeck-no-such-server)
 started=$(date +%s%N)
-"${runas[@]}" "${svcenv[@]}" "$prefix/bin/spotdeck" >"$tmp/service.out" 2>"$tmp/service.err" &
-app_pid=$!
-for _ in $(seq 1 300); do
-  grep -q '^Spotdeck - ' "$tmp/service.err" && break
-  kill -0 "$app_pid" 2>/dev/null || break
-  sleep 0.1
-done
-grep -q '^Spotdeck - ' "$tmp/service.err" || { cat "$tmp/service.err"; fail "no start line as a service"; }
+start_program service "${svcenv[@]}"
 sleep 8
-kill -TERM "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null; app_pid=
+stop_program
 elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
 lines=$(grep -c 'Failed to create secure directory' "$tmp/service.err" || true)
 # attempts at 0, 0.4, 1.2, 2.8, 6.0, 12.4... s: at most 2 + log2(t / 0.4 s)

@@ -34,19 +34,6 @@ using slowshare::Share;
 
 namespace {
 constexpr int kRate = 48000;
-
-std::vector<float> readMono(const QString& file)
-{
-    SF_INFO info{};
-    SNDFILE* f = sf_open(QFile::encodeName(file).constData(), SFM_READ, &info);
-    std::vector<float> out(size_t(info.frames));
-    if (f) {
-        sf_readf_float(f, out.data(), info.frames);
-        sf_close(f);
-    }
-    return out;
-}
-
 } // namespace
 
 class TestShareStarts : public QObject {

@@ -127,6 +127,18 @@ std::vector<float> channel(const std::vector<float>& stereo, int ch)
     return out;
 }
 
+std::vector<float> readMono(const QString& file)
+{
+    SF_INFO info{};
+    SNDFILE* f = sf_open(QFile::encodeName(file).constData(), SFM_READ, &info);
+    if (!f)
+        return {};
+    std::vector<float> out(std::size_t(info.frames));
+    sf_readf_float(f, out.data(), info.frames);
+    sf_close(f);
+    return out;
+}
+
 Span soundSpan(const std::vector<float>& x, float threshold)
 {
     Span s;

@@ -41,6 +41,10 @@ std::function<float(long, int)> sine(double freq, int rate, std::vector<double> 
 // One channel of a stereo recording.
 std::vector<float> channel(const std::vector<float>& stereo, int ch);
 
+// The samples of a mono file, as libsndfile decodes them (empty when it
+// cannot open the file).
+std::vector<float> readMono(const QString& file);
+
 struct Span {
     long first = -1; // first sample at or above the threshold
     long last = -1;
