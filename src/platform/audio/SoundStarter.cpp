@@ -965,6 +965,7 @@ void SoundStarter::loaderMain()
         m_headBytes -= reserved;
         if (!ok) {
             slot->state = decoded ? sFailed : sUnreachable;
+            m_anyUnreachable = m_anyUnreachable || !decoded;
         } else {
             slot->owner = head;
             slot->state = sReady;
@@ -1012,13 +1013,23 @@ void SoundStarter::recheckHeads()
         }
     }
     {
-        // files that did not answer, once their call came back
+        // files that did not answer, once their call came back (the store
+        // is walked only when one did not: the lock is the window's too)
         std::lock_guard lock(m_mutex);
-        for (const auto& [key, slot] : m_store)
-            if (slot->state == sUnreachable && !FileGate::instance().Unreachable(slot->file)) {
-                slot->state = sWaiting;
-                m_loadQueue.push_back(slot);
+        bool stillOut = false;
+        for (const auto& [key, slot] : m_store) {
+            if (!m_anyUnreachable)
+                break;
+            if (slot->state != sUnreachable)
+                continue;
+            if (FileGate::instance().Unreachable(slot->file)) {
+                stillOut = true;
+                continue;
             }
+            slot->state = sWaiting;
+            m_loadQueue.push_back(slot);
+        }
+        m_anyUnreachable = stillOut;
         if (!m_loadQueue.empty())
             m_loadCv.notify_all();
     }

@@ -220,6 +220,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cv;   // a record or a head changed
     Store m_store;
+    bool m_anyUnreachable = false;   // a slot of the store may be sUnreachable
     std::vector<std::shared_ptr<Slot>> m_readySlots;   // decoded heads of the store (pruned at each look)
     std::deque<std::weak_ptr<Slot>> m_loadQueue;
     bool m_recheckAsked = false;
