@@ -354,13 +354,12 @@ int main(int argc, char** argv)
                 std::printf("  %-46s %d trials where the card did not start, %d where no sound was captured\n", "",
                             notStarted, notHeard);
             const SoundStarter::Figures o = SoundStarter::instance().figures();
-            std::printf("  %-46s starts so far: %llu in the callback (%llu taken over by the window, %llu cut before "
-                        "it came to them), %llu skipped, %llu superseded in their cycle, %llu withdrawn, %llu failed, "
-                        "%llu given up\n",
-                        "", (unsigned long long)o.started, (unsigned long long)o.adopted,
-                        (unsigned long long)o.cutUnadopted, (unsigned long long)o.skipped,
-                        (unsigned long long)o.superseded, (unsigned long long)o.withdrawn,
-                        (unsigned long long)o.startsFailed, (unsigned long long)o.abandoned);
+            std::printf("  %-46s plays so far: %llu started from a head, %llu once their file opened, %llu superseded "
+                        "before they started, %llu notes firing no card, %llu files that failed, %llu commands "
+                        "that found the queue full\n",
+                        "", (unsigned long long)o.started, (unsigned long long)o.opened,
+                        (unsigned long long)o.superseded, (unsigned long long)o.skipped,
+                        (unsigned long long)o.failedOpens, (unsigned long long)o.queueFull);
         }
         std::printf("targets: median within 1 period + 1 ms (%.2f ms), p99 within 2 periods + 1 ms (%.2f ms);\n"
                     "         a note started in the audio callback: 0 frames from the note's frame, stall or not\n",

@@ -446,6 +446,7 @@ void TfmMain::connectOwners()
         lstCards->SetPlayingIndex(-1);
     });
     connect(m_player, &TPlayer::PositionShown, lblPlayerPos, &QLabel::setText);
+    connect(m_player, &TPlayer::PlayStarted, this, &TfmMain::Card_Started);
     // a sound that did not answer in time carries the missing-file band
     // until its folder is looked at again
     connect(m_player, &TPlayer::FileUnreachable, this, [this](const QString& file) {

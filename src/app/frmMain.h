@@ -79,7 +79,11 @@ public:
     // Current card and window
     void Card_Select(CardViewCard* Card);
     void Card_DeselectAll();
-    void Card_Play(CardViewCard* Card);   // plays the card's sound and marks it
+    // Asks for the card's sound (never waits); the card is marked when it
+    // starts (Card_Started).
+    void Card_Play(CardViewCard* Card, PlaySource Source = PlaySource::Key);
+    void Card_Started(quint64 CardId, const QString& sFile);
+    CardViewCard* Card_ById(quint64 CardId) const;
     // Tells the output which card each note fires and which sounds to keep
     // the heads of (SoundStarter); after every change of the cards.
     void Cards_PublishSounds();
@@ -155,6 +159,7 @@ private:
 
     // State
     CardViewCard* m_currentCard = nullptr;   // the card that Modify and Play act on
+    quint64 m_testedCard = 0;   // the card whose editor's test was asked for last
     QPointer<TfmCard> m_fmCardEdit;
 
     void FormCreate();

@@ -2,6 +2,8 @@
 // fires and calls the owners (card set, player, MIDI In port, dialogs).
 #include "app/frmMain.h"
 
+#include <utility>
+
 #include "app/uRes.h"
 #include "cards/CardRules.h"
 #include "dialogs/frmAbout.h"
@@ -15,6 +17,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <memory>
+#include <utility>
 
 // ---- The card-set file ----
 
@@ -73,7 +76,7 @@ void TfmMain::ActCardEditExecute()
     // The test button playing the card's own sound: the card shows it.
     CardViewCard* const edited = m_currentCard;
     connect(fmCard.get(), &TfmCard::TestPlayStarted, this,
-            [this, edited](const QString& file) { Card_MarkPlaying(edited, file); });
+            [this, edited](const QString&) { m_testedCard = edited ? edited->Id() : 0; });
     QStringList names;
     QList<CardTrigger> triggers;
     m_cards->Cards_Triggers(&names, &triggers);
@@ -116,15 +119,38 @@ void TfmMain::ActAppAboutExecute()
 
 // ---- Playing ----
 
-void TfmMain::Card_Play(CardViewCard* Card)
+void TfmMain::Card_Play(CardViewCard* Card, PlaySource Source)
+{
+    // A command to the engine, which never waits: the card is marked when
+    // its sound starts (Card_Started). The sound plays from where the set
+    // has it, which for a set from another machine is not the stored name.
+    if (Card)
+        m_player->Audio_FilePlay(m_cards->Card_SoundFile(Card), Card->Id(), Source);
+}
+
+void TfmMain::Card_Started(quint64 CardId, const QString& sFile)
 {
     // Any start clears the mark (the player says so first); a card's own
-    // sound then puts it on that card. The sound plays from where the set
-    // has it, which for a set from another machine is not the stored name.
-    if (Card && m_player->Audio_FilePlay(m_cards->Card_SoundFile(Card))) {
-        lstCards->SetPlayingIndex(Card->Index());
+    // sound then puts it on that card, and the editor's test of a card's
+    // sound on the card edited.
+    if (CardId == 0) {
+        const quint64 tested = std::exchange(m_testedCard, 0);
+        if (tested != 0)
+            Card_MarkPlaying(Card_ById(tested), sFile);
+        return;
+    }
+    if (CardViewCard* card = Card_ById(CardId)) {
+        lstCards->SetPlayingIndex(card->Index());
         m_player->Audio_ShowProgress();
     }
+}
+
+CardViewCard* TfmMain::Card_ById(quint64 CardId) const
+{
+    for (int i = 0; i < lstCards->Count(); ++i)
+        if (CardViewCard* c = lstCards->Item(i); c->Id() == CardId)
+            return c;
+    return nullptr;   // deleted since it was fired
 }
 
 void TfmMain::Card_MarkPlaying(CardViewCard* Card, const QString& sFile)
@@ -161,7 +187,7 @@ void TfmMain::lstCardsCardClick(CardViewCard* Card)
     if (!Card)
         return;
     if (CardRules::Click(Card->Index(), TCardSet::Trigger(Card)).Plays)
-        Card_Play(Card);
+        Card_Play(Card, PlaySource::Click);
     Card_Select(Card);
 }
 
@@ -170,7 +196,7 @@ void TfmMain::lstCardsCardDblClick(CardViewCard* Card)
     if (!Card)
         return;
     if (CardRules::DblClick(Card->Index(), TCardSet::Trigger(Card)).Plays)
-        Card_Play(Card);
+        Card_Play(Card, PlaySource::Click);
     Card_Select(Card);
 }
 
@@ -261,27 +287,15 @@ void TfmMain::MidiIn_ProcessEvent(const TMyMidiEvent& Event)
 void TfmMain::MidiIn_TrigCards(const TMyMidiEvent& Event)
 {
     const CardFiring f = CardRules::MidiEvent(m_cards->CardTriggers(), Event.MidiMessage, Event.Data1, Event.Data2);
-    // The output's callback started the note's card already, from its head,
-    // when the note table had it: the player takes that play over. A start
-    // the cards no longer agree with (they changed meanwhile) is taken back
-    // as `started` goes, and the card the rules find plays the ordinary way.
-    StartedSound started = SoundStarter::instance().TakeNote(Event.Ticket);
     if (!f.Plays)
         return;
-    CardViewCard* card = lstCards->Item(f.Card);
-    if (card && started.card == card->Id()) {
-        if (started.superseded)
-            return;   // it played, and a note after it cut it already
-        if (started.started() && started.file == m_cards->Card_SoundFile(card)) {
-            if (m_player->Audio_FileAdopt(std::move(started))) {
-                lstCards->SetPlayingIndex(card->Index());
-                m_player->Audio_ShowProgress();
-            }
-            return;
-        }
+    if (Event.Ticket != 0) {
+        // the engine took the note when it was read, by this same rule: it
+        // plays at its own frame, and the window hears of it as it starts
+        m_player->Audio_KeepOutput();
+        return;
     }
-    started = StartedSound();   // taken back before the card starts the ordinary way
-    Card_Play(card);
+    Card_Play(lstCards->Item(f.Card), PlaySource::Note);
 }
 
 void TfmMain::Cards_PublishSounds()

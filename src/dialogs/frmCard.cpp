@@ -648,7 +648,7 @@ void TfmCard::btnTestPlayFileClick()
     if (btnTestPlayFile->text() != kStop) {
         const QString located = Located(edAudioFileName->text());
         const QString file = located.isEmpty() ? edAudioFileName->text() : located;
-        const bool plays = m_player->Audio_FilePlay(file);
+        const bool plays = m_player->Audio_FilePlay(file, 0, PlaySource::Test);
         btnTestPlayFile->setText(kStop);
         if (plays)
             emit TestPlayStarted(file);

@@ -12,13 +12,12 @@ namespace spotdeck {
 
 struct NoteStarts {
     // A note-on read at `frame` of the JACK process cycle `jackCycle` (0: not
-    // read in a JACK cycle). Returns the start's ticket, 0 when none was
-    // asked for. Never blocks.
+    // read in a JACK cycle). Returns the play's id, 0 when the note fires
+    // no card (or the engine could not take it: then the window fires the
+    // card). Never blocks. The note plays whether or not the window comes
+    // to its event.
     std::uint32_t (*noteOn)(std::uint8_t status, std::uint8_t data1, std::uint8_t data2, std::uint32_t frame,
                             std::uint64_t jackCycle) noexcept = nullptr;
-    // The event with that ticket could not be queued for the window: the
-    // start is called off when it has not happened yet.
-    void (*withdraw)(std::uint32_t ticket) noexcept = nullptr;
 };
 
 inline std::atomic<const NoteStarts*> g_noteStarts{nullptr};

@@ -3,9 +3,9 @@
 #include "app/uRes.h"
 #include "prefs/sdMisc.h"
 
-#include "platform/audio/FileGate.h"
+#include "platform/audio/AudioOutput.h"
 
-#include <QFileInfo>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
@@ -25,6 +25,9 @@ TPlayer::TPlayer(QObject* parent) : QObject(parent)
     };
     connect(MediaPlayer1, &MediaPlayer::OnNotify, this, [=] { guarded(&TPlayer::MediaPlayer1Notify); });
     connect(TimerPlayer, &QTimer::timeout, this, [=] { guarded(&TPlayer::TimerPlayerTimer); });
+    // what the engine did with the plays, as it happens
+    m_engineNotifier = new QSocketNotifier(SoundStarter::instance().EventFd(), QSocketNotifier::Read, this);
+    connect(m_engineNotifier, &QSocketNotifier::activated, this, [=] { guarded(&TPlayer::Audio_EngineEvents); });
     // A server that answers late takes over from the silent output, one that
     // goes away leaves it: a few looks a second, none of which waits.
     TimerOutput = new QTimer(this);
@@ -37,55 +40,18 @@ bool TPlayer::Playing() const
     return MediaPlayer1->Mode() == mpPlaying;
 }
 
-bool TPlayer::Audio_FilePlay(const QString& sFile)
+bool TPlayer::Audio_FilePlay(const QString& sFile, std::uint64_t Card, PlaySource Source)
 {
     if (sFile.isEmpty())
         return false;
-    // looked at away from this thread, for a bounded time: a file on a share
-    // that hangs plays nothing and says so; the sound that plays goes on
-    bool unreachable = false;
-    if (!FileGate::instance().IsRegularFile(sFile, &unreachable)) {
-        if (unreachable)
-            emit FileUnreachable(sFile);
-        return false;   // the sound that plays goes on
-    }
-    SoundStarter& starter = SoundStarter::instance();
-    if (StartedSound started = starter.StartFile(sFile); started.started())
-        return Audio_FileAdopt(std::move(started));
-    else if (started.superseded)
-        return false;   // it played, and a note that came after it cut it
-    // the starts asked for from here on came after this one
-    const std::uint32_t mark = starter.TicketMark();
-    return Audio_Start([&] {
-        MediaPlayer1->SetFileName(sFile);
-        MediaPlayer1->Open();
-        starter.CutUnadopted(mark);
-        MediaPlayer1->Play();
-    });
+    Audio_KeepOutput();
+    return SoundStarter::instance().Fire(Card, sFile, Source) != 0;
 }
 
-bool TPlayer::Audio_FileAdopt(StartedSound Sound)
+void TPlayer::Audio_KeepOutput()
 {
-    return Audio_Start([&] { MediaPlayer1->Adopt(std::move(Sound)); });
-}
-
-bool TPlayer::Audio_Start(const std::function<void()>& start)
-{
-    try {
-        MediaPlayer1->Close();
-        MediaPlayer1->SetWait(true);
-        start();
-        TimerPlayer->start();
-        emit PlayingChanged(true);
-        return true;
-    } catch (...) {
-        // The previous sound is closed by now; rather than leave a countdown
-        // running against a closed player, return to the stopped state.
-        TimerPlayer->stop();
-        Audio_ShowPosition(0);
-        emit PlayingChanged(false);
-        return false;
-    }
+    // a dead output is replaced by the silent one at once, never waited for
+    AudioOutput::instance().ensureOpen();
 }
 
 void TPlayer::Audio_FileStop(bool bMediaPlayerStop)
@@ -94,9 +60,13 @@ void TPlayer::Audio_FileStop(bool bMediaPlayerStop)
     // operations do.
     try {
         if (bMediaPlayerStop) {
-            // and the sounds notes started that the window has not come to
-            SoundStarter::instance().CutUnadopted(SoundStarter::instance().TicketMark());
-            MediaPlayer1->Stop();
+            // the engine stops what plays, and what was asked for before
+            // that has not started yet, whatever the view shows
+            if (const std::uint32_t id = SoundStarter::instance().Stop())
+                m_stopMark = id;
+            m_shownPlay = 0;
+            if (MediaPlayer1->Mode() == mpNotReady)
+                return;   // nothing open: nothing else changes
             MediaPlayer1->Close();
         }
         TimerPlayer->stop();
@@ -104,6 +74,51 @@ void TPlayer::Audio_FileStop(bool bMediaPlayerStop)
         emit PlayingChanged(false);
     } catch (...) {
         // the player's own errors end the step quietly, as on air they must
+    }
+}
+
+void TPlayer::Audio_EngineEvents()
+{
+    for (const PlayEvent& e : SoundStarter::instance().TakeEvents())
+        Audio_Shown(e);
+}
+
+void TPlayer::Audio_Shown(const PlayEvent& Event)
+{
+    const auto before = [](std::uint32_t a, std::uint32_t b) { return std::int32_t(a - b) < 0; };
+    switch (Event.kind) {
+    case PlayEvent::Started:
+        // asked for before a Stop that has cut it since
+        if (m_stopMark != 0 && before(Event.play, m_stopMark))
+            return;
+        m_shownPlay = Event.play;
+        MediaPlayer1->ShowPlay(Event.file, Event.core, Event.length);
+        TimerPlayer->start();
+        emit PlayingChanged(true);
+        emit PlayStarted(Event.card, Event.file);
+        return;
+    case PlayEvent::Ended:
+        // a head whose file never answered played alone
+        if (Event.unreachable)
+            emit FileUnreachable(Event.file);
+        if (Event.play != m_shownPlay)
+            return;
+        MediaPlayer1->ShowEnded();
+        emit MediaPlayer1->OnNotify();   // the end report
+        return;
+    case PlayEvent::Stopped:
+    case PlayEvent::Failed:
+        if (Event.unreachable)
+            emit FileUnreachable(Event.file);
+        // Stop: the view stopped when it was asked for. A file that is no
+        // sound stopped what played; a play that failed after it went on
+        // air (its file went while its head played) is over.
+        if (m_shownPlay == 0 || (Event.kind == PlayEvent::Stopped ? !Event.notSound : Event.play != m_shownPlay))
+            return;
+        m_shownPlay = 0;
+        MediaPlayer1->Close();
+        Audio_FileStop(false);
+        return;
     }
 }
 
@@ -187,9 +202,7 @@ void TPlayer::TimerPlayerTimer()
 void TPlayer::MediaPlayer1Notify()
 {
     if (MediaPlayer1->Mode() == mpStopped) {
-        // a play taken over while its file opened, whose file never answered
-        if (MediaPlayer1->Unreachable())
-            emit FileUnreachable(MediaPlayer1->FileName());
+        m_shownPlay = 0;
         Audio_FileStop(false);
     }
     Audio_ShowPosition(0);

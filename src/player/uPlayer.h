@@ -1,8 +1,11 @@
-// The program's single player: the media player, the countdown timer
-// (TimerPlayer, 100 ms while a sound plays), the end report, and a look at
-// the output in use a few times a second (TimerOutput). Firing a
-// sound closes the one that plays; the window hears when playing starts and
-// stops and what the countdown shows.
+// The program's single player, as the window sees it: the view of the play
+// the engine runs (the media player shows its file, position and length),
+// the countdown timer (TimerPlayer, 100 ms while a sound plays), the end
+// report, and a look at the output in use a few times a second
+// (TimerOutput). Firing a sound and Stop are commands to the engine
+// (SoundStarter), which never wait; what became of them comes back through
+// the engine's notifier, and the window hears when playing starts and stops
+// and what the countdown shows.
 #pragma once
 
 #include <QObject>
@@ -14,25 +17,28 @@
 #include "platform/audio/SoundStarter.h"
 
 class QTimer;
+class QSocketNotifier;
 
 class TPlayer : public QObject {
     Q_OBJECT
 public:
     explicit TPlayer(QObject* parent = nullptr);
 
-    // Closes what plays and plays the file; a missing file (or one that is
-    // no regular file) leaves the sound that plays going on. True when the
-    // file plays now.
-    // The first sample does not wait for the file to open when the sound
-    // has a head (SoundStarter): the output's callback starts it at its next
-    // cycle and the player adopts the play.
-    bool Audio_FilePlay(const QString& sFile);
-    // Closes what plays and takes over a play the output's callback started
-    // (a note); true when it plays now.
-    bool Audio_FileAdopt(StartedSound Sound);
-    // Back to the stopped state; with bMediaPlayerStop the player itself is
-    // stopped and closed (after an end report it already is).
+    // Asks the engine to play the file (of that card; 0: a file alone),
+    // cutting what plays; never waits. A missing file (or one that is no
+    // regular file, or that does not answer in time) leaves the sound that
+    // plays going on; a file that is no sound stops it. True when asked for:
+    // PlayStarted tells when it plays. A sound with a head starts at the
+    // engine's next cycle; one without, once its file is open.
+    bool Audio_FilePlay(const QString& sFile, std::uint64_t Card = 0, PlaySource Source = PlaySource::Key);
+    // Back to the stopped state; with bMediaPlayerStop the engine is told to
+    // stop (after an end report the play is over already).
     void Audio_FileStop(bool bMediaPlayerStop);
+    // The engine's notifier: what became of the plays.
+    void Audio_EngineEvents();
+    // Makes sure a live output runs the engine (a dead one is replaced by
+    // the silent output at once).
+    void Audio_KeepOutput();
     // 0 asks for the idle text; anything else shows the remaining time.
     void Audio_ShowPosition(int Position);
     // How far the open sound is and the time it has left, as the playing
@@ -61,9 +67,12 @@ public:
 private:
     // Closes what plays, then starts a sound (start); a failure returns to
     // the stopped state.
-    bool Audio_Start(const std::function<void()>& start);
+    void Audio_Shown(const PlayEvent& Event);
     OutputState m_outputShown;
     bool m_outputKnown = false;
+    std::uint32_t m_shownPlay = 0;   // the play the view shows (0: none)
+    std::uint32_t m_stopMark = 0;    // the last Stop asked for: plays before it are cut
+    QSocketNotifier* m_engineNotifier = nullptr;
 
 signals:
     void PlayingChanged(bool playing);         // Play / Stop commands follow it
@@ -74,6 +83,8 @@ signals:
     // the output in use changed: the countdown's hint, and whether sound
     // goes nowhere (the silent output, or a dead one that gives way to it)
     void OutputShown(const QString& hint, bool silent);
+    // a play went on air (card 0: a file alone, as the editor's test)
+    void PlayStarted(quint64 card, const QString& file);
     // a sound file did not answer in time (a slow or dead share): nothing
     // played, the sound on air went on
     void FileUnreachable(const QString& file);

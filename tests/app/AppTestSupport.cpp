@@ -5,9 +5,14 @@
 #include "app/uApp.h"
 #include "cards/uCards.h"
 #include "prefs/uUserPrefs.h"
+#include "platform/audio/PullOutput.h"
+#include "platform/audio/SoundStarter.h"
 
 #include <QAbstractButton>
 #include <QAction>
+#include <vector>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -29,6 +34,21 @@ std::unique_ptr<TfmMain> StartMainWindow(const QString& dir, bool show)
     if (show)
         w->show();
     return w;
+}
+
+bool SettlePlays(int ms, PullOutput* pull)
+{
+    QDeadlineTimer deadline(ms);
+    std::vector<float> part(64 * 2);   // a short part: what plays moves on little
+    do {
+        if (pull)
+            pull->process(part.data(), 64);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (SoundStarter::instance().Settled())
+            return true;
+        QThread::msleep(1);
+    } while (!deadline.hasExpired());
+    return false;
 }
 
 bool CloseMainWindow(std::unique_ptr<TfmMain>& w)

@@ -32,6 +32,13 @@ std::unique_ptr<TfmMain> StartMainWindow(const QString& dir, bool show = true);
 // whether the window accepted to close.
 bool CloseMainWindow(std::unique_ptr<TfmMain>& w);
 
+// Waits until the engine did what was asked of it (every command decided,
+// every file asked for opened or failed) and the window showed it; false
+// when that takes longer than ms. With an output the test pulls, the engine
+// runs in its mix: 64 frames are pulled at each look.
+class PullOutput;
+bool SettlePlays(int ms = 10000, PullOutput* pull = nullptr);
+
 // Answers the next modal message box by pressing the button with the given
 // text (with or without its "&"); records the box's text and caption. The
 // answer is given as soon as the box shows; if no box shows within the time

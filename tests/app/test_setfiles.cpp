@@ -81,8 +81,9 @@ class TestSetFiles : public QObject {
     void press(Qt::Key key) { QTest::keyClick(wall(), key); }
     QString playingFile() const
     {
+        // once the engine did what was asked of it, in the mix this test pulls
         MediaPlayer* p = w->Player()->MediaPlayer1;
-        return p->Mode() == mpPlaying ? p->FileName() : QString();
+        return SettlePlays(10000, m_out) && p->Mode() == mpPlaying ? p->FileName() : QString();
     }
     // The frequency of what the mix outputs now, from 0.2 s of its left channel.
     double frequencyOut()

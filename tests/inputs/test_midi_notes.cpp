@@ -72,6 +72,7 @@ class TestMidiNotes : public QObject {
             QVERIFY(keys->Send(m, port));
         QVERIFY(keys->WaitWritten(before + msgs.size(), 10000));
         QTRY_COMPARE_WITH_TIMEOUT(w->Controls().lblMidiInNote->text(), shown, 10000);
+        QVERIFY(SettlePlays());   // and the engine, what the notes asked of it
     }
 
 private slots:

@@ -177,6 +177,7 @@ private slots:
         w->Controls().lstCards->setFocus();
         QTest::keyClick(w->Controls().lstCards, Qt::Key_F8);
         qInfo("its function key handled in %lld ms", t.elapsed());
+        QVERIFY(SettlePlays(20000));   // the engine tried its file, and gave up
         QCOMPARE(w->Controls().lstCards->SelectedIndex(), 1);   // the key reached that card
         QVERIFY(w->Controls().lstCards->Item(1)->FileMissing());
         QCOMPARE(w->Player()->MediaPlayer1->FileName(), local);
@@ -248,6 +249,7 @@ private slots:
         recordFromNow();
         const long noteAt = note(91);
         QVERIFY(noteAt >= 0);
+        QVERIFY(SettlePlays(20000));
         QCOMPARE(w->Player()->MediaPlayer1->FileName(), hung);
         QTRY_VERIFY_WITH_TIMEOUT(w->Player()->MediaPlayer1->Mode() != mpPlaying, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(c->FileMissing(), 5000);

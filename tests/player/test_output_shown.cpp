@@ -141,6 +141,7 @@ private slots:
             c->SetAsBoolean(ctiTrigEventClick, true);
         }
         QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, v->VisualCardRect(1).center());
+        QVERIFY(SettlePlays(10000, out));   // the engine runs in the mix pulled here
         QCOMPARE(v->PlayingIndex(), 1);
         QCOMPARE(v->PlayingRemaining(), QStringLiteral("-0:04"));
         std::vector<float> buf(size_t(44100) * 2);

@@ -123,6 +123,7 @@ private slots:
             w->Card_DeselectAll();
             cap->start();
             QTest::mouseClick(w->Controls().lstCards->viewport(), Qt::LeftButton, {}, w->Controls().lstCards->VisualCardRect(0).center());
+            QVERIFY(SettlePlays());
             QVERIFY(!w->Controls().ActCardPlay->isEnabled());
             QVERIFY(w->Controls().ActCardStop->isEnabled());
             const std::vector<float> rec = recordUntilIdle(5000);

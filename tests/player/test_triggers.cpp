@@ -38,7 +38,8 @@ class TestTriggers : public QObject {
         return c;
     }
     QPoint center(int index) const { return w->Controls().lstCards->VisualCardRect(index).center(); }
-    bool playing() const { return w->Player()->MediaPlayer1->Mode() == mpPlaying; }
+    // what plays once the engine did what was asked of it
+    bool playing() const { return SettlePlays() && w->Player()->MediaPlayer1->Mode() == mpPlaying; }
     QString playingFile() const { return playing() ? w->Player()->MediaPlayer1->FileName() : QString(); }
     void stop()
     {
@@ -313,6 +314,7 @@ private slots:
         QSignalSpy marks(v, &CardListView::PlayingIndexChanged);
 
         QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, center(0));
+        QVERIFY(SettlePlays());
         QCOMPARE(v->PlayingIndex(), 0);
         QCOMPARE(v->PlayingRemaining(), QStringLiteral("-0:20"));   // shown at once
         QTRY_VERIFY_WITH_TIMEOUT(v->PlayingProgress() > 0, 3000);
@@ -330,17 +332,20 @@ private slots:
         QCOMPARE(v->PlayingIndex(), -1);
         // a function key, the space bar, the Play command
         QTest::keyClick(v, Qt::Key_F4);
+        QVERIFY(SettlePlays());
         QCOMPARE(v->PlayingIndex(), 0);
         QTest::keyClick(v, Qt::Key_Space);
         QCOMPARE(v->PlayingIndex(), -1);
         w->Card_Select(v->Item(2));
         w->Controls().ActCardPlay->trigger();
+        QVERIFY(SettlePlays());
         QCOMPARE(v->PlayingIndex(), 2);
         // the end
         QTRY_COMPARE_WITH_TIMEOUT(v->PlayingIndex(), -1, 5000);
         QVERIFY(!playing());
         // a sound that is no card's clears the mark
         QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, center(0));
+        QVERIFY(SettlePlays());
         QCOMPARE(v->PlayingIndex(), 0);
         w->Player()->Audio_FilePlay(shortSound);
         QVERIFY(playing());

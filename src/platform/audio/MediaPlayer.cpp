@@ -13,7 +13,7 @@
 
 #include "AudioOutput.h"
 #include "PlayerVoice.h"
-#include "SoundStarter.h"
+#include "VoiceCore.h"
 
 #include <QMetaObject>
 
@@ -76,6 +76,9 @@ MediaPlayer::~MediaPlayer()
 void MediaPlayer::Close()
 {
     CommandReport report(this);
+    m_viewCore.reset();
+    m_viewLength.reset();
+    m_viewPlaying = false;
     if (!m_voice)
         return;
     auto v = std::move(m_voice);
@@ -85,6 +88,9 @@ void MediaPlayer::Close()
 void MediaPlayer::Open()
 {
     CommandReport report(this);
+    m_viewCore.reset();
+    m_viewLength.reset();
+    m_viewPlaying = false;
     if (m_voice) {
         auto v = std::move(m_voice);
         v->close();
@@ -102,17 +108,26 @@ void MediaPlayer::Play()
     m_voice->play();
 }
 
-void MediaPlayer::Adopt(StartedSound sound)
+void MediaPlayer::ShowPlay(const QString& file, std::shared_ptr<const VoiceCore> core,
+                           std::shared_ptr<const SoundLength> length)
 {
-    CommandReport report(this);
     if (m_voice) {
         auto v = std::move(m_voice);
         v->close();
     }
-    m_fileName = sound.file;
-    m_voice = sound.take();
-    if (m_voice)
-        m_voice->adoptBy(this);
+    m_fileName = file;
+    m_viewCore = std::move(core);
+    m_viewLength = std::move(length);
+    m_viewPlaying = m_viewCore && m_viewLength;
+    m_viewFrozen = 0;
+}
+
+void MediaPlayer::ShowEnded()
+{
+    if (!m_viewCore || !m_viewPlaying)
+        return;
+    m_viewFrozen = std::int64_t(m_viewCore->played.load(std::memory_order_acquire));
+    m_viewPlaying = false;
 }
 
 void MediaPlayer::Stop()
@@ -125,13 +140,31 @@ void MediaPlayer::Stop()
 
 TMPModes MediaPlayer::Mode() const
 {
+    if (m_viewCore) {
+        // the callback's word is the first: a play it ended or cut is over
+        const bool on = m_viewPlaying && !m_viewCore->ended.load(std::memory_order_acquire) &&
+                        !m_viewCore->cut.load(std::memory_order_acquire);
+        return on ? mpPlaying : mpStopped;
+    }
     if (!m_voice)
         return mpNotReady;
     return m_voice->isPlaying() ? mpPlaying : mpStopped;
 }
 
+int MediaPlayer::scaled(std::int64_t frames, int fileRate, int deviceRate) const
+{
+    return scaleClamped(frames, m_timeFormat == tfFrames ? fileRate : 1000, deviceRate);
+}
+
 int MediaPlayer::Position() const
 {
+    if (m_viewCore) {
+        const std::int64_t frames =
+            m_viewPlaying ? std::int64_t(m_viewCore->played.load(std::memory_order_acquire)) : m_viewFrozen;
+        const int fileRate = m_viewLength->fileRate.load(std::memory_order_relaxed);
+        const int pos = scaled(frames, fileRate, m_viewCore->deviceRate);
+        return m_viewLength->known.load(std::memory_order_relaxed) ? std::min(pos, Length()) : pos;
+    }
     if (!m_voice)
         return 0;
     const auto frames = m_voice->positionFrames();
@@ -149,6 +182,17 @@ int MediaPlayer::lengthOf(const PlayerVoice& v) const
 
 int MediaPlayer::Length() const
 {
+    if (m_viewCore) {
+        const std::int64_t frames = m_viewLength->frames.load(std::memory_order_relaxed);
+        const int fileRate = m_viewLength->fileRate.load(std::memory_order_relaxed);
+        const int length = m_timeFormat == tfFrames ? scaleClamped(frames, 1, 1) : scaleClamped(frames, 1000, fileRate);
+        if (m_viewLength->known.load(std::memory_order_relaxed))
+            return length;
+        // still being counted: at least what was played
+        const std::int64_t played =
+            m_viewPlaying ? std::int64_t(m_viewCore->played.load(std::memory_order_acquire)) : m_viewFrozen;
+        return std::max(length, scaled(played, fileRate, m_viewCore->deviceRate));
+    }
     if (!m_voice)
         throw MediaError("Length: no file is open");
     const int length = lengthOf(*m_voice);
@@ -189,5 +233,7 @@ bool MediaPlayer::Unreachable() const
 
 unsigned MediaPlayer::Underruns() const
 {
+    if (m_viewCore)
+        return m_viewCore->underruns.load(std::memory_order_relaxed);
     return m_voice ? m_voice->underruns() : 0;
 }

@@ -23,7 +23,8 @@ enum TMPTimeFormats { tfMilliseconds, tfFrames };
 
 class AudioOutput;  // the shared output stream, created on first use
 struct PlayerVoice; // decoder + ring of one open file
-class StartedSound; // a play the output callback started (SoundStarter)
+struct VoiceCore;   // what the output callback plays of one sound
+struct SoundLength; // a sound's length, as far as it is known
 
 class MediaPlayer : public QObject {
     Q_OBJECT
@@ -50,10 +51,14 @@ public:
     void Play();
     // Stops playback; throws MediaError when no file is open.
     void Stop();
-    // Closes the open file and takes over a play the output callback
-    // started: as Open then Play, with the sound already under way. The
-    // sound's file becomes FileName.
-    void Adopt(StartedSound sound);
+    // The player as the view of a play the engine runs (SoundStarter): it
+    // shows the play's file, position and length, and never opens, plays
+    // or stops a file itself. ShowPlay closes the open file, if any.
+    void ShowPlay(const QString& file, std::shared_ptr<const VoiceCore> core,
+                  std::shared_ptr<const SoundLength> length);
+    // The play shown is over (ended, cut or stopped): Mode becomes
+    // mpStopped, the position stays where the play was.
+    void ShowEnded();
 
     // mpPlaying while a play runs; mpStopped once it ended or was stopped;
     // mpNotReady while no file is open.
@@ -86,10 +91,16 @@ signals:
 
 private:
     int lengthOf(const PlayerVoice& v) const;
+    int scaled(std::int64_t frames, int fileRate, int deviceRate) const;
 
     TMPTimeFormats m_timeFormat = tfMilliseconds;
     bool m_wait = false;
     bool m_notify = false;
     QString m_fileName;
     std::shared_ptr<PlayerVoice> m_voice;
+    // the play shown (ShowPlay): read only, through atomics
+    std::shared_ptr<const VoiceCore> m_viewCore;
+    std::shared_ptr<const SoundLength> m_viewLength;
+    bool m_viewPlaying = false;
+    std::int64_t m_viewFrozen = 0;
 };

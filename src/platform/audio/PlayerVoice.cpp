@@ -98,7 +98,7 @@ std::shared_ptr<PlayerVoice> PlayerVoice::joinHead(const QString& fileName, std:
     v->m_playActive = true;
     v->m_fresh = false;
     // the length is not known before the file is open
-    v->m_lengthKnown.store(false, std::memory_order_relaxed);
+    v->m_len->known.store(false, std::memory_order_relaxed);
     v->m_opening.store(true, std::memory_order_release);
     v->m_check = std::move(check);
     v->m_opened = std::move(opened);
@@ -130,10 +130,12 @@ void PlayerVoice::openJoined()
         m_unreachable.store(true, std::memory_order_relaxed);
     const bool ok = o && takeOpened(std::move(*o), nullptr) && setupConverter(m_fill->deviceRate);
     if (!ok) {
-        m_lengthKnown.store(true, std::memory_order_relaxed);
+        m_len->known.store(true, std::memory_order_relaxed);
         m_scanFailed = true;
         m_fill->decoderDone.store(true, std::memory_order_release);
     }
+    if (ok)
+        prefill(kOpenPrefill);   // a play started only now has its first frames ready
     m_opening.store(false, std::memory_order_release);
     if (auto opened = std::move(m_opened))
         opened(ok);
@@ -168,12 +170,6 @@ bool PlayerVoice::decodeHead(const QString& fileName, int rate, std::uint32_t ma
 std::uint32_t PlayerVoice::ringFrames(int rate)
 {
     return ringFramesFor(rate);
-}
-
-void PlayerVoice::adoptBy(MediaPlayer* player)
-{
-    std::lock_guard lock(m_postMutex);
-    m_player = player;
 }
 
 PlayerVoice::~PlayerVoice()
@@ -253,9 +249,9 @@ bool PlayerVoice::takeOpened(Opened o, QString* error)
     m_scanFailed = false;
     // libsndfile gives the largest count when the header leaves it unknown
     const bool known = info.frames != SF_COUNT_MAX;
-    m_lengthFrames.store(known ? info.frames : 0, std::memory_order_relaxed);
-    m_lengthKnown.store(known, std::memory_order_relaxed);
-    m_fileRate.store(info.samplerate, std::memory_order_relaxed);
+    m_len->frames.store(known ? info.frames : 0, std::memory_order_relaxed);
+    m_len->known.store(known, std::memory_order_relaxed);
+    m_len->fileRate.store(info.samplerate, std::memory_order_relaxed);
     m_eof = false;
     m_in.resize(std::size_t(kChunk) * std::size_t(info.channels));
     m_stereo.resize(std::size_t(kChunk) * 2);
@@ -366,7 +362,7 @@ bool PlayerVoice::fillStep()
 // its own. False when there is nothing (more) to count.
 bool PlayerVoice::scanStep()
 {
-    if (m_lengthKnown.load(std::memory_order_relaxed) || m_scanFailed)
+    if (m_len->known.load(std::memory_order_relaxed) || m_scanFailed)
         return false;
     if (!m_scan) {
         const int fd = openRegular(m_path, nullptr);
@@ -382,9 +378,9 @@ bool PlayerVoice::scanStep()
         const sf_count_t got = sf_readf_float(m_scan, m_scanBuf.data(), kChunk);
         if (got > 0)
             m_scanned += got;
-        m_lengthFrames.store(m_scanned, std::memory_order_relaxed);
+        m_len->frames.store(m_scanned, std::memory_order_relaxed);
         if (got < kChunk) {
-            m_lengthKnown.store(true, std::memory_order_relaxed);
+            m_len->known.store(true, std::memory_order_relaxed);
             sf_close(m_scan);
             m_scan = nullptr;
             m_scanBuf = {};
@@ -536,7 +532,7 @@ void PlayerVoice::onEndReached(std::uint64_t gen)
         emit p->OnNotify();
 }
 
-void PlayerVoice::close()
+void PlayerVoice::close(bool wait)
 {
     if (m_closed)
         return;
@@ -554,8 +550,9 @@ void PlayerVoice::close()
     std::unique_lock lock(m_ctl);
     m_quit = true;
     m_cv.notify_all();
-    if (m_opening.load(std::memory_order_acquire)) {
-        // still opening its file (a slow or dead share): not waited for
+    if (!wait || m_opening.load(std::memory_order_acquire)) {
+        // still opening its file (a slow or dead share), or not to be
+        // waited for: the thread holds a reference and finishes on its own
         lock.unlock();
         if (m_thread.joinable())
             m_thread.detach();
@@ -635,8 +632,13 @@ void PlayerVoice::threadMain()
             // had ended
             if (c.ended.load(std::memory_order_acquire) || c.cut.load(std::memory_order_acquire)) {
                 std::lock_guard post(m_postMutex);
-                // a play nobody has adopted yet is reported once one has
-                if (m_player) {
+                if (m_onEnded) {
+                    // the engine's voice: its end, not a cut (the engine
+                    // knows of those)
+                    m_postedGen = gen;
+                    if (c.ended.load(std::memory_order_acquire) && !c.cut.load(std::memory_order_acquire))
+                        m_onEnded(c.lost.load(std::memory_order_relaxed));
+                } else if (m_player) {
                     m_postedGen = gen;
                     std::weak_ptr<PlayerVoice> weak = weak_from_this();
                     QMetaObject::invokeMethod(

@@ -31,6 +31,14 @@
 #include <thread>
 #include <vector>
 
+// The length of a voice's sound at the file's rate, as far as it is known:
+// written by the voice's threads, read by anyone who shows the play.
+struct SoundLength {
+    std::atomic<std::int64_t> frames{0};
+    std::atomic<bool> known{true};
+    std::atomic<int> fileRate{1};
+};
+
 struct PlayerVoice : std::enable_shared_from_this<PlayerVoice> {
     // Opens and prefills; throws MediaError.
     static std::shared_ptr<PlayerVoice> open(const QString& fileName, MediaPlayer* player);
@@ -42,11 +50,17 @@ struct PlayerVoice : std::enable_shared_from_this<PlayerVoice> {
     // into core's ring from where the head ends; meanwhile the head plays,
     // then the voice waits silent for its ring. opened(ok) is called from
     // that thread once the open is over. A play whose open failed ends once
-    // its head has played. No player hears of the play until one adopts it.
+    // its head has played. The engine's voices report their end through
+    // setOnEnded, never to a player.
     static std::shared_ptr<PlayerVoice> joinHead(const QString& fileName, std::shared_ptr<VoiceCore> core,
                                                  std::uint32_t skip, std::function<bool()> check,
                                                  std::function<void(bool)> opened);
     void startJoin();
+    // Before startJoin: called from the voice's thread once, when its play
+    // played to its end (lost: the output died), not when it was cut.
+    void setOnEnded(std::function<void(bool lost)> ended) { m_onEnded = std::move(ended); }
+    std::shared_ptr<const SoundLength> length() const { return m_len; }
+    std::shared_ptr<const VoiceCore> core() const { return m_core; }
     // The file of a joined play is still being opened.
     bool opening() const { return m_opening.load(std::memory_order_acquire); }
     // The file could not be reached in time (a slow or dead share).
@@ -59,8 +73,6 @@ struct PlayerVoice : std::enable_shared_from_this<PlayerVoice> {
     // A regular file opened for reading, checked without blocking (a FIFO or
     // a device is refused); -1 with the reason otherwise.
     static int openRegular(const QByteArray& path, QString* error);
-    // GUI thread: the player that hears of the plays from now on.
-    void adoptBy(MediaPlayer* player);
     // The ring a voice gets at that output rate, in frames.
     static std::uint32_t ringFrames(int rate);
     ~PlayerVoice();
@@ -71,7 +83,9 @@ struct PlayerVoice : std::enable_shared_from_this<PlayerVoice> {
     // GUI thread
     void play();  // waits (bounded) for the rewind of the previous play
     void stop();  // ends the play (reported); the rewind runs on the decoder thread
-    void close(); // ends the play (reported) and stops the decoder thread
+    // ends the play (reported) and stops the decoder thread; without wait,
+    // the thread is let go at once to finish on its own
+    void close(bool wait = true);
     void onEndReached(std::uint64_t gen);
 
     bool isPlaying() const;
@@ -81,9 +95,9 @@ struct PlayerVoice : std::enable_shared_from_this<PlayerVoice> {
     // written to a pipe), the decoder thread counts the frames by reading the
     // file through: until it is done, lengthKnown() is false and
     // lengthFrames() is the count so far.
-    std::int64_t lengthFrames() const { return m_lengthFrames.load(std::memory_order_relaxed); }
-    bool lengthKnown() const { return m_lengthKnown.load(std::memory_order_relaxed); }
-    int fileRate() const { return m_fileRate.load(std::memory_order_relaxed); }
+    std::int64_t lengthFrames() const { return m_len->frames.load(std::memory_order_relaxed); }
+    bool lengthKnown() const { return m_len->known.load(std::memory_order_relaxed); }
+    int fileRate() const { return m_len->fileRate.load(std::memory_order_relaxed); }
     std::uint32_t underruns() const { return m_core->underruns.load(std::memory_order_relaxed); }
 
 private:
@@ -132,17 +146,16 @@ private:
     std::uint32_t m_skip = 0;        // frames decoded but not written: a head plays them
     bool m_eof = false;
     std::shared_ptr<VoiceCore> m_fill; // the ring being filled
-    std::atomic<std::int64_t> m_lengthFrames{0};
-    std::atomic<bool> m_lengthKnown{true};
+    std::shared_ptr<SoundLength> m_len = std::make_shared<SoundLength>();
     SNDFILE* m_scan = nullptr;  // the second reading that counts the frames
     bool m_scanFailed = false;
     std::int64_t m_scanned = 0;
     std::vector<float> m_scanBuf;
-    std::atomic<int> m_fileRate{1};
     std::atomic<bool> m_unreachable{false};  // the open did not come back in time
     std::atomic<bool> m_opening{false};      // a joined play's file is being opened
     std::function<bool()> m_check;           // the decoder thread's, for the open
     std::function<void(bool)> m_opened;
+    std::function<void(bool)> m_onEnded;     // the decoder thread's
 
     // decoder thread
     std::thread m_thread;

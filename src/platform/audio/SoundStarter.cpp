@@ -11,54 +11,20 @@
 #include <QFile>
 
 #include <algorithm>
-#include <optional>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <unordered_set>
 
 namespace {
 
-// What became of a start asked for. The asker fills a Free record and makes
-// it Pending; the callback takes it (Arming) and leaves it Started, Skipped
-// (nothing to start) or Superseded (a later start in the same cycle won);
-// the asker may call a Pending one off (Withdrawn). The streamer gives a
-// Started one its voice, whose thread opens the file and makes it Ready
-// (the file is open and streams) or Failed; a note the window will never
-// come to is left Abandoned for the streamer to clean up. The window frees
-// the others once it has seen them; one still opening its file when the
-// window has waited long enough is adopted as it is (its head plays on).
-enum RecordState : int {
-    rFree,
-    rFilling,
-    rPending,
-    rArming,
-    rStarted,
-    rSkipped,
-    rWithdrawn,
-    rSuperseded,
-    rReady,
-    rFailed,
-    rAbandoned,
-};
-
-// How long the window waits for the callback to come to a start (a few
-// periods, and a scheduler that runs late), then for the file to be open
-// (past that, it takes the play over still opening: a head on air is never
-// taken back because its file is slow), and for the streamer to give the
-// start its voice.
-constexpr auto kCallbackWait = std::chrono::milliseconds(60);
-constexpr auto kStreamWait = std::chrono::milliseconds(400);
-constexpr auto kVoiceWait = std::chrono::milliseconds(2000);
-
-std::int64_t monotonicNs() noexcept
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+// Commands the callback takes in one part of a cycle, at most.
+constexpr unsigned kBatch = 64;
 
 // sUnreachable: the file did not answer in time (a slow or dead share); it
 // is tried again at a later look once its call has come back
@@ -84,11 +50,6 @@ bool stampOf(const QByteArray& path, FileStamp* out)
     return true;
 }
 
-// ticket a came before ticket b (they wrap)
-bool before(std::uint32_t a, std::uint32_t b)
-{
-    return std::int32_t(a - b) < 0;
-}
 
 std::atomic<SoundStarter*> g_self{nullptr};
 
@@ -117,49 +78,16 @@ struct SoundStarter::Slot {
     bool inStore = true;
 };
 
-struct SoundStarter::Record {
-    std::atomic<std::uint32_t> ticket{0};
-    std::atomic<int> state{rFree};
-    // the request (the asker's, until Pending)
-    bool note = false;
-    std::uint8_t status = 0, data1 = 0;
-    std::uint32_t frame = 0;
-    std::uint64_t cycle = 0;
-    std::int64_t askedNs = 0;        // when it was asked for
-    std::shared_ptr<Slot> fileSlot;  // a start by file
-    // the callback's outcome
-    VoiceCore* core = nullptr;
+// A play the engine's thread looks after: on air, or waiting for its file.
+struct SoundStarter::Play {
+    std::uint32_t play = 0;
+    std::uint64_t gen = 0;
     std::uint64_t card = 0;
-    // the streamer's (under m_mutex)
+    QString file;
+    PlaySource source = PlaySource::Key;
+    std::shared_ptr<VoiceCore> core;
     std::shared_ptr<PlayerVoice> voice;
-    std::shared_ptr<VoiceCore> held;  // the voice of a start that failed or was cut
 };
-
-// ---- StartedSound ----
-
-StartedSound::StartedSound(StartedSound&& o) noexcept
-    : file(std::move(o.file)), card(o.card), superseded(o.superseded), m_voice(std::move(o.m_voice))
-{
-}
-
-StartedSound& StartedSound::operator=(StartedSound&& o) noexcept
-{
-    if (this != &o) {
-        if (m_voice)
-            m_voice->close();
-        file = std::move(o.file);
-        card = o.card;
-        superseded = o.superseded;
-        m_voice = std::move(o.m_voice);
-    }
-    return *this;
-}
-
-StartedSound::~StartedSound()
-{
-    if (m_voice)
-        m_voice->close();
-}
 
 // ---- SoundStarter ----
 
@@ -167,7 +95,7 @@ SoundStarter& SoundStarter::instance()
 {
     static SoundStarter* self = [] {
         auto* s = new SoundStarter;
-        static const spotdeck::NoteStarts hooks{&SoundStarter::NoteOn, &SoundStarter::Withdraw};
+        static const spotdeck::NoteStarts hooks{&SoundStarter::NoteOn};
         g_self.store(s, std::memory_order_release);
         spotdeck::g_noteStarts.store(&hooks, std::memory_order_release);
         s->m_out.m_starter.store(s, std::memory_order_release);
@@ -176,12 +104,16 @@ SoundStarter& SoundStarter::instance()
     return *self;
 }
 
-SoundStarter::SoundStarter() : m_out(AudioOutput::instance()), m_records(new Record[kRecords])
+SoundStarter::SoundStarter()
+    : m_out(AudioOutput::instance()), m_cells(new Cell[kQueue]), m_outcomes(new Outcome[kOutcomes])
 {
+    for (std::uint32_t i = 0; i < kQueue; ++i)
+        m_cells[i].seq.store(i, std::memory_order_relaxed);
     sem_init(&m_wake, 0, 0);
-    // deliberately detached: the starter lives as long as the process
+    m_eventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // deliberately detached: the engine lives as long as the process
     std::thread([this] { loaderMain(); }).detach();
-    std::thread([this] { streamerMain(); }).detach();
+    std::thread([this] { engineMain(); }).detach();
 }
 
 // ---- the note table (window's thread) ----
@@ -395,353 +327,302 @@ void SoundStarter::sweepRetired()
     }
 }
 
-// ---- asking for starts ----
+// ---- commands ----
 
-SoundStarter::Record* SoundStarter::allocate(std::uint32_t* ticket) noexcept
+// One more command, from any thread but the callback's; never blocks. Its
+// place in the queue is its id: the ids follow the order the callback takes
+// the commands in.
+bool SoundStarter::push(Command& c) noexcept
 {
-    std::uint32_t t;
-    do
-        t = m_nextTicket.fetch_add(1, std::memory_order_relaxed) + 1;
-    while (t == 0);
-    Record& r = m_records[t % kRecords];
-    int expected = rFree;
-    if (!r.state.compare_exchange_strong(expected, rFilling, std::memory_order_acq_rel))
-        return nullptr;  // 256 starts under way: this one takes the ordinary way
-    r.ticket.store(t, std::memory_order_relaxed);
-    *ticket = t;
-    return &r;
+    std::uint64_t pos = m_enqueue.load(std::memory_order_relaxed);
+    for (;;) {
+        Cell& cell = m_cells[pos % kQueue];
+        const std::uint64_t seq = cell.seq.load(std::memory_order_acquire);
+        const std::int64_t dif = std::int64_t(seq) - std::int64_t(pos);
+        if (dif == 0) {
+            if (m_enqueue.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                if (c.play == 0)
+                    c.play = std::uint32_t(pos % 0xFFFFFFFFu) + 1;   // never 0
+                cell.cmd = c;
+                cell.seq.store(pos + 1, std::memory_order_release);
+                return true;
+            }
+        } else if (dif < 0) {
+            m_counts.queueFull.fetch_add(1, std::memory_order_relaxed);
+            return false;   // full
+        } else {
+            pos = m_enqueue.load(std::memory_order_relaxed);
+        }
+    }
+}
+
+// The callback's: the oldest command, when one is there.
+bool SoundStarter::pop(Command* c) noexcept
+{
+    const std::uint64_t pos = m_dequeue.load(std::memory_order_relaxed);
+    Cell& cell = m_cells[pos % kQueue];
+    if (cell.seq.load(std::memory_order_acquire) != pos + 1)
+        return false;   // empty, or its producer is still writing it
+    *c = cell.cmd;
+    m_dequeue.store(pos + 1, std::memory_order_relaxed);
+    cell.seq.store(pos + kQueue, std::memory_order_release);
+    return true;
 }
 
 std::uint32_t SoundStarter::NoteOn(std::uint8_t status, std::uint8_t data1, std::uint8_t data2, std::uint32_t frame,
                                    std::uint64_t cycle) noexcept
 {
     SoundStarter* self = g_self.load(std::memory_order_acquire);
-    // an output that does not call back starts nothing: the window goes the
-    // ordinary way at once
     if (!self || (status & 0xF0) != 0x90 || data2 == 0 || data1 > 127 ||
-        self->m_disabled.load(std::memory_order_acquire) || !self->m_out.alive())
+        self->m_disabled.load(std::memory_order_acquire))
         return 0;
     const std::size_t idx = std::size_t(status & 0x0F) * 128 + data1;
     if (!(self->m_noteBits[idx / 64].load(std::memory_order_relaxed) & (std::uint64_t(1) << (idx % 64))))
         return 0;
-    std::uint32_t t = 0;
-    Record* r = self->allocate(&t);
-    if (!r)
+    Command c;
+    c.kind = cNote;
+    c.status = status;
+    c.data1 = data1;
+    c.frame = frame;
+    c.cycle = cycle;
+    return self->push(c) ? c.play : 0;
+}
+
+std::uint32_t SoundStarter::Fire(std::uint64_t card, const QString& file, PlaySource source)
+{
+    if (file.isEmpty() || m_disabled.load(std::memory_order_acquire))
         return 0;
-    r->note = true;
-    r->status = status;
-    r->data1 = data1;
-    r->frame = frame;
-    r->cycle = cycle;
-    r->askedNs = monotonicNs();
-    r->state.store(rPending, std::memory_order_release);
-    self->m_asked.fetch_add(1, std::memory_order_release);
-    return t;
-}
-
-void SoundStarter::Withdraw(std::uint32_t ticket) noexcept
-{
-    SoundStarter* self = g_self.load(std::memory_order_acquire);
-    if (!self || ticket == 0)
-        return;
-    Record& r = self->m_records[ticket % kRecords];
-    int expected = rPending;
-    if (r.ticket.load(std::memory_order_acquire) == ticket)
-        r.state.compare_exchange_strong(expected, rWithdrawn, std::memory_order_acq_rel);
-}
-
-StartedSound SoundStarter::StartFile(const QString& file)
-{
-    if (m_disabled.load(std::memory_order_acquire) || file.isEmpty() || !m_out.alive() ||
-        FileGate::instance().Unreachable(file))
-        return {};
-    std::shared_ptr<Slot> slot;
-    {
+    auto request = std::make_unique<Request>();
+    request->card = card;
+    request->file = file;
+    request->source = source;
+    // its head, unless its file has a call out that never came back (a dead
+    // share): then it goes the way of the files without a head, and fails
+    if (!FileGate::instance().Unreachable(file)) {
         std::lock_guard lock(m_mutex);
         auto it = m_store.find(file.toStdString() + '\n' + std::to_string(m_out.sampleRate()));
         if (it != m_store.end())
-            slot = it->second;
+            request->slot = it->second;
     }
-    const Head* head = slot ? slot->ready.load(std::memory_order_acquire) : nullptr;
-    if (!head || head->stale.load(std::memory_order_relaxed))
-        return {};
-    std::uint32_t t = 0;
-    Record* r = allocate(&t);
-    if (!r)
-        return {};
-    r->note = false;
-    r->cycle = 0;
-    r->frame = 0;
-    r->askedNs = monotonicNs();
-    r->fileSlot = std::move(slot);
-    r->state.store(rPending, std::memory_order_release);
-    m_asked.fetch_add(1, std::memory_order_release);
-    return finish(*r);
+    Command c;
+    c.kind = cFire;
+    c.request = request.get();
+    if (!push(c))
+        return 0;
+    request.release();   // the engine's now
+    return c.play;
 }
 
-StartedSound SoundStarter::TakeNote(std::uint32_t ticket)
+std::uint32_t SoundStarter::Stop()
 {
-    if (ticket == 0)
-        return {};
-    Record& r = m_records[ticket % kRecords];
-    if (r.ticket.load(std::memory_order_acquire) != ticket || r.state.load(std::memory_order_acquire) == rFree)
-        return {};
-    sweepOlderNotes(ticket);
-    return finish(r);
+    Command c;
+    c.kind = cStop;
+    return push(c) ? c.play : 0;
 }
 
-void SoundStarter::CutUnadopted(std::uint32_t mark)
+std::vector<PlayEvent> SoundStarter::TakeEvents()
 {
-    // under the lock a Started or Ready record's voice is held (by the
-    // streamer, or by the play it made)
-    std::lock_guard lock(m_mutex);
-    for (std::uint32_t i = 0; i < kRecords; ++i) {
-        Record& r = m_records[i];
-        const int st = r.state.load(std::memory_order_acquire);
-        if ((st != rStarted && st != rReady) || !r.core || before(mark, r.ticket.load(std::memory_order_relaxed)))
-            continue;   // nothing playing, or asked for after the mark: it stays
-        r.core->cut.store(true, std::memory_order_release);
-        m_out.detachRaw(r.core);
-    }
-}
-
-// Notes the window will never come to (their events were lost to a full
-// queue): the window takes the notes in order, so any older one left is.
-void SoundStarter::sweepOlderNotes(std::uint32_t ticket)
-{
-    for (std::uint32_t i = 0; i < kRecords; ++i) {
-        Record& r = m_records[i];
-        const int st = r.state.load(std::memory_order_acquire);
-        if (st == rFree || st == rFilling || st == rArming || !r.note ||
-            !before(r.ticket.load(std::memory_order_relaxed), ticket))
-            continue;
-        if (st == rPending) {
-            int expected = rPending;
-            if (r.state.compare_exchange_strong(expected, rWithdrawn, std::memory_order_acq_rel))
-                release(r);
-            continue;
-        }
-        if (st == rStarted) {
-            VoiceCore* core = r.core;   // once abandoned, the record is the streamer's
-            int expected = rStarted;
-            if (r.state.compare_exchange_strong(expected, rAbandoned, std::memory_order_acq_rel))
-                m_out.detachRaw(core);
-            continue;
-        }
-        if (st != rAbandoned)
-            release(r);  // a voice the record held closes with it
-    }
-}
-
-// Frees a record the window has seen; a voice nobody adopted fades out.
-void SoundStarter::release(Record& r)
-{
-    std::shared_ptr<PlayerVoice> voice;
-    {
-        std::lock_guard lock(m_mutex);
-        voice = std::move(r.voice);
-        r.held.reset();
-        r.fileSlot.reset();
-        r.core = nullptr;
-        r.card = 0;
-        r.state.store(rFree, std::memory_order_release);
-    }
-    if (voice)
-        voice->close();
-}
-
-StartedSound SoundStarter::finish(Record& r)
-{
-    StartedSound out;
-    using clock = std::chrono::steady_clock;
-    // counted from when the start was asked for: a backlog of notes the
-    // window comes to late does not wait once more for each
-    const std::int64_t callbackDeadlineNs =
-        r.askedNs + std::chrono::duration_cast<std::chrono::nanoseconds>(kCallbackWait).count();
-    for (;;) {
-        const int st = r.state.load(std::memory_order_acquire);
-        if (st == rPending || st == rArming || st == rFilling) {
-            if (st == rPending && monotonicNs() > callbackDeadlineNs) {
-                int expected = rPending;
-                if (r.state.compare_exchange_strong(expected, rWithdrawn, std::memory_order_acq_rel)) {
-                    m_counts.withdrawn.fetch_add(1, std::memory_order_relaxed);
-                    release(r);
-                    return out;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-            continue;
-        }
-        if (st == rStarted) {
-            // the voice's thread opens the file: a while for it, then the
-            // play is taken over as it is, its head on air, the rest joining
-            // when the file opens (a slow share plays the sound once, late)
-            const auto deadline = clock::now() + kStreamWait;
-            const auto voiceDeadline = clock::now() + kVoiceWait;
-            std::unique_lock lock(m_mutex);
-            while (r.state.load(std::memory_order_acquire) == rStarted &&
-                   (clock::now() < deadline || (!r.voice && clock::now() < voiceDeadline)))
-                m_cv.wait_for(lock, std::chrono::milliseconds(20));
-            if (r.state.load(std::memory_order_acquire) != rStarted)
-                continue;
-            if (r.voice) {
-                out.card = r.card;
-                out.m_voice = std::move(r.voice);
-                out.file = static_cast<const Head*>(r.core->headHold.get())->file;
-                out.superseded = r.core->cut.load(std::memory_order_acquire);
-                // the record goes; the voice's thread finds it gone
-                r.held.reset();
-                r.fileSlot.reset();
-                r.core = nullptr;
-                r.card = 0;
-                r.state.store(rFree, std::memory_order_release);
-                lock.unlock();
-                if (out.superseded) {
-                    out.m_voice->close();
-                    out.m_voice.reset();
-                } else {
-                    m_counts.adoptedOpening.fetch_add(1, std::memory_order_relaxed);
-                }
-                return out;
-            }
-            lock.unlock();
-            // the streamer never came to it: the head is taken back and the
-            // caller goes the ordinary way
-            VoiceCore* core = r.core;   // once abandoned, the record is the streamer's
-            int expected = rStarted;
-            if (r.state.compare_exchange_strong(expected, rAbandoned, std::memory_order_acq_rel)) {
-                m_counts.abandoned.fetch_add(1, std::memory_order_relaxed);
-                m_out.detachRaw(core);
-                return out;
-            }
-            continue;
-        }
-        break;
-    }
-    const int st = r.state.load(std::memory_order_acquire);
-    if (st == rAbandoned)
-        return out;   // the streamer's to free
-    out.card = r.card;
-    if (st == rSuperseded) {
-        out.superseded = true;
-    } else if (st == rReady || st == rFailed) {
-        std::lock_guard lock(m_mutex);
-        if (st == rReady)
-            out.m_voice = std::move(r.voice);   // a failed one closes with the record
-        if (out.m_voice)
-            out.file = static_cast<const Head*>(r.core->headHold.get())->file;
-        // cut since by a later start: the note played, nothing is left to
-        // adopt or to play again
-        if (r.core && r.core->cut.load(std::memory_order_acquire))
-            out.superseded = true;
-    }
-    if (st == rFailed && !out.superseded)
-        m_counts.failed.fetch_add(1, std::memory_order_relaxed);
-    if (st == rReady && !out.superseded)
-        m_counts.adopted.fetch_add(1, std::memory_order_relaxed);
-    if (st == rReady && out.superseded)
-        m_counts.cutUnadopted.fetch_add(1, std::memory_order_relaxed);
-    release(r);
-    if (out.superseded && out.m_voice) {
-        out.m_voice->close();
-        out.m_voice.reset();
-    }
+    std::uint64_t n = 0;
+    if (m_eventFd >= 0)
+        (void)!::read(m_eventFd, &n, sizeof n);   // before the take: a later event writes again
+    std::vector<PlayEvent> out;
+    std::lock_guard lock(m_eventsMutex);
+    out.swap(m_events);
     return out;
+}
+
+void SoundStarter::event(PlayEvent&& e)
+{
+    {
+        std::lock_guard lock(m_eventsMutex);
+        m_events.push_back(std::move(e));
+    }
+    const std::uint64_t one = 1;
+    if (m_eventFd >= 0)
+        (void)!::write(m_eventFd, &one, sizeof one);
 }
 
 // ---- the callback ----
 
+bool SoundStarter::outcome(Outcome&& o) noexcept
+{
+    const std::uint32_t w = m_outWrite.load(std::memory_order_relaxed);
+    if (w - m_outRead.load(std::memory_order_acquire) >= kOutcomes)
+        return false;   // never: the callback takes no more commands than there is room for
+    // the cell was emptied by the engine's thread: moving in frees nothing
+    m_outcomes[w % kOutcomes] = std::move(o);
+    m_outWrite.store(w + 1, std::memory_order_release);
+    return true;
+}
+
 void SoundStarter::OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycle, unsigned cycleOffset) noexcept
 {
-    // most cycles: nothing asked for since the last look
-    const std::uint64_t asked = m_asked.load(std::memory_order_acquire);
-    if (asked == m_seenAsked)
+    // most cycles: nothing asked for
+    if (!m_holding &&
+        m_cells[m_dequeue.load(std::memory_order_relaxed) % kQueue].seq.load(std::memory_order_acquire) !=
+            m_dequeue.load(std::memory_order_relaxed) + 1)
         return;
-    bool deferred = false;
+    // as many as the outcomes have room for
+    const std::uint32_t room =
+        kOutcomes - (m_outWrite.load(std::memory_order_relaxed) - m_outRead.load(std::memory_order_acquire));
+    const unsigned most = std::min<unsigned>(kBatch, room);
+    m_deciding.store(true, std::memory_order_seq_cst);
+    Command due[kBatch];
+    unsigned delay[kBatch];
+    unsigned n = 0;
+    while (n < most) {
+        Command c;
+        if (m_holding)
+            c = m_held;
+        else if (!pop(&c))
+            break;
+        const bool thisCycle = c.kind == cNote && c.cycle != 0 && c.cycle == cycle;
+        if (thisCycle && c.frame >= cycleOffset + frames) {
+            m_held = c;   // a later part of this cycle: the commands after it wait too
+            m_holding = true;
+            m_holdingSeen.store(true, std::memory_order_relaxed);
+            break;
+        }
+        m_holding = false;
+        m_holdingSeen.store(false, std::memory_order_relaxed);
+        delay[n] = thisCycle && c.frame >= cycleOffset ? std::min<unsigned>(c.frame - cycleOffset, frames - 1) : 0;
+        due[n++] = c;
+    }
+    if (n == 0) {
+        m_deciding.store(false, std::memory_order_seq_cst);
+        return;
+    }
+
     const int rate = out.sampleRate();
     const Table* table = m_table.load(std::memory_order_seq_cst);
     const bool disabled = m_disabled.load(std::memory_order_acquire);
-    Record* best = nullptr;
-    const Head* bestHead = nullptr;
-    const Slot* bestSlot = nullptr;
-    for (std::uint32_t i = 0; i < kRecords; ++i) {
-        Record& r = m_records[i];
-        if (r.state.load(std::memory_order_acquire) != rPending)
-            continue;
-        const bool thisCycle = r.note && r.cycle != 0 && r.cycle == cycle;
-        if (thisCycle && r.frame >= cycleOffset + frames) {
-            deferred = true;
-            continue;  // a later part of this period
-        }
-        int expected = rPending;
-        if (!r.state.compare_exchange_strong(expected, rArming, std::memory_order_acq_rel))
-            continue;  // called off
-        const Slot* slot = nullptr;
-        std::uint64_t card = 0;
-        if (r.note) {
-            const Entry* e = table ? &table->e[std::size_t(r.status & 0x0F) * 128 + r.data1] : nullptr;
-            if (e && e->card && e->plays) {
-                slot = e->slot.get();
-                card = e->card;
+    // each command that starts or stops takes a turn; a file opened for a
+    // start still counts only while no later turn was taken. The last
+    // command of the part of the cycle wins.
+    std::uint64_t turn[kBatch];
+    const Entry* entry[kBatch];
+    int last = -1;
+    for (unsigned i = 0; i < n; ++i) {
+        const Command& c = due[i];
+        entry[i] = nullptr;
+        turn[i] = 0;
+        switch (c.kind) {
+        case cNote: {
+            const Entry* e = table ? &table->e[std::size_t(c.status & 0x0F) * 128 + c.data1] : nullptr;
+            if (disabled || !e || !e->card || !e->plays || !e->slot) {
+                m_counts.skipped.fetch_add(1, std::memory_order_relaxed);
+                continue;
             }
-        } else {
-            slot = r.fileSlot.get();
+            entry[i] = e;
+            turn[i] = ++m_gen;
+            last = int(i);
+            break;
         }
-        const Head* head = slot ? slot->ready.load(std::memory_order_acquire) : nullptr;
-        r.card = card;
-        if (disabled || !head || head->rate != rate || head->stale.load(std::memory_order_relaxed)) {
-            r.state.store(rSkipped, std::memory_order_release);
-            m_counts.skipped.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
-        // in one cycle the last start wins
-        if (best && before(r.ticket.load(std::memory_order_relaxed), best->ticket.load(std::memory_order_relaxed))) {
-            r.state.store(rSuperseded, std::memory_order_release);
-            m_counts.superseded.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
-        if (best) {
-            best->state.store(rSuperseded, std::memory_order_release);
-            m_counts.superseded.fetch_add(1, std::memory_order_relaxed);
-        }
-        best = &r;
-        bestHead = head;
-        bestSlot = slot;
-    }
-    if (!deferred)
-        m_seenAsked = asked;
-    if (!best)
-        return;
-
-    VoiceCore* core = nullptr;
-    for (auto& p : m_poolRt) {
-        VoiceCore* c = p.load(std::memory_order_acquire);
-        if (c && c->deviceRate == rate && p.compare_exchange_strong(c, nullptr, std::memory_order_acq_rel)) {
-            core = c;
+        case cFire:
+        case cStop:
+            turn[i] = ++m_gen;
+            last = int(i);
+            break;
+        case cStartOpened:
+        case cOpenFailed:
+            if (c.gen == m_gen) {
+                turn[i] = m_gen;
+                last = int(i);
+            }
             break;
         }
     }
-    if (!core) {
-        best->state.store(rSkipped, std::memory_order_release);
-        m_counts.skipped.fetch_add(1, std::memory_order_relaxed);
-        return;
+    bool told = false;
+    for (unsigned i = 0; i < n; ++i) {
+        const Command& c = due[i];
+        if (int(i) != last) {
+            // a later command won: what it asked for is dropped
+            if (c.kind == cFire || c.kind == cStartOpened) {
+                Outcome o;
+                o.kind = oDropped;
+                o.play = c.play;
+                o.core = c.core;
+                o.request = c.request;
+                told = outcome(std::move(o)) || told;
+            }
+            if (c.kind == cFire || (c.kind == cNote && entry[i]))
+                m_counts.superseded.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        Outcome o;
+        o.play = c.play;
+        o.gen = turn[i];
+        switch (c.kind) {
+        case cStop:
+            out.cutOthers(nullptr, delay[i]);
+            o.kind = oStopped;
+            break;
+        case cOpenFailed:
+            // a file that is no sound stops what plays, as firing it always did
+            out.cutOthers(nullptr, delay[i]);
+            o.kind = oStopped;
+            o.notSound = true;
+            break;
+        case cStartOpened:
+            o.core = c.core;
+            if (disabled || !c.core || c.core->deviceRate != rate) {
+                o.kind = oDropped;
+                break;
+            }
+            out.cutOthers(c.core, delay[i]);
+            c.core->start(nullptr, 0, delay[i]);
+            o.kind = oStartedOpened;
+            m_counts.opened.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case cNote:
+        case cFire: {
+            o.request = c.request;
+            if (c.kind == cNote) {
+                o.card = entry[i]->card;
+                o.slot = entry[i]->slot;   // a copy counts one more owner, nothing more
+            }
+            if (disabled) {
+                o.kind = oDropped;
+                break;
+            }
+            const Slot* slot = c.kind == cNote ? entry[i]->slot.get() : c.request->slot.get();
+            const Head* head = slot ? slot->ready.load(std::memory_order_acquire) : nullptr;
+            VoiceCore* core = nullptr;
+            if (head && head->rate == rate && !head->stale.load(std::memory_order_relaxed))
+                for (auto& p : m_poolRt) {
+                    VoiceCore* v = p.load(std::memory_order_acquire);
+                    if (v && v->deviceRate == rate && p.compare_exchange_strong(v, nullptr, std::memory_order_acq_rel)) {
+                        core = v;
+                        break;
+                    }
+                }
+            if (!core) {
+                // no head (or no voice waiting): what plays goes on while
+                // the file opens
+                o.kind = oOpen;
+                break;
+            }
+            // the pointer was empty: a copy only counts one more owner
+            core->headHold = slot->owner;
+            core->headLength.store(head->count, std::memory_order_release);
+            out.cutOthers(core, delay[i]);
+            core->start(head->frames.data(), head->count, delay[i]);
+            o.kind = oStarted;
+            o.core = core;
+            m_counts.started.fetch_add(1, std::memory_order_relaxed);
+            break;
+        }
+        }
+        told = outcome(std::move(o)) || told;
     }
-    const bool thisCycle = best->note && best->cycle != 0 && best->cycle == cycle && best->frame >= cycleOffset;
-    const unsigned delay = thisCycle ? std::min<unsigned>(best->frame - cycleOffset, frames - 1) : 0;
-    // the pointer was empty: a copy only counts one more owner
-    core->headHold = bestSlot->owner;
-    core->headLength.store(bestHead->count, std::memory_order_release);
-    out.cutOthers(core, delay);
-    core->start(bestHead->frames.data(), bestHead->count, delay);
-    best->core = core;
-    best->state.store(rStarted, std::memory_order_release);
-    m_counts.started.fetch_add(1, std::memory_order_relaxed);
-    sem_post(&m_wake);
+    m_deciding.store(false, std::memory_order_seq_cst);
+    if (told)
+        sem_post(&m_wake);
 }
 
-// ---- the streamer: the rest of each started sound ----
+// ---- the engine's thread: voices, files and what the window hears ----
 
-void SoundStarter::streamerMain()
+void SoundStarter::engineMain()
 {
     pthread_setname_np(pthread_self(), "sd-starter");
     refillPool();   // voices wait in the mix from the start
@@ -755,46 +636,141 @@ void SoundStarter::streamerMain()
         }
         while (sem_timedwait(&m_wake, &until) != 0 && errno == EINTR) {
         }
-        // the newest start first: the older ones were cut by it
-        std::vector<Record*> started;
-        for (std::uint32_t i = 0; i < kRecords; ++i) {
-            const int st = m_records[i].state.load(std::memory_order_acquire);
-            if (st == rStarted || st == rAbandoned)
-                started.push_back(&m_records[i]);
+        m_round.fetch_add(1, std::memory_order_seq_cst);
+        // what the callback decided, in its order
+        for (;;) {
+            const std::uint32_t r = m_outRead.load(std::memory_order_relaxed);
+            if (r == m_outWrite.load(std::memory_order_acquire))
+                break;
+            Outcome o = std::move(m_outcomes[r % kOutcomes]);
+            m_outcomes[r % kOutcomes] = Outcome();
+            m_outRead.store(r + 1, std::memory_order_release);
+            handle(o);
         }
-        std::sort(started.begin(), started.end(), [](const Record* a, const Record* b) {
-            return before(b->ticket.load(std::memory_order_relaxed), a->ticket.load(std::memory_order_relaxed));
-        });
-        for (Record* r : started)
-            handleStarted(*r);
-        std::vector<std::shared_ptr<PlayerVoice>> closing;
+        // what the voices' threads found
+        std::vector<VoiceNews> news;
         {
             std::lock_guard lock(m_mutex);
-            closing.swap(m_toClose);
+            news.swap(m_news);
         }
-        for (auto& v : closing)
-            v->close();
+        for (const VoiceNews& v : news)
+            heard(v);
+        // opened plays whose start found the queue full: again
+        std::vector<std::uint32_t> retry;
+        retry.swap(m_retryStart);
+        for (std::uint32_t play : retry)
+            askStart(play);
+        m_openingCount.store(int(m_opening.size()), std::memory_order_seq_cst);
+        m_round.fetch_add(1, std::memory_order_seq_cst);
         refillPool();
     }
 }
 
-// Gives a started sound its voice, which opens the file on a thread of its
-// own: the streamer touches no file, so a file that hangs holds only its
-// own voice.
-void SoundStarter::handleStarted(Record& r)
+bool SoundStarter::Settled() const
 {
-    VoiceCore* raw = r.core;
-    std::shared_ptr<VoiceCore> core;
-    for (auto& p : m_pool)
-        if (p.get() == raw)
-            core = std::move(p);
-    if (!core)
-        return;  // handled already (an abandoned record the window has not freed)
-    const std::uint32_t ticket = r.ticket.load(std::memory_order_acquire);
-    const auto* head = static_cast<const Head*>(core->headHold.get());
-    std::shared_ptr<PlayerVoice> voice;
-    const bool cut = core->cut.load(std::memory_order_acquire);
-    if (!cut) {
+    const std::uint64_t round = m_round.load(std::memory_order_seq_cst);
+    if (round & 1)
+        return false;
+    // in this order: a command taken by the callback shows as deciding
+    // until its outcome is there
+    bool idle = m_enqueue.load(std::memory_order_seq_cst) == m_dequeue.load(std::memory_order_seq_cst);
+    idle = idle && m_outRead.load(std::memory_order_seq_cst) == m_outWrite.load(std::memory_order_seq_cst);
+    idle = idle && !m_deciding.load(std::memory_order_seq_cst) && !m_holdingSeen.load(std::memory_order_seq_cst);
+    idle = idle && m_openingCount.load(std::memory_order_seq_cst) == 0;
+    {
+        std::lock_guard lock(m_mutex);
+        idle = idle && m_news.empty();
+    }
+    {
+        std::lock_guard lock(m_eventsMutex);
+        idle = idle && m_events.empty();
+    }
+    return idle && round == m_round.load(std::memory_order_seq_cst);
+}
+
+void SoundStarter::news(VoiceNews v)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_news.push_back(v);
+    }
+    sem_post(&m_wake);
+}
+
+// The plays on air were cut by the callback (a start, or Stop): their voices
+// go, without waiting for their threads.
+void SoundStarter::cutLive()
+{
+    for (auto& p : m_live)
+        p->voice->close(false);
+    m_live.clear();
+}
+
+void SoundStarter::goLive(std::shared_ptr<Play> p)
+{
+    cutLive();
+    PlayEvent e;
+    e.kind = PlayEvent::Started;
+    e.play = p->play;
+    e.card = p->card;
+    e.file = p->file;
+    e.source = p->source;
+    e.core = p->core;
+    e.length = p->voice->length();
+    m_live.push_back(std::move(p));
+    event(std::move(e));
+}
+
+void SoundStarter::handle(Outcome& o)
+{
+    std::unique_ptr<Request> request(o.request);
+    const QString file = request ? request->file : o.slot ? o.slot->file : QString();
+    const PlaySource source = request ? request->source : PlaySource::Note;
+    const std::uint64_t card = request ? request->card : o.card;
+    switch (o.kind) {
+    case oSkipped:
+        break;
+    case oDropped:
+        if (auto it = m_opening.find(o.play); it != m_opening.end()) {
+            it->second->voice->close(false);
+            m_out.detach(it->second->core);
+            m_opening.erase(it);
+        }
+        break;
+    case oStopped: {
+        cutLive();
+        PlayEvent e;
+        e.kind = PlayEvent::Stopped;
+        e.play = o.play;
+        e.notSound = o.notSound;
+        event(std::move(e));
+        break;
+    }
+    case oOpen:
+        open(o.play, o.gen, card, file, source);
+        break;
+    case oStartedOpened:
+        if (auto it = m_opening.find(o.play); it != m_opening.end()) {
+            std::shared_ptr<Play> p = std::move(it->second);
+            m_opening.erase(it);
+            goLive(std::move(p));
+        }
+        break;
+    case oStarted: {
+        std::shared_ptr<VoiceCore> core;
+        for (auto& p : m_pool)
+            if (p.get() == o.core)
+                core = std::move(p);
+        if (!core)
+            break;   // never: each pool voice is started once
+        const auto* head = static_cast<const Head*>(core->headHold.get());
+        auto play = std::make_shared<Play>();
+        play->play = o.play;
+        play->gen = o.gen;
+        play->card = card;
+        play->file = head->file;
+        play->source = source;
+        play->core = core;
         std::shared_ptr<const void> hold = core->headHold;
         // the file is still the one the head came from (checked where the
         // file is opened, off this thread)
@@ -805,75 +781,176 @@ void SoundStarter::handleStarted(Record& r)
             head->stale.store(true, std::memory_order_relaxed);
             return false;
         };
-        voice = PlayerVoice::joinHead(head->file, core, head->count, check,
-                                      [this, rec = &r, ticket, hold, head](bool ok) {
-                                          joinOpened(*rec, ticket, ok, head);
-                                      });
-    }
-    bool abandoned = false;
-    {
-        std::lock_guard lock(m_mutex);
-        int expected = rStarted;
-        if (r.state.load(std::memory_order_acquire) == rStarted) {
-            if (voice) {
-                r.voice = voice;   // stays Started until the file is open
-            } else {
-                r.held = core;
-                r.state.compare_exchange_strong(expected, rSuperseded, std::memory_order_acq_rel);
-            }
-        } else {
-            abandoned = true;
-            r.fileSlot.reset();
-            r.held.reset();
-            r.core = nullptr;
-            r.state.store(rFree, std::memory_order_release);
-        }
-    }
-    m_cv.notify_all();
-    if (voice && !abandoned)
+        play->voice = PlayerVoice::joinHead(head->file, core, head->count, check,
+                                            [this, id = o.play, hold, head](bool ok) {
+                                                if (ok)
+                                                    return;
+                                                if (head->stale.load(std::memory_order_relaxed) &&
+                                                    !m_disabled.load(std::memory_order_acquire)) {
+                                                    // the file changed since its head was decoded:
+                                                    // the table is built again, with a head decoded anew
+                                                    std::lock_guard tableLock(m_tableMutex);
+                                                    build();
+                                                }
+                                                VoiceNews v;
+                                                v.play = id;
+                                                v.what = VoiceNews::HeadFailed;
+                                                news(v);
+                                            });
+        play->voice->setOnEnded([this, id = o.play](bool lost) {
+            VoiceNews v;
+            v.play = id;
+            v.what = VoiceNews::Ended;
+            v.lost = lost;
+            news(v);
+        });
+        std::shared_ptr<PlayerVoice> voice = play->voice;
+        goLive(std::move(play));
         voice->startJoin();
-    else if (voice)
-        voice.reset();   // never started: nothing to close
-    if (!voice || abandoned)
-        m_out.detach(core);   // cut already, or a note the window will never come to: it fades
+        break;
+    }
+    }
 }
 
-// A joined voice's thread, once its file is open or failed to open.
-void SoundStarter::joinOpened(Record& r, std::uint32_t ticket, bool ok, const Head* head)
+// A play without a head: a voice waits idle in the mix while its thread
+// opens the file and decodes the first frames; then the callback is asked to
+// start it.
+void SoundStarter::open(std::uint32_t id, std::uint64_t gen, std::uint64_t card, const QString& file,
+                        PlaySource source)
 {
-    if (!ok && head->stale.load(std::memory_order_relaxed) && !m_disabled.load(std::memory_order_acquire)) {
-        // the file changed since its head was decoded: the table is built
-        // again, with a head decoded anew
-        std::lock_guard tableLock(m_tableMutex);
-        build();
+    const auto failed = [&](bool unreachable) {
+        PlayEvent e;
+        e.kind = PlayEvent::Failed;
+        e.play = id;
+        e.card = card;
+        e.file = file;
+        e.source = source;
+        e.unreachable = unreachable;
+        event(std::move(e));
+        m_counts.failedOpens.fetch_add(1, std::memory_order_relaxed);
+    };
+    if (file.isEmpty()) {
+        failed(false);
+        return;
     }
-    std::shared_ptr<PlayerVoice> toClose;
-    VoiceCore* fade = nullptr;
-    {
-        std::lock_guard lock(m_mutex);
-        if (r.ticket.load(std::memory_order_acquire) != ticket)
-            return;   // adopted while it opened, and the record went
-        int st = r.state.load(std::memory_order_acquire);
-        if (st == rStarted) {
-            if (!ok)
-                fade = r.core;   // the head fades: the window goes the ordinary way
-            r.state.compare_exchange_strong(st, ok ? rReady : rFailed, std::memory_order_acq_rel);
-        } else if (st == rAbandoned) {
-            toClose = std::move(r.voice);
-            r.fileSlot.reset();
-            r.held.reset();
-            r.core = nullptr;
-            r.state.store(rFree, std::memory_order_release);
+    const int rate = m_out.sampleRate();
+    auto core = std::make_shared<VoiceCore>(PlayerVoice::ringFrames(rate), rate);
+    core->idle.store(true, std::memory_order_release);
+    if (!m_out.attach(core)) {
+        failed(false);   // every slot of the mix is taken
+        return;
+    }
+    auto play = std::make_shared<Play>();
+    play->play = id;
+    play->gen = gen;
+    play->card = card;
+    play->file = file;
+    play->source = source;
+    play->core = core;
+    play->voice = PlayerVoice::joinHead(file, core, 0, nullptr, [this, id, file](bool ok) {
+        VoiceNews v;
+        v.play = id;
+        v.what = ok ? VoiceNews::Opened : VoiceNews::OpenFailed;
+        if (!ok) {
+            // told apart here, on the voice's own thread: a file that did
+            // not answer, one that is not there, and one that is no sound
+            bool unreachable = FileGate::instance().Unreachable(file);
+            const bool regular = !unreachable && FileGate::instance().IsRegularFile(file, &unreachable);
+            v.unreachable = unreachable;
+            v.notSound = regular;
         }
-    }
-    m_cv.notify_all();
-    if (fade)
-        m_out.detachRaw(fade);
-    if (toClose) {
-        // closed by the streamer: not from the voice's own thread
-        std::lock_guard lock(m_mutex);
-        m_toClose.push_back(std::move(toClose));
-        sem_post(&m_wake);
+        news(v);
+    });
+    play->voice->setOnEnded([this, id](bool lost) {
+        VoiceNews v;
+        v.play = id;
+        v.what = VoiceNews::Ended;
+        v.lost = lost;
+        news(v);
+    });
+    std::shared_ptr<PlayerVoice> voice = play->voice;
+    m_opening[id] = std::move(play);
+    voice->startJoin();
+}
+
+void SoundStarter::askStart(std::uint32_t id)
+{
+    auto it = m_opening.find(id);
+    if (it == m_opening.end())
+        return;
+    Command c;
+    c.kind = cStartOpened;
+    c.play = id;
+    c.gen = it->second->gen;
+    c.core = it->second->core.get();
+    if (!push(c))
+        m_retryStart.push_back(id);
+}
+
+void SoundStarter::heard(const VoiceNews& v)
+{
+    const auto live = std::find_if(m_live.begin(), m_live.end(), [&](const auto& p) { return p->play == v.play; });
+    const auto opening = m_opening.find(v.play);
+    switch (v.what) {
+    case VoiceNews::Opened:
+        askStart(v.play);
+        break;
+    case VoiceNews::OpenFailed:
+    case VoiceNews::Ended:
+        if (opening != m_opening.end()) {
+            // never started: nothing was cut, unless the file is no sound
+            std::shared_ptr<Play> p = std::move(opening->second);
+            m_opening.erase(opening);
+            p->voice->close(false);
+            m_out.detach(p->core);
+            PlayEvent e;
+            e.kind = PlayEvent::Failed;
+            e.play = p->play;
+            e.card = p->card;
+            e.file = p->file;
+            e.source = p->source;
+            e.unreachable = v.unreachable;
+            e.notSound = v.notSound;
+            event(std::move(e));
+            m_counts.failedOpens.fetch_add(1, std::memory_order_relaxed);
+            if (v.notSound) {
+                Command c;
+                c.kind = cOpenFailed;
+                c.play = p->play;
+                c.gen = p->gen;
+                (void)push(c);   // a full queue leaves what plays on air
+            }
+        } else if (live != m_live.end() && v.what == VoiceNews::Ended) {
+            std::shared_ptr<Play> p = std::move(*live);
+            m_live.erase(live);
+            PlayEvent e;
+            e.kind = PlayEvent::Ended;
+            e.play = p->play;
+            e.card = p->card;
+            e.file = p->file;
+            e.source = p->source;
+            e.lost = v.lost;
+            e.unreachable = p->voice->unreachable();
+            p->voice->close(false);
+            event(std::move(e));
+        }
+        break;
+    case VoiceNews::HeadFailed:
+        // the file of a head on air is not the head's any more (changed or
+        // gone): the head fades, and the file plays anew from its start
+        // once it opens, unless another command came since
+        if (live != m_live.end()) {
+            std::shared_ptr<Play> p = std::move(*live);
+            m_live.erase(live);
+            if (p->voice->unreachable()) {
+                m_live.push_back(std::move(p));   // the head plays once, then its end is told
+                break;
+            }
+            p->voice->close(false);
+            m_out.detach(p->core);
+            open(p->play, p->gen, p->card, p->file, p->source);
+        }
+        break;
     }
 }
 
@@ -1048,14 +1125,11 @@ SoundStarter::Figures SoundStarter::figures() const
         f.voicesWaiting += p.load(std::memory_order_acquire) != nullptr;
     f.decodedEver = m_decodedEver;
     f.started = m_counts.started.load();
-    f.skipped = m_counts.skipped.load();
+    f.opened = m_counts.opened.load();
     f.superseded = m_counts.superseded.load();
-    f.withdrawn = m_counts.withdrawn.load();
-    f.startsFailed = m_counts.failed.load();
-    f.abandoned = m_counts.abandoned.load();
-    f.adopted = m_counts.adopted.load();
-    f.cutUnadopted = m_counts.cutUnadopted.load();
-    f.adoptedOpening = m_counts.adoptedOpening.load();
+    f.skipped = m_counts.skipped.load();
+    f.failedOpens = m_counts.failedOpens.load();
+    f.queueFull = m_counts.queueFull.load();
     f.rate = m_out.sampleRate();
     f.headFrames = HeadFrames(f.rate);
     for (const auto& [key, slot] : m_store) {

@@ -1,27 +1,33 @@
-// Starts sounds inside the output callback, at the frame they are asked for.
+// The engine: the only owner of the plays.
 //
-// The window publishes its cards (SetCards); from them a note table is built
-// on the window's thread, one entry per MIDI channel and note: the first card
-// in collection order with that channel and note, and whether its MIDI flag
-// lets it play (a card whose flag is off still ends the search). The table
-// is swapped in with one atomic store; the callback reads it without a lock,
-// and an old table is freed once no callback can read it any more.
+// Everything that starts or stops a sound is a command into the engine, on
+// one lock-free queue: a note-on (pushed by the MIDI thread the moment it is
+// read, with its frame in the JACK cycle), and from the window a card fired
+// by a key, a click or Enter, the editor's test button, and Stop. The output
+// callback takes the commands at each cycle and decides, at the command's
+// own frame: the last command wins, a start cuts what plays (it fades over a
+// few milliseconds), Stop cuts everything.
 //
-// Heads: the first kHeadMs of each card's sound, decoded in advance at the
-// output's rate by a thread of their own (the note cards first), within
-// kHeadBudget bytes in all; the cards past the budget keep the ordinary way
-// (the window opens the file).
+// A card whose sound has a head (its first kHeadMs, decoded in advance at the
+// output's rate by a thread of its own, within kHeadBudget bytes in all)
+// starts in the callback itself, in a voice waiting idle in the mix; a voice
+// of its own then opens the file on its own thread and streams the rest from
+// where the head ends. A card without a head leaves what plays on air while
+// a voice opens its file on its own thread; once the file is open and the
+// first frames decoded, a second command asks the callback to start it, which
+// it does unless another command came since (the later one won). A file that
+// cannot be opened plays nothing; one that is not a sound stops what plays,
+// as firing it always did.
 //
-// A note-on (from the JACK process thread, in the same cycle as the mix, or
-// from the ALSA sequencer's thread) takes a ticket and asks for a start; the
-// output callback looks the note up in the table and starts the card's head
-// in a voice that waits idle in the mix, at the note's frame when it was
-// read in the same JACK cycle (at the start of the next cycle otherwise),
-// cutting the sound that played. A thread of its own then opens the file and
-// streams the rest from where the head ends. The window, when it handles the
-// note, takes the ticket (TakeNote) and adopts the play instead of opening
-// the file again. Function keys and clicks ask for a start by file
-// (StartFile) and adopt it the same way.
+// What becomes of each play (started, ended, stopped, failed) goes to the
+// window through one queue, which the window's notifier (EventFd) drains
+// with TakeEvents. The window shows the plays; it never opens, waits for or
+// adopts one.
+//
+// The notes fire by the window's own rule: the window hands the engine a note
+// table built by that rule (SetCards), swapped in with one atomic store; the
+// callback reads it without a lock, and an old table is freed once no
+// callback can read it any more.
 #pragma once
 
 #include <QString>
@@ -41,37 +47,38 @@
 class AudioOutput;
 struct PlayerVoice;
 struct VoiceCore;
+struct SoundLength;
 
-// A play the output callback started, for a MediaPlayer to adopt. One that
-// nobody adopts is closed (its sound fades out) when this goes.
-class StartedSound {
-public:
-    StartedSound() = default;
-    StartedSound(StartedSound&& o) noexcept;
-    StartedSound& operator=(StartedSound&& o) noexcept;
-    ~StartedSound();
+// Where a play was asked for.
+enum class PlaySource : std::uint8_t { Note, Key, Click, Test };
 
-    bool started() const { return bool(m_voice); }
-    // The voice, for the player that adopts it.
-    std::shared_ptr<PlayerVoice> take() { return std::move(m_voice); }
-
-    QString file;               // the file it plays
-    std::uint64_t card = 0;     // the card the note table gave (notes only)
-    // started by the callback, then cut by a later start before the window
-    // came to it: the note was played, nothing is left to adopt
-    bool superseded = false;
-
-private:
-    friend class SoundStarter;
-    std::shared_ptr<PlayerVoice> m_voice;
+// What became of a play, for the window.
+struct PlayEvent {
+    enum Kind {
+        Started,   // on air (what played before was cut)
+        Ended,     // played to its end (or its output died: lost)
+        Stopped,   // everything was cut: Stop, or a file that is no sound
+        Failed,    // its file could not be opened: nothing was cut
+    };
+    Kind kind = Started;
+    std::uint32_t play = 0;        // the id the command got (Fire, NoteOn, Stop)
+    std::uint64_t card = 0;        // the card's identity (0: a file alone)
+    QString file;
+    PlaySource source = PlaySource::Key;
+    bool unreachable = false;      // Failed, Ended: its file did not answer in time
+    bool notSound = false;         // Failed, Stopped: the file is there but is no sound
+    bool lost = false;             // Ended: the output died under it
+    // Started: what the window reads of the play, without touching its file
+    std::shared_ptr<const VoiceCore> core;      // position (frames output)
+    std::shared_ptr<const SoundLength> length;  // length at the file's rate
 };
 
 class SoundStarter {
 public:
     static constexpr std::size_t kHeadBudget = 64u * 1024u * 1024u;
     static constexpr int kHeadMs = 170;
-    static constexpr int kPool = 4;        // idle voices waiting in the mix
-    static constexpr std::uint32_t kRecords = 256;
+    static constexpr int kPool = 4;          // idle voices waiting in the mix
+    static constexpr std::uint32_t kQueue = 1024;   // commands waiting for the callback
 
     // Created on the first call (window's thread); never destroyed.
     static SoundStarter& instance();
@@ -117,37 +124,40 @@ public:
     void Disable();
     void Enable() { m_disabled.store(false, std::memory_order_seq_cst); }
 
-    // Window's thread: what the callback did with a note's ticket. Waits
-    // (bounded) for the callback to come to it and for the file to be open.
-    StartedSound TakeNote(std::uint32_t ticket);
-    // Window's thread: starts the file from its head at the next cycle and
-    // returns the play; nothing started (the caller opens the file) when
-    // the file has no head ready or the output does not run.
-    StartedSound StartFile(const QString& file);
-
-    // Window's thread: a sound started the ordinary way, or Stop, cuts the
-    // plays the callback started that no player has adopted yet (the window
-    // has not come to their notes), those asked for up to the given mark:
-    // the later start wins, as in the callback. The window finds them cut
-    // (superseded) when it comes to them.
-    std::uint32_t TicketMark() const { return m_nextTicket.load(std::memory_order_acquire); }
-    void CutUnadopted(std::uint32_t mark);
+    // Window's thread, never waits: plays the file (of that card, 0 for a
+    // file alone) as soon as the callback comes to it. The play's id; 0
+    // when the queue is full (nothing is asked for).
+    std::uint32_t Fire(std::uint64_t card, const QString& file, PlaySource source);
+    // Window's thread, never waits: cuts everything that plays, and the
+    // plays asked for before that have not started yet. The command's id
+    // (0 when the queue is full).
+    std::uint32_t Stop();
+    // Window's thread: what became of the plays since the last call, in
+    // order. EventFd becomes readable when there is something to take.
+    std::vector<PlayEvent> TakeEvents();
+    int EventFd() const { return m_eventFd; }
+    // Nothing asked for is on its way any more: every command was decided,
+    // every file asked for was opened or failed, and the window took every
+    // event. Any thread; for the tests and the benchmarks, which wait for it.
+    bool Settled() const;
 
     struct Figures {
         std::size_t headBytes = 0;
         std::size_t budget = kHeadBudget;
         int heads = 0;           // decoded
         int waiting = 0;         // still to decode
-        int overBudget = 0;      // left to the ordinary way
+        int overBudget = 0;      // opened when fired
         int failed = 0;          // no sound could be decoded
         int rate = 0;            // the heads' rate
         std::uint64_t decodedEver = 0;  // heads decoded since the start
         int voicesWaiting = 0;          // idle in the mix, for the next starts
-        // what became of the starts asked for since the start
-        std::uint64_t started = 0, skipped = 0, superseded = 0, withdrawn = 0, startsFailed = 0, abandoned = 0,
-                      adopted = 0, cutUnadopted = 0;
-        // taken over while their file was still opening (a slow share)
-        std::uint64_t adoptedOpening = 0;
+        // what became of the commands since the start
+        std::uint64_t started = 0;      // started from a head, in the callback
+        std::uint64_t opened = 0;       // started once their file was open
+        std::uint64_t superseded = 0;   // a later command won before they started
+        std::uint64_t skipped = 0;      // notes that fire no card
+        std::uint64_t failedOpens = 0;  // files that could not be opened
+        std::uint64_t queueFull = 0;    // commands that found the queue full
         int unreachable = 0;     // files that did not answer in time
         std::uint32_t headFrames = 0;
     };
@@ -166,21 +176,60 @@ private:
     struct Entry {
         std::uint64_t card = 0;
         bool plays = false;
-        std::shared_ptr<Slot> slot;
+        std::shared_ptr<Slot> slot;      // the card's sound (its head, when decoded)
     };
     struct Table {
         std::array<Entry, 16 * 128> e;
     };
-    struct Record;
+    // A card fired from the window: made on the window's thread, freed by the
+    // engine's thread.
+    struct Request {
+        std::uint64_t card = 0;
+        QString file;
+        PlaySource source = PlaySource::Key;
+        std::shared_ptr<Slot> slot;      // its head's, when it has one
+    };
+    enum CommandKind : std::uint8_t { cNote, cFire, cStop, cStartOpened, cOpenFailed };
+    struct Command {
+        CommandKind kind = cNote;
+        std::uint8_t status = 0, data1 = 0;
+        std::uint32_t frame = 0;
+        std::uint64_t cycle = 0;   // JACK cycle the note was read in (0: none)
+        std::uint32_t play = 0;
+        std::uint64_t gen = 0;     // cStartOpened, cOpenFailed: the command's turn
+        VoiceCore* core = nullptr; // cStartOpened
+        Request* request = nullptr;   // cFire
+    };
+    // The commands: many producers (MIDI threads, the window, the voices'
+    // threads), one consumer (the callback). Bounded, lock-free, no
+    // allocation: each cell carries its turn.
+    struct Cell {
+        std::atomic<std::uint64_t> seq{0};
+        Command cmd;
+    };
+    enum OutcomeKind : std::uint8_t { oStarted, oOpen, oStartedOpened, oDropped, oStopped, oSkipped };
+    // What the callback decided, for the engine's thread: one producer (the
+    // callback), one consumer.
+    struct Outcome {
+        OutcomeKind kind = oSkipped;
+        std::uint32_t play = 0;
+        std::uint64_t gen = 0;
+        std::uint64_t card = 0;
+        VoiceCore* core = nullptr;
+        Request* request = nullptr;
+        std::shared_ptr<Slot> slot;       // a note's card's sound (copied, never allocated)
+        bool notSound = false;
+    };
+    static constexpr std::uint32_t kOutcomes = 256;
+    struct Play;
 
     SoundStarter();
     static std::uint32_t NoteOn(std::uint8_t status, std::uint8_t data1, std::uint8_t data2, std::uint32_t frame,
                                 std::uint64_t cycle) noexcept;
-    static void Withdraw(std::uint32_t ticket) noexcept;
-    Record* allocate(std::uint32_t* ticket) noexcept;
-    StartedSound finish(Record& r);
-    void release(Record& r);
-    void sweepOlderNotes(std::uint32_t ticket);
+    bool push(Command& c) noexcept;   // sets c.play when it is 0
+    bool pop(Command* c) noexcept;
+    bool outcome(Outcome&& o) noexcept;
+
     void build();   // under m_tableMutex, from m_cards
     void retire(Table* old);
     void sweepRetired();
@@ -189,9 +238,21 @@ private:
     Store::iterator dropLocked(Store::iterator it);
     void loaderMain();
     void recheckHeads();
-    void streamerMain();
-    void handleStarted(Record& r);
-    void joinOpened(Record& r, std::uint32_t ticket, bool ok, const Head* head);
+
+    struct VoiceNews {
+        std::uint32_t play = 0;
+        enum What { Opened, OpenFailed, HeadFailed, Ended } what = Opened;
+        bool unreachable = false, notSound = false, lost = false;
+    };
+    void engineMain();
+    void handle(Outcome& o);
+    void open(std::uint32_t play, std::uint64_t gen, std::uint64_t card, const QString& file, PlaySource source);
+    void askStart(std::uint32_t play);
+    void news(VoiceNews v);   // any voice's thread
+    void heard(const VoiceNews& v);
+    void cutLive();
+    void goLive(std::shared_ptr<Play> p);
+    void event(PlayEvent&& e);
     void refillPool();
 
     AudioOutput& m_out;
@@ -201,7 +262,8 @@ private:
         std::uint64_t seq;
     };
     // the cards last published and the tables retired; the window and the
-    // streamer (which builds the table again when it finds a head stale)
+    // engine's thread (which builds the table again when it finds a head
+    // stale)
     mutable std::mutex m_tableMutex;
     std::vector<Card> m_cards;
     NoteTable m_notes{};
@@ -209,16 +271,41 @@ private:
     std::array<std::atomic<std::uint64_t>, 32> m_noteBits{};  // notes that may start a card
     std::atomic<bool> m_disabled{false};
 
-    std::unique_ptr<Record[]> m_records;
-    std::atomic<std::uint32_t> m_nextTicket{0};
-    // starts asked for so far, and as many as the callback has looked at
-    // (the callback's alone: one mixer at a time)
-    std::atomic<std::uint64_t> m_asked{0};
-    std::uint64_t m_seenAsked = 0;
+    // commands
+    std::unique_ptr<Cell[]> m_cells;
+    alignas(64) std::atomic<std::uint64_t> m_enqueue{0};
+    alignas(64) std::atomic<std::uint64_t> m_dequeue{0};
+    std::atomic<std::uint32_t> m_nextPlay{0};
+    // the callback's alone (one mixer at a time)
+    Command m_held{};            // a note due later in the cycle, taken already
+    bool m_holding = false;
+    std::atomic<bool> m_holdingSeen{false};   // m_holding, for Settled
+    std::atomic<bool> m_deciding{false};      // between taking commands and telling the outcomes
+    std::uint64_t m_gen = 0;     // turns of the commands that start or stop
+
+    // outcomes (the callback writes, the engine's thread reads)
+    std::unique_ptr<Outcome[]> m_outcomes;
+    alignas(64) std::atomic<std::uint32_t> m_outWrite{0};
+    alignas(64) std::atomic<std::uint32_t> m_outRead{0};
+    sem_t m_wake;                           // posted by the callback and the voices
+
+    // the engine's thread
+    std::atomic<std::uint64_t> m_round{0};   // odd while it works on what came
+    std::atomic<int> m_openingCount{0};      // m_opening.size(), for Settled
+    std::vector<std::shared_ptr<Play>> m_live;      // on air (the newest last)
+    std::unordered_map<std::uint32_t, std::shared_ptr<Play>> m_opening;   // waiting for their file
+    // from the voices' threads (under m_mutex)
+    std::vector<VoiceNews> m_news;
+    std::vector<std::uint32_t> m_retryStart;   // opened plays whose command found the queue full
+
+    // to the window
+    mutable std::mutex m_eventsMutex;
+    std::vector<PlayEvent> m_events;
+    int m_eventFd = -1;
 
     // heads (under m_mutex)
     mutable std::mutex m_mutex;
-    mutable std::condition_variable m_cv;   // a record or a head changed
+    mutable std::condition_variable m_cv;   // a head changed
     Store m_store;
     bool m_anyUnreachable = false;   // a slot of the store may be sUnreachable
     std::vector<std::shared_ptr<Slot>> m_readySlots;   // decoded heads of the store (pruned at each look)
@@ -229,16 +316,11 @@ private:
     std::size_t m_headBytes = 0;
     std::uint64_t m_decodedEver = 0;
     struct Counts {
-        std::atomic<std::uint64_t> started{0}, skipped{0}, superseded{0}, withdrawn{0}, failed{0}, abandoned{0},
-            adopted{0}, cutUnadopted{0}, adoptedOpening{0};
+        std::atomic<std::uint64_t> started{0}, opened{0}, superseded{0}, skipped{0}, failedOpens{0}, queueFull{0};
     } m_counts;
 
-    // voices waiting in the mix: m_pool is the streamer's, m_poolRt what the
-    // callback takes from (it clears the entry it takes)
+    // voices waiting in the mix: m_pool is the engine thread's, m_poolRt what
+    // the callback takes from (it clears the entry it takes)
     std::array<std::shared_ptr<VoiceCore>, kPool> m_pool;
     std::array<std::atomic<VoiceCore*>, kPool> m_poolRt{};
-    sem_t m_wake;                           // posted by the callback
-    // joined voices whose notes the window will never come to, for the
-    // streamer to close (under m_mutex)
-    std::vector<std::shared_ptr<PlayerVoice>> m_toClose;
 };

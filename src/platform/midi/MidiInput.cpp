@@ -471,8 +471,6 @@ void MidiInputPrivate::Receive(const unsigned char* bytes, std::size_t size, uin
     if (starts && (event.MidiMessage & 0xF0) == 0x90 && event.Data2 > 0)
         event.Ticket = starts->noteOn(event.MidiMessage, event.Data1, event.Data2, frame, jackCycle);
     if (!d->ring.Push(event)) {
-        if (event.Ticket != 0)
-            starts->withdraw(event.Ticket);
         d->dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -510,11 +508,9 @@ void MidiInputPrivate::EnsureNotifier()
 
 void MidiInputPrivate::DropQueued()
 {
-    const spotdeck::NoteStarts* starts = spotdeck::g_noteStarts.load(std::memory_order_acquire);
     TMyMidiEvent event;
-    while (ring.Pop(event))
-        if (event.Ticket != 0 && starts)
-            starts->withdraw(event.Ticket);
+    while (ring.Pop(event)) {
+    }
 }
 
 void MidiInputPrivate::Wake()

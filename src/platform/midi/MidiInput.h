@@ -21,8 +21,8 @@ struct TMyMidiEvent {
     uint8_t Data1 = 0;
     uint8_t Data2 = 0;
     uint32_t Time = 0;        // milliseconds since the port was started
-    // A note-on whose card's sound the output's callback was asked to start
-    // (SoundStarter::TakeNote tells what came of it); 0 for any other.
+    // A note-on the engine took as a command (the play's id): it plays
+    // whatever the window does with the event; 0 for any other.
     uint32_t Ticket = 0;
 };
 

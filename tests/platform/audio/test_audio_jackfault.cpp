@@ -13,6 +13,7 @@
 #include "platform/midi/MidiInput.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -23,6 +24,25 @@
 #include <csignal>
 #include <sndfile.h>
 #include <sys/types.h>
+
+namespace {
+
+// Waits for what the engine tells of a play (the other news are let go).
+bool waitPlayEvent(PlayEvent::Kind kind, std::uint32_t play, PlayEvent* out, int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) {
+        for (PlayEvent& e : SoundStarter::instance().TakeEvents())
+            if (e.kind == kind && e.play == play) {
+                *out = std::move(e);
+                return true;
+            }
+        QTest::qWait(5);
+    }
+    return false;
+}
+
+} // namespace
 
 using namespace audiotest;
 
@@ -163,8 +183,8 @@ void TestAudioJackFault::serverStopsDuringSound()
     in.Open();
     in.Start();
     QSignalSpy spy(&p, &MediaPlayer::OnNotify);
-    // the sound is a note's, started by the output's callback from its head
-    // and taken over by the player, as the program's notes are
+    // the sound is a note's, started by the engine in the output's callback
+    // from its head; the player shows it, as the program's window does
     const std::uint64_t card = 7;
     SoundStarter::NoteTable notes;
     notes[60] = {0, true};   // channel 1, note 60: the first card, which plays
@@ -176,24 +196,27 @@ void TestAudioJackFault::serverStopsDuringSound()
     QTRY_VERIFY_WITH_TIMEOUT(in.MessageCount() > 0, 5000);
     const std::unique_ptr<TMyMidiEvent> note = in.GetMidiEvent();
     QVERIFY(note && note->Ticket != 0);
-    StartedSound started = SoundStarter::instance().TakeNote(note->Ticket);
-    QVERIFY(started.started());
+    PlayEvent started;
+    QVERIFY(waitPlayEvent(PlayEvent::Started, note->Ticket, &started, 10000));
     QCOMPARE(started.card, card);
-    p.Adopt(std::move(started));
+    p.ShowPlay(started.file, started.core, started.length);
     QCOMPARE(p.FileName(), m_dir.filePath("long.wav"));
     QTRY_VERIFY_WITH_TIMEOUT(p.Position() > 100, 10000);
     QCOMPARE(p.Mode(), mpPlaying);
 
-    // the server is told to go and the GUI thread waits for the report
-    // alone: it comes as a queued call as soon as the output knows
+    // the server is told to go and the GUI thread waits for the engine's
+    // report alone: the play ended, its output lost
     QElapsedTimer stopClock;
     const pid_t server = m_jack.pid();
     QVERIFY(server > 0);
     stopClock.start();
     QCOMPARE(::kill(server, SIGTERM), 0);
-    QVERIFY(spy.wait(5000));
+    PlayEvent ended;
+    QVERIFY(waitPlayEvent(PlayEvent::Ended, note->Ticket, &ended, 5000));
     const qint64 reportedAfter = stopClock.elapsed();
-    QCOMPARE(spy.count(), 1);
+    QVERIFY(ended.lost);
+    p.ShowEnded();
+    QCOMPARE(spy.count(), 0);
     QVERIFY(m_jack.control("stop"));   // gone for good before the next Open
     qInfo("end report %lld ms after the server was told to stop", reportedAfter);
     QCOMPARE(p.Mode(), mpStopped);
@@ -218,7 +241,7 @@ void TestAudioJackFault::serverStopsDuringSound()
     t.restart();
     p.Play();
     QVERIFY(spy.wait(3000));
-    QCOMPARE(spy.count(), 2);
+    QCOMPARE(spy.count(), 1);
     QVERIFY2(t.elapsed() >= 290, qPrintable(QString::number(t.elapsed())));
     QCOMPARE(p.Mode(), mpStopped);
     QVERIFY(std::abs(p.Position() - 300) <= 6);
