@@ -3,7 +3,9 @@
 #   tools/spotdeck.sh run    install what is missing, build, start Spotdeck
 #   tools/spotdeck.sh test   install what is missing, build, run every test
 #                            (plain build, then AddressSanitizer and
-#                            UndefinedBehaviorSanitizer build, then 60 s of fuzzing)
+#                            UndefinedBehaviorSanitizer build, then a
+#                            ThreadSanitizer build of the threaded tests,
+#                            then 60 s of fuzzing)
 #   tools/spotdeck.sh build  install what is missing and build only
 set -euo pipefail
 
@@ -86,6 +88,21 @@ case "$mode" in
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1} \
     UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
       run_tests "$here/build-asan"
+    echo "spotdeck: ThreadSanitizer build of the threaded tests (output, voices, note starts, MIDI)"
+    cmake -S "$here" -B "$here/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPOTDECK_TSAN=ON \
+      -DSPOTDECK_BENCH=OFF || die "cmake configure failed (build-tsan)"
+    cmake --build "$here/build-tsan" -j"$jobs" --target spotdeck_tsan_tests || die "build failed (build-tsan)"
+    # ThreadSanitizer maps its shadow memory at fixed places; with the address
+    # randomisation of some kernels (vm.mmap_rnd_bits above 28) it stops with
+    # "unexpected memory mapping". setarch -R runs the tests without address
+    # randomisation (no root needed); the tests' options and suppressions are
+    # set in tests/CMakeLists.txt.
+    aslr_off=()
+    if setarch "$(uname -m)" -R true 2>/dev/null; then
+      aslr_off=(setarch "$(uname -m)" -R)
+    fi
+    (cd "$here/build-tsan" && "${aslr_off[@]}" ctest -L tsan --output-on-failure --timeout 600 -j"$jobs") \
+      || die "tests failed (build-tsan)"
     if [ -x "$here/tools/run_fuzz.sh" ]; then
       echo "spotdeck: fuzzing the card-set reader for 60 s"
       "$here/tools/run_fuzz.sh" 60 "$here/build-fuzz" || die "fuzzing found a fault"

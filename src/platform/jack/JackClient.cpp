@@ -1,4 +1,5 @@
 #include "platform/jack/JackClient.h"
+#include "platform/jack/JackGraphOrder.h"
 
 #include <ctime>
 #include <mutex>
@@ -107,10 +108,12 @@ void SharedClient::Detach(JackHook* hook)
 
 int SharedClient::OnProcess(jack_nframes_t frames, void* arg)
 {
+    JackGraphEnter();
     auto* self = static_cast<SharedClient*>(arg);
     self->m_cycleNs.store(MonotonicNs(), std::memory_order_relaxed);
     self->m_cycle.fetch_add(1, std::memory_order_relaxed);
     self->EachHook(false, [frames](JackHook* h) { h->Process(frames); });
+    JackGraphLeave();
     return 0;
 }
 

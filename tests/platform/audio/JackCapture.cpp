@@ -1,5 +1,7 @@
 #include "JackCapture.h"
 
+#include "platform/jack/JackGraphOrder.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -74,6 +76,10 @@ std::vector<float> JackCapture::stop()
 
 int JackCapture::process(jack_nframes_t n, void* arg)
 {
+    spotdeck::jack::JackGraphEnter();
+    struct Leave {
+        ~Leave() { spotdeck::jack::JackGraphLeave(); }
+    } leave;
     auto* self = static_cast<JackCapture*>(arg);
     const jack_nframes_t cycle = jack_last_frame_time(self->m_client);
     const bool followed = self->m_firstCycle || cycle == self->m_nextCycle;

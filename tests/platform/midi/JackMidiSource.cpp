@@ -1,5 +1,7 @@
 #include "JackMidiSource.h"
 
+#include "platform/jack/JackGraphOrder.h"
+
 #include <jack/midiport.h>
 
 #include <chrono>
@@ -130,6 +132,10 @@ bool JackMidiSource::WaitConnected(int port, int timeoutMs) const
 
 int JackMidiSource::Process(jack_nframes_t frames, void* arg)
 {
+    spotdeck::jack::JackGraphEnter();
+    struct Leave {
+        ~Leave() { spotdeck::jack::JackGraphLeave(); }
+    } leave;
     auto* self = static_cast<JackMidiSource*>(arg);
     std::vector<void*>::size_type count = self->ports_.size();
     void* buffers[16] = {};
