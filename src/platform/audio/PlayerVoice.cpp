@@ -211,7 +211,7 @@ bool PlayerVoice::openFile(QString* error)
     return takeOpened(std::move(o), error);
 }
 
-// The same, on a thread of its own with a bounded wait (FileGate): a file
+// The same, on one of the gate's workers, with a bounded wait (FileGate): a file
 // that cannot be reached in time is not opened.
 bool PlayerVoice::openFileGated(QString* error)
 {

@@ -1018,7 +1018,7 @@ void SoundStarter::loaderMain()
         head->file = slot->file;
         head->path = QFile::encodeName(slot->file);
         head->rate = slot->rate;
-        // on a thread of its own, waited for a bounded time: a file that
+        // on one of the gate's workers, waited for a bounded time: a file that
         // hangs (a dead share) holds neither this thread nor the other heads
         struct Decoded {
             bool ok = false;
@@ -1071,23 +1071,37 @@ void SoundStarter::recheckHeads()
         std::erase_if(m_readySlots, [](const std::shared_ptr<Slot>& s) { return !s->inStore || s->state != sReady; });
         ready = m_readySlots;
     }
-    bool changed = false;
+    // one call on the gate per folder, not per file (a look at 1,000 heads
+    // is then a few hand-overs): a folder that does not answer counts as
+    // changed for all its heads (they are not started any more) and is
+    // tried again at the next look
+    std::unordered_map<std::string, std::vector<const Head*>> byFolder;
     for (const auto& slot : ready) {
         const Head* head = slot->ready.load(std::memory_order_acquire);
         if (!head || head->stale.load(std::memory_order_relaxed))
             continue;
-        // bounded, as the decodes: a file that does not answer counts as
-        // changed (its head is not started any more) and is tried again
-        const std::optional<std::pair<bool, FileStamp>> now =
-            FileGate::instance().call<std::pair<bool, FileStamp>>(head->path, [path = head->path] {
-                std::pair<bool, FileStamp> r;
-                r.first = stampOf(path, &r.second);
+        const int cut = head->path.lastIndexOf('/');
+        byFolder[cut > 0 ? head->path.left(cut).toStdString() : std::string(".")].push_back(head);
+    }
+    bool changed = false;
+    for (const auto& [folder, heads] : byFolder) {
+        std::vector<QByteArray> paths;
+        paths.reserve(heads.size());
+        for (const Head* h : heads)
+            paths.push_back(h->path);
+        using Stamps = std::vector<std::pair<bool, FileStamp>>;
+        const std::optional<Stamps> now = FileGate::instance().call<Stamps>(
+            QByteArray::fromStdString(folder) + '/', [paths = std::move(paths)] {
+                Stamps r(paths.size());
+                for (std::size_t i = 0; i < paths.size(); ++i)
+                    r[i].first = stampOf(paths[i], &r[i].second);
                 return r;
             });
-        if (!now || !now->first || !(now->second == head->stamp)) {
-            head->stale.store(true, std::memory_order_relaxed);
-            changed = true;
-        }
+        for (std::size_t i = 0; i < heads.size(); ++i)
+            if (!now || !(*now)[i].first || !((*now)[i].second == heads[i]->stamp)) {
+                heads[i]->stale.store(true, std::memory_order_relaxed);
+                changed = true;
+            }
     }
     {
         // files that did not answer, once their call came back (the store
