@@ -89,6 +89,48 @@ struct SoundStarter::Play {
     std::shared_ptr<PlayerVoice> voice;
 };
 
+namespace {
+
+template <class Play>
+PlayEvent eventOf(PlayEvent::Kind kind, const Play& p)
+{
+    PlayEvent e;
+    e.kind = kind;
+    e.play = p.play;
+    e.card = p.card;
+    e.file = p.file;
+    e.source = p.source;
+    return e;
+}
+
+} // namespace
+
+std::shared_ptr<SoundStarter::Play> SoundStarter::makePlay(std::uint32_t id, std::uint64_t gen, std::uint64_t card,
+                                                           const QString& file, PlaySource source,
+                                                           std::shared_ptr<VoiceCore> core)
+{
+    auto p = std::make_shared<Play>();
+    p->play = id;
+    p->gen = gen;
+    p->card = card;
+    p->file = file;
+    p->source = source;
+    p->core = std::move(core);
+    return p;
+}
+
+// Before the voice's thread starts: its play's end reaches the engine.
+void SoundStarter::tellEnd(PlayerVoice& voice, std::uint32_t id)
+{
+    voice.setOnEnded([this, id](bool lost) {
+        VoiceNews v;
+        v.play = id;
+        v.what = VoiceNews::Ended;
+        v.lost = lost;
+        news(v);
+    });
+}
+
 // ---- SoundStarter ----
 
 SoundStarter& SoundStarter::instance()
@@ -709,12 +751,7 @@ void SoundStarter::cutLive()
 void SoundStarter::goLive(std::shared_ptr<Play> p)
 {
     cutLive();
-    PlayEvent e;
-    e.kind = PlayEvent::Started;
-    e.play = p->play;
-    e.card = p->card;
-    e.file = p->file;
-    e.source = p->source;
+    PlayEvent e = eventOf(PlayEvent::Started, *p);
     e.core = p->core;
     e.length = p->voice->length();
     m_live.push_back(std::move(p));
@@ -764,13 +801,7 @@ void SoundStarter::handle(Outcome& o)
         if (!core)
             break;   // never: each pool voice is started once
         const auto* head = static_cast<const Head*>(core->headHold.get());
-        auto play = std::make_shared<Play>();
-        play->play = o.play;
-        play->gen = o.gen;
-        play->card = card;
-        play->file = head->file;
-        play->source = source;
-        play->core = core;
+        std::shared_ptr<Play> play = makePlay(o.play, o.gen, card, head->file, source, core);
         std::shared_ptr<const void> hold = core->headHold;
         // the file is still the one the head came from (checked where the
         // file is opened, off this thread)
@@ -797,13 +828,7 @@ void SoundStarter::handle(Outcome& o)
                                                 v.what = VoiceNews::HeadFailed;
                                                 news(v);
                                             });
-        play->voice->setOnEnded([this, id = o.play](bool lost) {
-            VoiceNews v;
-            v.play = id;
-            v.what = VoiceNews::Ended;
-            v.lost = lost;
-            news(v);
-        });
+        tellEnd(*play->voice, o.play);
         std::shared_ptr<PlayerVoice> voice = play->voice;
         goLive(std::move(play));
         voice->startJoin();
@@ -818,35 +843,16 @@ void SoundStarter::handle(Outcome& o)
 void SoundStarter::open(std::uint32_t id, std::uint64_t gen, std::uint64_t card, const QString& file,
                         PlaySource source)
 {
-    const auto failed = [&](bool unreachable) {
-        PlayEvent e;
-        e.kind = PlayEvent::Failed;
-        e.play = id;
-        e.card = card;
-        e.file = file;
-        e.source = source;
-        e.unreachable = unreachable;
-        event(std::move(e));
-        m_counts.failedOpens.fetch_add(1, std::memory_order_relaxed);
-    };
-    if (file.isEmpty()) {
-        failed(false);
-        return;
-    }
     const int rate = m_out.sampleRate();
     auto core = std::make_shared<VoiceCore>(PlayerVoice::ringFrames(rate), rate);
     core->idle.store(true, std::memory_order_release);
-    if (!m_out.attach(core)) {
-        failed(false);   // every slot of the mix is taken
+    std::shared_ptr<Play> play = makePlay(id, gen, card, file, source, core);
+    // an empty name, or every slot of the mix taken: nothing to open
+    if (file.isEmpty() || !m_out.attach(core)) {
+        event(eventOf(PlayEvent::Failed, *play));
+        m_counts.failedOpens.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    auto play = std::make_shared<Play>();
-    play->play = id;
-    play->gen = gen;
-    play->card = card;
-    play->file = file;
-    play->source = source;
-    play->core = core;
     play->voice = PlayerVoice::joinHead(file, core, 0, nullptr, [this, id, file](bool ok) {
         VoiceNews v;
         v.play = id;
@@ -861,13 +867,7 @@ void SoundStarter::open(std::uint32_t id, std::uint64_t gen, std::uint64_t card,
         }
         news(v);
     });
-    play->voice->setOnEnded([this, id](bool lost) {
-        VoiceNews v;
-        v.play = id;
-        v.what = VoiceNews::Ended;
-        v.lost = lost;
-        news(v);
-    });
+    tellEnd(*play->voice, id);
     std::shared_ptr<PlayerVoice> voice = play->voice;
     m_opening[id] = std::move(play);
     voice->startJoin();
@@ -903,12 +903,7 @@ void SoundStarter::heard(const VoiceNews& v)
             m_opening.erase(opening);
             p->voice->close(false);
             m_out.detach(p->core);
-            PlayEvent e;
-            e.kind = PlayEvent::Failed;
-            e.play = p->play;
-            e.card = p->card;
-            e.file = p->file;
-            e.source = p->source;
+            PlayEvent e = eventOf(PlayEvent::Failed, *p);
             e.unreachable = v.unreachable;
             e.notSound = v.notSound;
             event(std::move(e));
@@ -923,12 +918,7 @@ void SoundStarter::heard(const VoiceNews& v)
         } else if (live != m_live.end() && v.what == VoiceNews::Ended) {
             std::shared_ptr<Play> p = std::move(*live);
             m_live.erase(live);
-            PlayEvent e;
-            e.kind = PlayEvent::Ended;
-            e.play = p->play;
-            e.card = p->card;
-            e.file = p->file;
-            e.source = p->source;
+            PlayEvent e = eventOf(PlayEvent::Ended, *p);
             e.lost = v.lost;
             e.unreachable = p->voice->unreachable();
             p->voice->close(false);

@@ -247,6 +247,9 @@ private:
     void engineMain();
     void handle(Outcome& o);
     void open(std::uint32_t play, std::uint64_t gen, std::uint64_t card, const QString& file, PlaySource source);
+    std::shared_ptr<Play> makePlay(std::uint32_t id, std::uint64_t gen, std::uint64_t card, const QString& file,
+                                   PlaySource source, std::shared_ptr<VoiceCore> core);
+    void tellEnd(PlayerVoice& voice, std::uint32_t id);
     void askStart(std::uint32_t play);
     void news(VoiceNews v);   // any voice's thread
     void heard(const VoiceNews& v);
