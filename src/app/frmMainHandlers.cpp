@@ -2,8 +2,6 @@
 // fires and calls the owners (card set, player, MIDI In port, dialogs).
 #include "app/frmMain.h"
 
-#include <utility>
-
 #include "app/uRes.h"
 #include "cards/CardRules.h"
 #include "dialogs/frmAbout.h"
