@@ -67,6 +67,17 @@ class TestShareStarts : public QObject {
             return -1;
         return long(keys->LastWriteFrame()) - long(cap->startFrame());
     }
+    // Stops what plays, records from after its fade, and sends the note:
+    // its frame in the recording, -1 when it was not handled.
+    long noteAfterSilence(int n)
+    {
+        w->Player()->Audio_FileStop(true);
+        cap->start();   // two periods for the fade of what played
+        if (!QTest::qWaitFor([&] { return cap->frames() >= 2 * 256; }, 5000))
+            return -1;
+        recordFromNow();
+        return note(n);
+    }
     TCard card(const QString& name, const QString& file, int note, const QString& key = QString())
     {
         TCard t;
@@ -243,11 +254,7 @@ private slots:
         QVERIFY(!c->FileMissing());
         share->Hang();
         auto release = qScopeGuard([this] { share->Release(); });
-        w->Player()->Audio_FileStop(true);
-        cap->start();   // two periods for the fade of what played
-        QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= 2 * 256; }, 5000));
-        recordFromNow();
-        const long noteAt = note(91);
+        const long noteAt = noteAfterSilence(91);
         QVERIFY(noteAt >= 0);
         QVERIFY(SettlePlays(20000));
         QCOMPARE(w->Player()->MediaPlayer1->FileName(), hung);
@@ -285,11 +292,7 @@ private slots:
         QCOMPARE(SoundStarter::instance().figures().unreachable, 0);
         const std::vector<float> file = readMono(share->Source() + QStringLiteral("/slow.wav"));
         for (int attempt = 0; attempt < 4; ++attempt) {
-            w->Player()->Audio_FileStop(true);
-            cap->start();   // two periods for the fade of what played
-            QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= 2 * 256; }, 5000));
-            recordFromNow();
-            const long noteAt = note(93);
+            const long noteAt = noteAfterSilence(93);
             QVERIFY(noteAt >= 0);
             QTRY_COMPARE_WITH_TIMEOUT(w->Player()->MediaPlayer1->FileName(), slow, 5000);
             // played to its end, and a while more

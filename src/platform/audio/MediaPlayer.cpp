@@ -226,11 +226,6 @@ bool MediaPlayer::PeekOutput(OutputState* state)
     return AudioOutput::instance().peekState(state);
 }
 
-bool MediaPlayer::Unreachable() const
-{
-    return m_voice && m_voice->unreachable();
-}
-
 unsigned MediaPlayer::Underruns() const
 {
     if (m_viewCore)

@@ -80,9 +80,6 @@ public:
     // The output in use as it is now, without opening one nor waiting for
     // it: false when it is being opened or closed right now.
     static bool PeekOutput(OutputState* state);
-    // The open file did not answer in time (a slow or dead share): its play
-    // ended without its sound.
-    bool Unreachable() const;
     // Periods in which the open file's sound was not ready in time.
     unsigned Underruns() const;
 
