@@ -125,6 +125,19 @@ struct NoteSender {
     }
 };
 
+// The JACK frame at which the window receives a key (the key's way from
+// the test's synthetic press to the widget is not the program's).
+struct KeyStamp : QObject {
+    jack_client_t* client = nullptr;
+    int64_t at = -1;
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::KeyPress && at < 0)
+            at = int64_t(jack_frame_time(client));
+        return false;
+    }
+};
+
 struct Stats {
     std::vector<double> frames;
     void print(const char* what) const
@@ -251,6 +264,10 @@ int main(int argc, char** argv)
             jack_free(ports);
         }
 
+        KeyStamp keyStamp;
+        keyStamp.client = det.client;
+        w->Controls().lstCards->installEventFilter(&keyStamp);
+
         std::uint64_t cyclesBefore = 0, cyclesDuring = 0;
         qint64 waitedMs = 0;
         int early = 0; // captured at a frame before the firing frame
@@ -303,7 +320,7 @@ int main(int argc, char** argv)
         };
         std::printf("latency to the first non-silent sample, %d trials each:\n", trials);
         for (const Case& c : cases) {
-            Stats s;
+            Stats s, received;   // received: from the window's receipt of the key
             int notStarted = 0, notHeard = 0;
             early = 0;
             const int n = c.card == 0 ? setNotes : trials;
@@ -324,6 +341,7 @@ int main(int argc, char** argv)
                             QThread::msleep(200);   // the window is busy
                         return sender.sentFrame.load();
                     }
+                    keyStamp.at = -1;
                     const int64_t now = int64_t(jack_frame_time(det.client));
                     if (c.how == 0)
                         w->Player()->Audio_FilePlay(w->Controls().lstCards->Item(c.card - 1)->AsString(ctiAudioFileName));
@@ -331,8 +349,10 @@ int main(int argc, char** argv)
                         QTest::keyClick(w->Controls().lstCards, c.card == 1 ? Qt::Key_F1 : Qt::Key_F2);
                     return now;
                 });
-                if (f > 0 && c.how >= 2 && std::getenv("BENCH_SHOW_EARLY"))
+                if (f > (c.how >= 2 ? 0 : 256) && std::getenv("BENCH_SHOW_EARLY"))
                     std::printf("    late: card %d, %.0f frames\n", card, f);
+                if (f >= 0 && c.how == 1 && keyStamp.at >= 0)
+                    received.frames.push_back(double(std::max<int64_t>(0, det.detected.load() - keyStamp.at)));
                 if (f >= 0)
                     s.frames.push_back(f);
                 else if (w->Player()->MediaPlayer1->Mode() != mpPlaying)
@@ -345,6 +365,8 @@ int main(int argc, char** argv)
                 }
             }
             s.print(c.name);
+            if (c.how == 1)
+                received.print("  the same, from the window's receipt");
             if (early)
                 std::printf("  %-46s %d trials heard in the period under way when fired (counted as 0)\n", "", early);
             if (c.card == 0)

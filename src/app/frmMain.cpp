@@ -1,5 +1,7 @@
 #include "app/frmMain.h"
 
+#include "cards/CardFileLocator.h"
+
 #include "platform/ui/Dialogs.h"
 #include "inputs/uComm.h"
 #include "platform/ui/LampShape.h"
@@ -464,6 +466,9 @@ void TfmMain::connectOwners()
     connect(m_player, &TPlayer::HandlerFailed, this,
             [this](const std::exception_ptr& e) { AppException(this, e); });
     connect(m_cards, &TCardSet::CurrentCardGone, this, [this] { m_currentCard = nullptr; });
+    // a card's name not found yet is looked for by the voice that plays it
+    SoundStarter::instance().SetLocator(
+        [](const QString& stored, const QString& folder) { return LocateCardFile(stored, folder).file; });
     SoundStarter::instance().Enable();
     connect(m_cards, &TCardSet::SoundsChanged, this, &TfmMain::Cards_PublishSounds);
     connect(m_cards, &TCardSet::SoundFilesChanged, this, &TfmMain::Cards_PublishSoundFiles);

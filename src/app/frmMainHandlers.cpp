@@ -122,8 +122,11 @@ void TfmMain::Card_Play(CardViewCard* Card, PlaySource Source)
     // A command to the engine, which never waits: the card is marked when
     // its sound starts (Card_Started). The sound plays from where the set
     // has it, which for a set from another machine is not the stored name.
-    if (Card)
-        m_player->Audio_FilePlay(m_cards->Card_SoundFile(Card), Card->Id(), Source);
+    if (!Card)
+        return;
+    std::optional<QString> locateIn;
+    const QString file = m_cards->Card_SoundFile(Card, &locateIn);
+    m_player->Audio_FilePlay(file, Card->Id(), Source, locateIn);
 }
 
 void TfmMain::Card_Started(quint64 CardId, const QString& sFile)
@@ -156,7 +159,7 @@ void TfmMain::Card_MarkPlaying(CardViewCard* Card, const QString& sFile)
     // Only a card still on the wall (the current card is cleared when it
     // goes), and only its stored sound (as stored, or where the set finds it).
     if (!Card || Card != m_currentCard || lstCards->Item(Card->Index()) != Card ||
-        (Card->AsString(ctiAudioFileName) != sFile && m_cards->Card_SoundFile(Card) != sFile))
+        (Card->AsString(ctiAudioFileName) != sFile && m_cards->Card_SoundFileKnown(Card) != sFile))
         return;
     lstCards->SetPlayingIndex(Card->Index());
     m_player->Audio_ShowProgress();
@@ -236,9 +239,10 @@ void TfmMain::lstCardsKeyDown(quint16& Key, int Shift, bool AutoRepeat)
     const CardFiring f = CardRules::FunctionKey(m_cards->CardTriggers(), Key, Shift, AutoRepeat);
     if (f.Card < 0 || f.Card >= lstCards->Count())
         return;
-    lstCards->SetSelectedIndex(f.Card);
+    // the command first: the selection's repaint and signals after it
     if (f.Plays)
         Card_Play(lstCards->Item(f.Card));
+    lstCards->SetSelectedIndex(f.Card);
 }
 
 // ---- MIDI ----

@@ -104,20 +104,25 @@ TCardSet::~TCardSet()
 
 // ---- Where the sounds are ----
 
-QString TCardSet::Card_SoundFile(const CardViewCard* card)
+QString TCardSet::Card_SoundFile(const CardViewCard* card, std::optional<QString>* locateIn)
 {
+    if (locateIn)
+        locateIn->reset();
     if (!card)
         return QString();
     const QString name = card->AsString(ctiAudioFileName);
     const auto it = m_soundFiles.constFind(name);
     if (it != m_soundFiles.constEnd())
         return it->isEmpty() ? name : *it;
-    // a card put on the wall by other means: found now, once
-    if (name.isEmpty() || QFileInfo(name).isFile())
-        return name;
-    const CardFileLocation loc = LocateCardFile(name, m_setFolder);
-    Sound_Located(name, loc);
-    return loc.file.isEmpty() ? name : loc.file;
+    // not looked for yet: a share that hangs must not hold the window, so
+    // whoever plays it looks for it, and the set looks too (for the next
+    // firing and the missing-file band)
+    if (!name.isEmpty()) {
+        if (locateIn)
+            *locateIn = m_setFolder;
+        Sounds_Changed({name});
+    }
+    return name;
 }
 
 QString TCardSet::Card_SoundFileKnown(const CardViewCard* card) const

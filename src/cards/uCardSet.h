@@ -5,6 +5,8 @@
 // follow, and when the current card is gone.
 #pragma once
 
+#include <optional>
+
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -55,9 +57,11 @@ public:
 
     // The file a card's sound plays from: the name as stored, or where the
     // set's own folder has it (LocateCardFile), as found at load, after an
-    // edit or when a watched folder changed; no folder is read here for a
-    // card the set has seen.
-    QString Card_SoundFile(const CardViewCard* card);
+    // edit or when a watched folder changed. Never reads a folder: a name
+    // the set has not looked for yet (just after a load) comes back as
+    // stored, with *locateIn set to the folder to look for it below (the
+    // player looks, off this thread), and the set looks for it too.
+    QString Card_SoundFile(const CardViewCard* card, std::optional<QString>* locateIn);
     // The same as far as the set knows it already: never reads a folder
     // (the stored name when the set has not looked for it yet).
     QString Card_SoundFileKnown(const CardViewCard* card) const;

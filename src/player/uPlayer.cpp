@@ -40,12 +40,13 @@ bool TPlayer::Playing() const
     return MediaPlayer1->Mode() == mpPlaying;
 }
 
-bool TPlayer::Audio_FilePlay(const QString& sFile, std::uint64_t Card, PlaySource Source)
+bool TPlayer::Audio_FilePlay(const QString& sFile, std::uint64_t Card, PlaySource Source,
+                             const std::optional<QString>& LocateIn)
 {
     if (sFile.isEmpty())
         return false;
     Audio_KeepOutput();
-    return SoundStarter::instance().Fire(Card, sFile, Source) != 0;
+    return SoundStarter::instance().Fire(Card, sFile, Source, LocateIn) != 0;
 }
 
 void TPlayer::Audio_KeepOutput()

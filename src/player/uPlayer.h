@@ -8,6 +8,8 @@
 // and what the countdown shows.
 #pragma once
 
+#include <optional>
+
 #include <QObject>
 #include <QString>
 #include <cstdint>
@@ -30,7 +32,10 @@ public:
     // plays going on; a file that is no sound stops it. True when asked for:
     // PlayStarted tells when it plays. A sound with a head starts at the
     // engine's next cycle; one without, once its file is open.
-    bool Audio_FilePlay(const QString& sFile, std::uint64_t Card = 0, PlaySource Source = PlaySource::Key);
+    // LocateIn: sFile is a card set's stored name not found yet, looked for
+    // below that folder by the engine.
+    bool Audio_FilePlay(const QString& sFile, std::uint64_t Card = 0, PlaySource Source = PlaySource::Key,
+                        const std::optional<QString>& LocateIn = std::nullopt);
     // Back to the stopped state; with bMediaPlayerStop the engine is told to
     // stop (after an end report the play is over already).
     void Audio_FileStop(bool bMediaPlayerStop);

@@ -21,12 +21,14 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace audiotest;
@@ -283,6 +285,77 @@ private slots:
     // sound once, from the note's frame: its head, then (after a silence
     // while the file opens, if the head ran out) the rest, never the start
     // of the sound again.
+    // A set just loaded, whose sounds the set has not found yet (its look is
+    // held by a share that hangs): keys fire cards whose names are still to
+    // be found. The window never looks for them itself: a key is handled
+    // while the share still hangs, the card of a local folder plays (the
+    // player finds its file), the share's card fails without cutting it and
+    // carries the missing-file band.
+    void setJustLoadedOnHungShare()
+    {
+        w->Player()->Audio_FileStop(true);
+        share->Hang();
+        // the share answers again after 20 s at the latest: a window that
+        // waited for it ends then, too late for the key's check below
+        std::atomic<bool> released{false}, done{false};
+        std::thread releaser([&] {
+            for (int i = 0; i < 200 && !done.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            released.store(true);
+            share->Release();
+        });
+        auto join = qScopeGuard([&] {
+            done.store(true);
+            releaser.join();
+        });
+        // names as a set from another machine stores them: below its folder
+        const QString set = dir->filePath(QStringLiteral("shared.dat"));
+        WriteFileBytes(set, "[CardsCount]\r\nCount=2\r\n"
+                            "[Card_001]\r\nName=Partage\r\nAudioFileName=share/mnt/hung.wav\r\n"
+                            "CardTrigEventKeyboard=1\r\nCardTrigEventKeyboardShortcut=F8\r\n"
+                            "[Card_002]\r\nName=Autre\r\nAudioFileName=local/other.wav\r\n"
+                            "CardTrigEventKeyboard=1\r\nCardTrigEventKeyboardShortcut=F9\r\n");
+        w->CardSet()->Cards_LoadFromFile(set);
+        QCOMPARE(w->Controls().lstCards->Count(), 2);
+        // the set's look is held by the first name: neither is known yet
+        QCOMPARE(w->CardSet()->Card_SoundFileKnown(w->Controls().lstCards->Item(1)), QStringLiteral("local/other.wav"));
+
+        recordFromNow();
+        w->Controls().lstCards->setFocus();
+        QTest::keyClick(w->Controls().lstCards, Qt::Key_F9);
+        QTRY_COMPARE_WITH_TIMEOUT(w->Player()->MediaPlayer1->Mode(), mpPlaying, 10000);
+        QVERIFY(w->Player()->MediaPlayer1->FileName().endsWith(QStringLiteral("local/other.wav")));
+        const std::size_t playingAt = cap->frames();
+
+        QElapsedTimer t;
+        t.start();
+        QTest::keyClick(w->Controls().lstCards, Qt::Key_F8);
+        qInfo("the share's card's function key handled in %lld ms", t.elapsed());
+        QVERIFY2(!released.load(), "the key was handled while the share still hung");
+        QCOMPARE(w->Controls().lstCards->SelectedIndex(), 0);
+        QVERIFY(SettlePlays(20000));   // the player looked for its file, and gave up
+        QVERIFY(!released.load());
+        QVERIFY(w->Controls().lstCards->Item(0)->FileMissing());
+        QVERIFY(w->Player()->MediaPlayer1->FileName().endsWith(QStringLiteral("local/other.wav")));
+        QCOMPARE(w->Player()->MediaPlayer1->Mode(), mpPlaying);
+        const std::size_t settledAt = cap->frames();
+        QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= settledAt + kRate / 10; }, 20000));
+        const std::vector<float> x = cap->stop();
+        if (cap->xruns() > 0 || cap->skippedCycles() > 0) {
+            qInfo("the server dropped periods: the recording is not checked");
+        } else {
+            // the local card's sound, unbroken from a period after it was seen
+            // playing until after the other card failed
+            for (std::size_t i = playingAt + 256; i < x.size() / 2; ++i)
+                if (std::fabs(x[2 * i] - 0.2f) > 1e-3f)
+                    QFAIL(qPrintable(QStringLiteral("frame %1 after the local card started: %2").arg(i - playingAt).arg(x[2 * i])));
+        }
+        w->Player()->Audio_FileStop(true);
+        done.store(true);
+        QTRY_COMPARE_WITH_TIMEOUT(FileGate::instance().Holding(), 0, 30000);
+        QVERIFY(SettlePlays(20000));
+    }
+
     void slowShareStartsOnce()
     {
         share->SetDelay(30);

@@ -87,7 +87,7 @@ std::shared_ptr<PlayerVoice> PlayerVoice::open(const QString& fileName, MediaPla
 
 std::shared_ptr<PlayerVoice> PlayerVoice::joinHead(const QString& fileName, std::shared_ptr<VoiceCore> core,
                                                    std::uint32_t skip, std::function<bool()> check,
-                                                   std::function<void(bool)> opened)
+                                                   std::function<void(bool, const QByteArray&)> opened)
 {
     std::shared_ptr<PlayerVoice> v(new PlayerVoice);
     v->m_path = QFile::encodeName(fileName);
@@ -116,9 +116,16 @@ void PlayerVoice::startJoin()
 // set. A play that failed ends once its head has played.
 void PlayerVoice::openJoined()
 {
+    if (auto locate = std::move(m_locate)) {
+        const std::optional<QString> found = FileGate::instance().call<QString>(m_locateKey, std::move(locate));
+        m_path = found ? QFile::encodeName(*found) : QByteArray();
+        if (!found)
+            m_unreachable.store(true, std::memory_order_relaxed);
+    }
     const QByteArray path = m_path;
     std::function<bool()> check = std::move(m_check);
-    std::optional<Opened> o = FileGate::instance().call<Opened>(path, [path, check] {
+    // an empty path: its search found nothing, or did not answer
+    std::optional<Opened> o = path.isEmpty() ? std::nullopt : FileGate::instance().call<Opened>(path, [path, check] {
         if (check && !check()) {
             Opened changed;
             changed.error = QStringLiteral("the file changed");
@@ -126,7 +133,7 @@ void PlayerVoice::openJoined()
         }
         return openSound(path);
     });
-    if (!o)
+    if (!o && !path.isEmpty())
         m_unreachable.store(true, std::memory_order_relaxed);
     const bool ok = o && takeOpened(std::move(*o), nullptr) && setupConverter(m_fill->deviceRate);
     if (!ok) {
@@ -138,7 +145,7 @@ void PlayerVoice::openJoined()
         prefill(kOpenPrefill);   // a play started only now has its first frames ready
     m_opening.store(false, std::memory_order_release);
     if (auto opened = std::move(m_opened))
-        opened(ok);
+        opened(ok, path);
 }
 
 bool PlayerVoice::decodeHead(const QString& fileName, int rate, std::uint32_t maxFrames, std::vector<float>* frames,

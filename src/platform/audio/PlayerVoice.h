@@ -48,13 +48,25 @@ struct PlayerVoice : std::enable_shared_from_this<PlayerVoice> {
     // the file (bounded, see FileGate; check runs first, on that thread: false
     // when the file is no longer the one the head came from) and streams it
     // into core's ring from where the head ends; meanwhile the head plays,
-    // then the voice waits silent for its ring. opened(ok) is called from
-    // that thread once the open is over. A play whose open failed ends once
+    // then the voice waits silent for its ring. opened(ok, path) is called
+    // from that thread once the open is over, with the file it opened. A play whose open failed ends once
     // its head has played. The engine's voices report their end through
     // setOnEnded, never to a player.
     static std::shared_ptr<PlayerVoice> joinHead(const QString& fileName, std::shared_ptr<VoiceCore> core,
                                                  std::uint32_t skip, std::function<bool()> check,
-                                                 std::function<void(bool)> opened);
+                                                 std::function<void(bool ok, const QByteArray& path)> opened);
+    // Before startJoin, for a play whose file is known only by the name a
+    // card set stores: the voice's thread finds the file first (locate,
+    // through the gate under `key`, the folder it looks in), then opens what
+    // it found; nothing found fails the open as a missing file would.
+    void setLocate(const QByteArray& key, std::function<QString()> locate)
+    {
+        m_locateKey = key;
+        m_locate = std::move(locate);
+    }
+    // The file a joined play opened (its own thread, once the open is over):
+    // the name given, or what was found for it; empty when nothing was.
+    QByteArray path() const { return m_path; }
     void startJoin();
     // Before startJoin: called from the voice's thread once, when its play
     // played to its end (lost: the output died), not when it was cut.
@@ -154,7 +166,9 @@ private:
     std::atomic<bool> m_unreachable{false};  // the open did not come back in time
     std::atomic<bool> m_opening{false};      // a joined play's file is being opened
     std::function<bool()> m_check;           // the decoder thread's, for the open
-    std::function<void(bool)> m_opened;
+    std::function<QString()> m_locate;       // the decoder thread's, before the open
+    QByteArray m_locateKey;
+    std::function<void(bool, const QByteArray&)> m_opened;
     std::function<void(bool)> m_onEnded;     // the decoder thread's
 
     // decoder thread

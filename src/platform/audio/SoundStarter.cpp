@@ -430,7 +430,8 @@ std::uint32_t SoundStarter::NoteOn(std::uint8_t status, std::uint8_t data1, std:
     return self->push(c) ? c.play : 0;
 }
 
-std::uint32_t SoundStarter::Fire(std::uint64_t card, const QString& file, PlaySource source)
+std::uint32_t SoundStarter::Fire(std::uint64_t card, const QString& file, PlaySource source,
+                                 const std::optional<QString>& locateIn)
 {
     if (file.isEmpty() || m_disabled.load(std::memory_order_acquire))
         return 0;
@@ -438,9 +439,11 @@ std::uint32_t SoundStarter::Fire(std::uint64_t card, const QString& file, PlaySo
     request->card = card;
     request->file = file;
     request->source = source;
+    request->locateIn = locateIn;
     // its head, unless its file has a call out that never came back (a dead
-    // share): then it goes the way of the files without a head, and fails
-    if (!FileGate::instance().Unreachable(file)) {
+    // share): then it goes the way of the files without a head, and fails.
+    // A name still to be found has none: heads are kept by file.
+    if (!locateIn && !FileGate::instance().Unreachable(file)) {
         std::lock_guard lock(m_mutex);
         auto it = m_store.find(file.toStdString() + '\n' + std::to_string(m_out.sampleRate()));
         if (it != m_store.end())
@@ -453,6 +456,12 @@ std::uint32_t SoundStarter::Fire(std::uint64_t card, const QString& file, PlaySo
         return 0;
     request.release();   // the engine's now
     return c.play;
+}
+
+void SoundStarter::SetLocator(Locator locate)
+{
+    std::lock_guard lock(m_mutex);
+    m_locator = std::make_shared<const Locator>(std::move(locate));
 }
 
 std::uint32_t SoundStarter::Stop()
@@ -734,7 +743,7 @@ void SoundStarter::news(VoiceNews v)
 {
     {
         std::lock_guard lock(m_mutex);
-        m_news.push_back(v);
+        m_news.push_back(std::move(v));
     }
     sem_post(&m_wake);
 }
@@ -784,7 +793,7 @@ void SoundStarter::handle(Outcome& o)
         break;
     }
     case oOpen:
-        open(o.play, o.gen, card, file, source);
+        open(o.play, o.gen, card, file, source, request ? request->locateIn : std::nullopt);
         break;
     case oStartedOpened:
         if (auto it = m_opening.find(o.play); it != m_opening.end()) {
@@ -813,7 +822,7 @@ void SoundStarter::handle(Outcome& o)
             return false;
         };
         play->voice = PlayerVoice::joinHead(head->file, core, head->count, check,
-                                            [this, id = o.play, hold, head](bool ok) {
+                                            [this, id = o.play, hold, head](bool ok, const QByteArray&) {
                                                 if (ok)
                                                     return;
                                                 if (head->stale.load(std::memory_order_relaxed) &&
@@ -841,7 +850,7 @@ void SoundStarter::handle(Outcome& o)
 // opens the file and decodes the first frames; then the callback is asked to
 // start it.
 void SoundStarter::open(std::uint32_t id, std::uint64_t gen, std::uint64_t card, const QString& file,
-                        PlaySource source)
+                        PlaySource source, const std::optional<QString>& locateIn)
 {
     const int rate = m_out.sampleRate();
     auto core = std::make_shared<VoiceCore>(PlayerVoice::ringFrames(rate), rate);
@@ -853,20 +862,36 @@ void SoundStarter::open(std::uint32_t id, std::uint64_t gen, std::uint64_t card,
         m_counts.failedOpens.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    play->voice = PlayerVoice::joinHead(file, core, 0, nullptr, [this, id, file](bool ok) {
+    play->voice = PlayerVoice::joinHead(file, core, 0, nullptr, [this, id, searched = locateIn ? *locateIn + '/' : QString()](bool ok, const QByteArray& path) {
         VoiceNews v;
         v.play = id;
         v.what = ok ? VoiceNews::Opened : VoiceNews::OpenFailed;
+        if (ok && !searched.isEmpty())
+            v.found = QFile::decodeName(path);   // the view shows the file that plays
         if (!ok) {
             // told apart here, on the voice's own thread: a file that did
             // not answer, one that is not there, and one that is no sound
-            bool unreachable = FileGate::instance().Unreachable(file);
-            const bool regular = !unreachable && FileGate::instance().IsRegularFile(file, &unreachable);
+            // (a name whose search did not answer counts as unreachable)
+            const QString opened = QFile::decodeName(path);
+            bool unreachable = FileGate::instance().Unreachable(path.isEmpty() ? searched : opened);
+            const bool regular = !path.isEmpty() && !unreachable && FileGate::instance().IsRegularFile(opened, &unreachable);
             v.unreachable = unreachable;
             v.notSound = regular;
         }
         news(v);
     });
+    if (locateIn) {
+        std::shared_ptr<const Locator> locator;
+        {
+            std::lock_guard lock(m_mutex);
+            locator = m_locator;
+        }
+        // searched through the gate under the set's folder: a share that
+        // hangs holds this voice only
+        play->voice->setLocate(QFile::encodeName(*locateIn + '/'), [locator, file, folder = *locateIn] {
+            return locator ? (*locator)(file, folder) : QString();
+        });
+    }
     tellEnd(*play->voice, id);
     std::shared_ptr<PlayerVoice> voice = play->voice;
     m_opening[id] = std::move(play);
@@ -893,6 +918,8 @@ void SoundStarter::heard(const VoiceNews& v)
     const auto opening = m_opening.find(v.play);
     switch (v.what) {
     case VoiceNews::Opened:
+        if (opening != m_opening.end() && !v.found.isEmpty())
+            opening->second->file = v.found;
         askStart(v.play);
         break;
     case VoiceNews::OpenFailed:
@@ -938,7 +965,7 @@ void SoundStarter::heard(const VoiceNews& v)
             }
             p->voice->close(false);
             m_out.detach(p->core);
-            open(p->play, p->gen, p->card, p->file, p->source);
+            open(p->play, p->gen, p->card, p->file, p->source, std::nullopt);
         }
         break;
     }

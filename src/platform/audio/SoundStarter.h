@@ -38,8 +38,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore.h>
 #include <unordered_map>
 #include <vector>
@@ -127,7 +129,14 @@ public:
     // Window's thread, never waits: plays the file (of that card, 0 for a
     // file alone) as soon as the callback comes to it. The play's id; 0
     // when the queue is full (nothing is asked for).
-    std::uint32_t Fire(std::uint64_t card, const QString& file, PlaySource source);
+    // A card set's name not found yet (locateIn: the set's folder) is
+    // looked for by the voice that opens it, never by the caller.
+    std::uint32_t Fire(std::uint64_t card, const QString& file, PlaySource source,
+                       const std::optional<QString>& locateIn = std::nullopt);
+    // Once, before anything fires: how a card set's stored name is found
+    // below its folder (empty: nowhere). Runs on the voices' threads.
+    using Locator = std::function<QString(const QString& stored, const QString& setFolder)>;
+    void SetLocator(Locator locate);
     // Window's thread, never waits: cuts everything that plays, and the
     // plays asked for before that have not started yet. The command's id
     // (0 when the queue is full).
@@ -188,6 +197,7 @@ private:
         QString file;
         PlaySource source = PlaySource::Key;
         std::shared_ptr<Slot> slot;      // its head's, when it has one
+        std::optional<QString> locateIn; // file is a stored name, found below this folder
     };
     enum CommandKind : std::uint8_t { cNote, cFire, cStop, cStartOpened, cOpenFailed };
     struct Command {
@@ -243,10 +253,12 @@ private:
         std::uint32_t play = 0;
         enum What { Opened, OpenFailed, HeadFailed, Ended } what = Opened;
         bool unreachable = false, notSound = false, lost = false;
+        QString found;   // Opened: the file a stored name was found as
     };
     void engineMain();
     void handle(Outcome& o);
-    void open(std::uint32_t play, std::uint64_t gen, std::uint64_t card, const QString& file, PlaySource source);
+    void open(std::uint32_t play, std::uint64_t gen, std::uint64_t card, const QString& file, PlaySource source,
+              const std::optional<QString>& locateIn);
     std::shared_ptr<Play> makePlay(std::uint32_t id, std::uint64_t gen, std::uint64_t card, const QString& file,
                                    PlaySource source, std::shared_ptr<VoiceCore> core);
     void tellEnd(PlayerVoice& voice, std::uint32_t id);
@@ -318,6 +330,7 @@ private:
     std::chrono::milliseconds m_recheckEvery{5000};
     std::size_t m_headBytes = 0;
     std::uint64_t m_decodedEver = 0;
+    std::shared_ptr<const Locator> m_locator;
     struct Counts {
         std::atomic<std::uint64_t> started{0}, opened{0}, superseded{0}, skipped{0}, failedOpens{0}, queueFull{0};
     } m_counts;
