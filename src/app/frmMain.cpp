@@ -449,6 +449,17 @@ void TfmMain::connectOwners()
     });
     connect(m_player, &TPlayer::PositionShown, lblPlayerPos, &QLabel::setText);
     connect(m_player, &TPlayer::PlayStarted, this, &TfmMain::Card_Started);
+    connect(m_player, &TPlayer::PlayStarted, this, [this] {
+        if (!m_alertCut.isEmpty()) {
+            m_alertCut.clear();   // said until the next sound starts
+            App_ShowAlert();
+        }
+    });
+    connect(m_player, &TPlayer::PlayCut, this, [this](quint64 card, const QString& file) {
+        const CardViewCard* c = Card_ById(card);
+        m_alertCut = Res::AlertPlayCut.arg(c ? c->Caption() : QFileInfo(file).fileName());
+        App_ShowAlert();
+    });
     // a sound that did not answer in time carries the missing-file band
     // until its folder is looked at again
     connect(m_player, &TPlayer::FileUnreachable, this, [this](const QString& file) {
@@ -461,11 +472,13 @@ void TfmMain::connectOwners()
     connect(m_player, &TPlayer::OutputShown, this, [this](const QString& hint, bool silent) {
         lblPlayerPos->setToolTip(hint);
         lblPlayerPos->setStyleSheet(silent ? kCountdownSilentLook : kCountdownLook);
+        m_alertSilent = silent ? Res::AlertNoOutput : QString();
+        App_ShowAlert();
         Cards_PublishSounds();   // the heads follow the output's rate
     });
     connect(m_player, &TPlayer::HandlerFailed, this,
             [this](const std::exception_ptr& e) { AppException(this, e); });
-    connect(m_cards, &TCardSet::CurrentCardGone, this, [this] { m_currentCard = nullptr; });
+    connect(m_cards, &TCardSet::CurrentCardGone, this, [this] { Card_SetCurrent(nullptr); });
     // a card's name not found yet is looked for by the voice that plays it
     SoundStarter::instance().SetLocator(
         [](const QString& stored, const QString& folder) { return LocateCardFile(stored, folder).file; });
@@ -501,7 +514,7 @@ void TfmMain::FormCreate()
         App_InitUI();
         ComMidiIn_Init();
         ComMidiIn_Open();
-        m_currentCard = nullptr;
+        Card_SetCurrent(nullptr);
         Cards.Modified = false;
         m_cards->OpenDialogInitialDir = sUserDataDir;
         m_cards->SaveDialogInitialDir = sUserDataDir;
@@ -686,7 +699,22 @@ void TfmMain::closeEvent(QCloseEvent* e)
 void TfmMain::Card_DeselectAll()
 {
     lstCards->DeSelectAll();
-    m_currentCard = nullptr;
+    Card_SetCurrent(nullptr);
+}
+
+void TfmMain::App_ShowAlert()
+{
+    QStringList said;
+    for (const QString& s : {m_alertCut, m_alertSilent})
+        if (!s.isEmpty())
+            said << s;
+    lstCards->SetAlert(said.join(QStringLiteral(" \u2014 ")));
+}
+
+void TfmMain::Card_SetCurrent(CardViewCard* Card)
+{
+    m_currentCard = Card;
+    lstCards->SetCurrentCard(Card);
 }
 
 void TfmMain::Card_Select(CardViewCard* Card)
@@ -696,7 +724,7 @@ void TfmMain::Card_Select(CardViewCard* Card)
         return;
     }
     // the wall moves its selection in one step (screen readers hear one change)
-    m_currentCard = Card;
+    Card_SetCurrent(Card);
     lstCards->SelectCard(Card->Index());
     const QString name = Card->Caption();
     ActCardEdit->setToolTip(Res::HintEditCard.arg(name));

@@ -4,6 +4,8 @@
 // and the MIDI In port.
 #pragma once
 
+#include "cards/CardRules.h"
+
 #include <QMainWindow>
 #include <QElapsedTimer>
 #include <QPointer>
@@ -89,6 +91,9 @@ public:
     void Cards_PublishSounds();
     // Only where these cards' sounds are found changed.
     void Cards_PublishSoundFiles(const QList<CardViewCard*>& Cards);
+    // Marks on the wall the cards whose key or note another card answers
+    // first (the note rule as the window applies it).
+    void Cards_MarkShadowed(const CardRules::MidiNoteTable& Notes);
     // A sound started elsewhere (the editor's test button): the card shows
     // it when it is the card's own sound.
     void Card_MarkPlaying(CardViewCard* Card, const QString& sFile);
@@ -159,6 +164,11 @@ private:
 
     // State
     CardViewCard* m_currentCard = nullptr;   // the card that Modify and Play act on
+    void Card_SetCurrent(CardViewCard* Card);   // the wall marks it
+    // What the wall says across its bottom: the output is silent, a sound
+    // was cut by a lost output
+    QString m_alertSilent, m_alertCut;
+    void App_ShowAlert();
     quint64 m_testedCard = 0;   // the card whose editor's test was asked for last
     QPointer<TfmCard> m_fmCardEdit;
 

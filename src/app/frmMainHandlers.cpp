@@ -8,12 +8,14 @@
 #include "dialogs/frmCard.h"
 #include "dialogs/frmOptions.h"
 #include "inputs/uComm.h"
+#include "inputs/uMidiNotes.h"
 #include "platform/ui/Dialogs.h"
 #include "platform/ui/LampShape.h"
 
 #include <QAction>
 #include <QCoreApplication>
 #include <QLabel>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -94,7 +96,7 @@ void TfmMain::ActCardDeleteExecute()
                                   QMessageBox::Question, {Res::BtnYes, Res::BtnCancel}, 1, 1);
     if (answer == 0) {
         if (sel == m_currentCard)
-            m_currentCard = nullptr;
+            Card_SetCurrent(nullptr);
         m_cards->Card_Delete(sel);
         Card_DeselectAll();
         App_UpdateTitle();
@@ -236,6 +238,14 @@ void TfmMain::lstCardsKeyDown(quint16& Key, int Shift, bool AutoRepeat)
         m_player->Audio_FileStop(true);
         return;
     }
+    // Enter runs "Jouer" while it is enabled (its shortcut); while a sound
+    // plays it reaches the wall and fires the current card as a function
+    // key would, cutting what plays
+    if (Key == VK_RETURN) {
+        if (m_currentCard && !AutoRepeat)
+            Card_Play(m_currentCard);
+        return;
+    }
     const CardFiring f = CardRules::FunctionKey(m_cards->CardTriggers(), Key, Shift, AutoRepeat);
     if (f.Card < 0 || f.Card >= lstCards->Count())
         return;
@@ -315,6 +325,47 @@ void TfmMain::Cards_PublishSounds()
     for (std::size_t i = 0; i < notes.size(); ++i)
         notes[i] = {rules[i].Card, rules[i].Plays};
     SoundStarter::instance().SetCards(cards, notes);
+    Cards_MarkShadowed(rules);
+}
+
+void TfmMain::Cards_MarkShadowed(const CardRules::MidiNoteTable& Notes)
+{
+    const TCardSet::Triggers cards = m_cards->CardTriggers();
+    const int n = cards.size();
+    // the first card of each function key, CTRL or not: the one it fires
+    std::vector<CardTrigger> t;
+    t.reserve(std::size_t(n));
+    std::vector<CardRules::FunctionKeyPress> keys(static_cast<std::size_t>(n));
+    std::map<std::pair<int, int>, int> first;
+    for (int i = 0; i < n; ++i) {
+        t.push_back(cards[i]);
+        keys[std::size_t(i)] = CardRules::AnsweredKey(t.back());
+        if (keys[std::size_t(i)].key != 0)
+            first.emplace(std::make_pair(keys[std::size_t(i)].key, keys[std::size_t(i)].shift), i);
+    }
+    for (int i = 0; i < n; ++i) {
+        const CardTrigger& own = t[std::size_t(i)];
+        QStringList marks, said;
+        if (own.Keyboard && keys[std::size_t(i)].key != 0) {
+            const int w = first.at({keys[std::size_t(i)].key, keys[std::size_t(i)].shift});
+            if (w != i) {
+                marks << own.Shortcut;
+                said << (t[std::size_t(w)].Keyboard ? Res::TriggerPlays : Res::TriggerStops)
+                            .arg(own.Shortcut, lstCards->Item(w)->Caption(), own.Shortcut);
+            }
+        }
+        if (own.MidiIn && own.MidiChannel >= 1 && own.MidiChannel <= 16 && own.MidiNote >= 0 && own.MidiNote <= 127) {
+            const CardFiring f = Notes[std::size_t(CardRules::NoteIndex(own.MidiChannel, own.MidiNote))];
+            if (f.Card != i && f.Card >= 0) {
+                marks << Res::ShadowNote;
+                said << (f.Plays ? Res::TriggerPlays : Res::TriggerStops)
+                            .arg(Res::TriggerNote.arg(QString::number(own.MidiChannel), QString::number(own.MidiNote),
+                                                      MidiNoteGetName(own.MidiNote)),
+                                 lstCards->Item(f.Card)->Caption(), Res::TriggerThisNote);
+            }
+        }
+        lstCards->Item(i)->SetShadowed(marks.join(QStringLiteral(", ")), said.join(QStringLiteral(" ; ")));
+    }
 }
 
 void TfmMain::Cards_PublishSoundFiles(const QList<CardViewCard*>& Cards)

@@ -78,6 +78,20 @@ inline const QString PlayerStart = QStringLiteral("00:00:00.000");
 inline const QString OutputHint = QStringLiteral("Sortie son : %1, %2 Hz, %3 images");
 inline const QString OutputSilentHint = QStringLiteral("Sortie son : aucune (sortie silencieuse, pas de périphérique son)");
 
+// Said across the bottom of the wall: sound that goes nowhere
+inline const QString AlertNoOutput = QStringLiteral("Pas de son : aucune sortie son (ni serveur son, ni périphérique)");
+inline const QString AlertPlayCut = QStringLiteral("Son coupé : la sortie son a été perdue pendant « %1 »");
+
+// Two cards on one trigger (the first in the set fires): %1 the trigger as
+// said first, %2 the other card, %3 the trigger as said last
+inline const QString TriggerPlays = QStringLiteral("%1 joue « %2 »; cette cartouche ne partira pas par %3");
+inline const QString TriggerStops =
+    QStringLiteral("%1 s'arrête à « %2 », qui ne joue pas; cette cartouche ne partira pas par %3");
+inline const QString TriggerWins = QStringLiteral("%1 joue cette cartouche; « %2 » ne partira pas par %3");
+inline const QString TriggerNote = QStringLiteral("Canal %1, note %2 (%3)");
+inline const QString TriggerThisNote = QStringLiteral("cette note");
+inline const QString ShadowNote = QStringLiteral("note");
+
 // MIDI
 inline const QString MidiPortOpen = QStringLiteral("Port Midi In ouvert");
 inline const QString MidiPortClosed = QStringLiteral("Port Midi In fermé");

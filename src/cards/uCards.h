@@ -73,6 +73,7 @@ QString CardTrigEventGetTypeStr(bool bKeyboard, const QString& sKeySc, bool bCli
 // Keyboard shift state flags and virtual-key codes of the function keys.
 enum ShiftFlags { ssShift = 1, ssAlt = 2, ssCtrl = 4 };
 constexpr int VK_SPACE = 32;
+constexpr int VK_RETURN = 13;
 constexpr int VK_F1 = 112;
 constexpr int VK_F12 = 123;
 

@@ -37,8 +37,15 @@ bool bParamsLoading = false;
 const QString kStop = QStringLiteral("Stop");
 const QString kTestPlay = QStringLiteral("Tester / écouter");
 const QString kWaitingNote = QStringLiteral("Attente réception note...");
-const QString kKeyInUse = QStringLiteral("%1 : déjà utilisé par « %2 »");
-const QString kNoteInUse = QStringLiteral("Canal %1, note %2 (%3) : déjà utilisé par « %4 »");
+// Who fires by a trigger that another card has too: the first of the set.
+QString rivalLine(const QString& input, const QString& last, int rival, int self, int count, bool rivalPlays,
+                  const QString& rivalName)
+{
+    const int place = self < 0 ? count : self;
+    if (rival > place)
+        return Res::TriggerWins.arg(input, rivalName, last);
+    return (rivalPlays ? Res::TriggerPlays : Res::TriggerStops).arg(input, rivalName, last);
+}
 
 // The existing regular file (links followed) that a sound or picture name
 // stands for, as the main window finds it: the name itself, or for a set
@@ -463,12 +470,17 @@ void TfmCard::Card_ShowTriggersInUse()
     t.MidiIn = c.TrigEventMidiIn;
     t.MidiChannel = c.TrigEventMidiInChannel;
     t.MidiNote = c.TrigEventMidiInNote;
+    const int count = int(m_otherTriggers.size());
     const int key = CardRules::KeyRival(m_otherTriggers, m_selfIndex, t);
-    lblTrigEventKeyboardUsed->setText(key < 0 ? QString() : kKeyInUse.arg(t.Shortcut, m_otherNames.at(key)));
+    lblTrigEventKeyboardUsed->setText(key < 0 ? QString()
+                                              : rivalLine(t.Shortcut, t.Shortcut, key, m_selfIndex, count,
+                                                          m_otherTriggers.at(key).Keyboard, m_otherNames.at(key)));
     const int note = CardRules::MidiRival(m_otherTriggers, m_selfIndex, t);
+    const QString noteName =
+        Res::TriggerNote.arg(QString::number(t.MidiChannel), QString::number(t.MidiNote), MidiNoteGetName(t.MidiNote));
     lblTrigEventMidiInUsed->setText(note < 0 ? QString()
-                                             : kNoteInUse.arg(QString::number(t.MidiChannel), QString::number(t.MidiNote),
-                                                              MidiNoteGetName(t.MidiNote), m_otherNames.at(note)));
+                                             : rivalLine(noteName, Res::TriggerThisNote, note, m_selfIndex, count,
+                                                         m_otherTriggers.at(note).MidiIn, m_otherNames.at(note)));
     lblTrigEventKeyboardUsed->setVisible(!lblTrigEventKeyboardUsed->text().isEmpty());
     lblTrigEventMidiInUsed->setVisible(!lblTrigEventMidiInUsed->text().isEmpty());
 }

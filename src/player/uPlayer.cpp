@@ -104,6 +104,8 @@ void TPlayer::Audio_Shown(const PlayEvent& Event)
             emit FileUnreachable(Event.file);
         if (Event.play != m_shownPlay)
             return;
+        if (Event.lost)
+            emit PlayCut(Event.card, Event.file);
         MediaPlayer1->ShowEnded();
         emit MediaPlayer1->OnNotify();   // the end report
         return;

@@ -93,6 +93,8 @@ signals:
     // a sound file did not answer in time (a slow or dead share): nothing
     // played, the sound on air went on
     void FileUnreachable(const QString& file);
+    // the sound on show ended because the output died under it
+    void PlayCut(quint64 card, const QString& file);
     // an error escaped one of the player's own handlers
     void HandlerFailed(std::exception_ptr error);
 };

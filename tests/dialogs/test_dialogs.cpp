@@ -993,8 +993,10 @@ private slots:
             dlg->lstTrigEventKeyboardShortcut->setCurrentIndex(
                 dlg->lstTrigEventKeyboardShortcut->findText(QString::fromLatin1(key)));
         };
-        const QString keyF1 = QStringLiteral("F1 : déjà utilisé par « Générique »");
-        const QString note60 = QStringLiteral("Canal 1, note 60 (Do4) : déjà utilisé par « Générique »");
+        // who fires says the line: the first card of the set with the trigger
+        const QString keyF1 = QStringLiteral("F1 joue « Générique »; cette cartouche ne partira pas par F1");
+        const QString note60 =
+            QStringLiteral("Canal 1, note 60 (Do4) joue « Générique »; cette cartouche ne partira pas par cette note");
 
         clickCard(2);
         QStringList seen;
@@ -1042,14 +1044,24 @@ private slots:
         QVERIFY(answer.answered());
         // Flash comes before the edited card: with its own flag off it still
         // takes F3 and channel 2 / note 61 and plays nothing, so it is named
-        const QString keyF3 = QStringLiteral("F3 : déjà utilisé par « Flash »");
-        const QString note61 = QStringLiteral("Canal 2, note 61 (%1) : déjà utilisé par « Flash »").arg(MidiNoteGetName(61));
+        const QString keyF3 = QStringLiteral("F3 s'arrête à « Flash », qui ne joue pas; cette cartouche ne partira pas par F3");
+        const QString note61 = QStringLiteral("Canal 2, note 61 (%1) s'arrête à « Flash », qui ne joue pas; cette cartouche "
+                                              "ne partira pas par cette note")
+                                   .arg(MidiNoteGetName(61));
         QCOMPARE(seen, QStringList({"|", keyF1 + "|", "|", keyF1 + "|", keyF3 + "|", keyF1 + "|" + note60, keyF1 + "|",
                                     keyF1 + "|" + note61, keyF1 + "|", keyF1 + "|" + note60}));
         CardViewCard* pub = m_main->Controls().lstCards->Item(2);
         QCOMPARE(pub->AsString(ctiTrigEventKeyboardShortcut), QStringLiteral("F1"));
         QCOMPARE(pub->AsInteger(ctiTrigEventMidiChannel), 1);
         QCOMPARE(pub->AsInteger(ctiTrigEventMidiNote), 60);
+        // the wall marks the cards that their key or note never fires
+        CardListView* wall = m_main->Controls().lstCards;
+        QCOMPARE(wall->Item(0)->ShadowMark(), QString());
+        QCOMPARE(wall->Item(1)->ShadowMark(), QString());   // its flags are off: nothing to fire
+        QCOMPARE(wall->Item(2)->ShadowMark(), QStringLiteral("F1, note"));
+        QCOMPARE(wall->Item(3)->ShadowMark(), QStringLiteral("F1, note"));
+        QCOMPARE(wall->Item(3)->ShadowText(), keyF1 + QStringLiteral(" ; ") + note60);
+        QVERIFY(wall->CardDescription(wall->Item(3)).contains(keyF1));
 
         // the first card itself is not its own rival: the next F1 card is
         clickCard(0);
@@ -1063,7 +1075,7 @@ private slots:
         });
         m_main->Controls().ActCardEdit->trigger();
         QVERIFY(again.answered());
-        QCOMPARE(first, QStringLiteral("F1 : déjà utilisé par « Pub »"));
+        QCOMPARE(first, QStringLiteral("F1 joue cette cartouche; « Pub » ne partira pas par F1"));
 
         // a new card with the MIDI note of the first
         QString fresh;
@@ -1077,7 +1089,7 @@ private slots:
         });
         m_main->Controls().ActCardAdd->trigger();
         QVERIFY(added.answered());
-        QCOMPARE(fresh, QStringLiteral("Canal 1, note 60 (Do4) : déjà utilisé par « Générique »"));
+        QCOMPARE(fresh, note60);
     }
 
     void editCancelled()

@@ -9,6 +9,7 @@
 #include "AudioTestSupport.h"
 
 #include "app/frmMain.h"
+#include "app/uRes.h"
 #include "platform/audio/AudioOutput.h"
 #include "platform/audio/PullOutput.h"
 
@@ -52,6 +53,18 @@ class TestOutputShown : public QObject {
     std::unique_ptr<TfmMain> w;
 
     QString hint() const { return w->Controls().lblPlayerPos->toolTip(); }
+    // What the wall says across its bottom, shown below the cards (never
+    // over them)
+    QString alert() const
+    {
+        CardListView* v = w->Controls().lstCards;
+        const QWidget* bar = v->AlertWidget();
+        if (!bar || !bar->isVisible())
+            return QString();
+        if (bar->geometry().intersects(v->viewport()->geometry()))
+            return QStringLiteral("(over the cards)");
+        return v->Alert();
+    }
     // The countdown's background, off its text.
     QColor countdownBack() const { return w->Controls().lblPlayerPos->grab().toImage().pixelColor(2, 2); }
 
@@ -87,6 +100,7 @@ private slots:
             QSKIP("a sound server or card is here: the silent output is not the one in use");
         QTRY_COMPARE_WITH_TIMEOUT(hint(), SilentHint, 10000);
         QCOMPARE(countdownBack(), SilentBack);
+        QCOMPARE(alert(), Res::AlertNoOutput);   // in words, not only in the hint
         // the countdown's text itself is unchanged
         QCOMPARE(w->Controls().lblPlayerPos->text(), QStringLiteral("00:00:00.000"));
     }
@@ -101,10 +115,12 @@ private slots:
         const QString jack = QStringLiteral("Sortie son : JACK, 48000 Hz, 256 images");
         QTRY_COMPARE_WITH_TIMEOUT(hint(), jack, 30000);
         QCOMPARE(countdownBack(), NormalBack);
+        QCOMPARE(alert(), QString());
         const auto silentAgain = [this, &jack] {
             if (noOtherOutput()) {
                 QTRY_COMPARE_WITH_TIMEOUT(hint(), SilentHint, 30000);
                 QCOMPARE(countdownBack(), SilentBack);
+                QVERIFY(alert().endsWith(Res::AlertNoOutput));
             } else {
                 QTRY_VERIFY_WITH_TIMEOUT(hint() != jack, 30000);
             }
@@ -118,9 +134,20 @@ private slots:
         QVERIFY(hang.resume());
         QTRY_COMPARE_WITH_TIMEOUT(hint(), jack, 30000);
         QCOMPARE(countdownBack(), NormalBack);
+        QTRY_COMPARE_WITH_TIMEOUT(alert(), QString(), 10000);
 
+        // the server goes away under a sound: the sound is said to be cut
+        CardListView* v = w->Controls().lstCards;
+        CardViewCard* c = v->Add();
+        c->SetCaption(QStringLiteral("Coupée"));
+        c->SetAsString(ctiAudioFileName, sound);
+        c->SetAsBoolean(ctiTrigEventClick, true);
+        QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, v->VisualCardRect(0).center());
+        QVERIFY(SettlePlays());
+        QCOMPARE(v->PlayingIndex(), 0);
         QVERIFY(ownServer.control("stop"));
         silentAgain();
+        QTRY_VERIFY_WITH_TIMEOUT(alert().startsWith(Res::AlertPlayCut.arg(QStringLiteral("Coupée"))), 10000);
     }
 
     // An output of the test's own: named with its rate and period. The card
@@ -153,11 +180,11 @@ private slots:
             w->Player()->TimerPlayerTimer();
             QCOMPARE(v->PlayingRemaining(), QString::fromLatin1(remaining));
             QVERIFY2(std::abs(v->PlayingProgress() - seconds / 4.0) < 0.01, qPrintable(QString::number(v->PlayingProgress())));
-            // the bar along the card's body, in the body's text colour
+            // the bar along the card's body, in the on-air colour
             const QImage img = v->viewport()->grab().toImage();
             int ink = 0;
             for (int x = card.left(); x <= card.right(); ++x)
-                ink += img.pixelColor(x, card.bottom() - 2) == QColor(0x10, 0x10, 0x10);
+                ink += img.pixelColor(x, card.bottom() - 2) == CardListView::OnAirColor();
             const int expected = qRound(seconds / 4.0 * (CardListView::CardWidth - 6));
             QVERIFY2(std::abs(ink - expected) <= 2, qPrintable(QStringLiteral("%1 of %2").arg(ink).arg(expected)));
         }

@@ -101,6 +101,50 @@ private:
     }
     static constexpr int kAttempts = 6;
 
+    // The first tone (1 kHz, peaks at 0.5) cut by the second (2 kHz, 0.25),
+    // which plays whole from its beginning: what is wrong with the
+    // recording, or nothing; *again when the first sound ended before the
+    // key could cut it (try once more).
+    static QString cutProblem(const std::vector<float>& x, bool firstPlaying, int attempt, bool* again)
+    {
+        *again = false;
+        const Span s = soundSpan(x, 0.05f);
+        // the last sample above 0.3 marks the cut (within half a period of 1 kHz)
+        long switchAt = -1;
+        for (long i = s.last; s.length() > 0 && i >= s.first; --i)
+            if (std::abs(x[size_t(i)]) > 0.3f) {
+                switchAt = i + 1;
+                break;
+            }
+        if (switchAt < 0)
+            return QStringLiteral("the first sound is missing");
+        // the second tone starts after the cut and plays whole
+        long onset2 = switchAt;
+        while (onset2 < s.last && std::abs(x[size_t(onset2)]) < 0.05f)
+            ++onset2;
+        const long secondLength = s.last - onset2 + 1;
+        const double f2 = zeroCrossingFrequency(x, onset2 + 1200, s.last - 1200, 48000);
+        const double level2 = dB(rms(x, onset2 + 1200, s.last - 1200) / (0.25 / std::sqrt(2.0)));
+        // the first sound played until the key, not to its end
+        const long firstLength = switchAt - s.first;
+        if (std::abs(secondLength - 24000) > 256)
+            return QStringLiteral("second sound length %1").arg(secondLength);
+        if (std::abs(f2 - 2000) >= 10)
+            return QStringLiteral("second sound frequency %1").arg(f2);
+        if (std::abs(level2) >= 1.0)
+            return QStringLiteral("second sound level %1 dB").arg(level2);
+        if (firstLength <= 4800 || (firstPlaying && firstLength >= 24000 - 256))
+            return QStringLiteral("first sound length %1").arg(firstLength);
+        if (!firstPlaying && attempt < kAttempts) {
+            *again = true;
+            return QString();
+        }
+        if (!firstPlaying)
+            return QStringLiteral("the first sound ended before the second key in every attempt");
+        qInfo("silence between the two sounds: %ld frames", onset2 - switchAt);
+        return QString();
+    }
+
 private slots:
 
     // A click fires the card: a 1 kHz tone of 0.5 s (within one period) at
@@ -170,46 +214,53 @@ private slots:
             QCOMPARE(w->CurrentCard(), nullptr);   // keys select without making current
             QCOMPARE(w->Controls().lstCards->SelectedIndex(), 1);
             const std::vector<float> x = channel(recordUntilIdle(5000), 0);
-            const Span s = soundSpan(x, 0.05f);
-            QString problem;
-            // The first tone peaks at 0.5, the second at 0.25: the last
-            // sample above 0.3 marks the cut (within half a period of 1 kHz).
-            long switchAt = -1;
-            for (long i = s.last; s.length() > 0 && i >= s.first; --i)
-                if (std::abs(x[size_t(i)]) > 0.3f) {
-                    switchAt = i + 1;
-                    break;
-                }
-            if (switchAt < 0) {
-                problem = QStringLiteral("the first sound is missing");
-            } else {
-                // the second tone starts after the cut and plays whole
-                long onset2 = switchAt;
-                while (onset2 < s.last && std::abs(x[size_t(onset2)]) < 0.05f)
-                    ++onset2;
-                const long secondLength = s.last - onset2 + 1;
-                const double f2 = zeroCrossingFrequency(x, onset2 + 1200, s.last - 1200, 48000);
-                const double level2 = dB(rms(x, onset2 + 1200, s.last - 1200) / (0.25 / std::sqrt(2.0)));
-                // the first sound played until the key, not to its end
-                const long firstLength = switchAt - s.first;
-                if (std::abs(secondLength - 24000) > 256)
-                    problem = QStringLiteral("second sound length %1").arg(secondLength);
-                else if (std::abs(f2 - 2000) >= 10)
-                    problem = QStringLiteral("second sound frequency %1").arg(f2);
-                else if (std::abs(level2) >= 1.0)
-                    problem = QStringLiteral("second sound level %1 dB").arg(level2);
-                else if (firstLength <= 4800 || (firstPlaying && firstLength >= 24000 - 256))
-                    problem = QStringLiteral("first sound length %1").arg(firstLength);
-                else if (!firstPlaying && attempt < kAttempts)
-                    continue;   // the first sound ended before the key could cut it: once more
-                else if (!firstPlaying)
-                    problem = QStringLiteral("the first sound ended before the second key in every attempt");
-                else
-                    qInfo("silence between the two sounds: %ld frames", onset2 - switchAt);
-            }
+            bool again = false;
+            const QString problem = cutProblem(x, firstPlaying, attempt, &again);
+            if (again)
+                continue;   // the first sound ended before the key could cut it: once more
             if (judge(problem, attempt))
                 break;
         }
+    }
+
+    // Two targets on the wall: the arrows make a card current (marked as
+    // such, also for screen readers), a function key then fires and selects
+    // another, which leaves the current card where it was. While that sound
+    // plays "Jouer" stays disabled, and Enter fires the current card as a
+    // function key would: the first sound is cut, the second plays whole.
+    void enterFiresCurrentCardWhilePlaying()
+    {
+        addCard(QStringLiteral("One"), tone1k, QStringLiteral("F1"));
+        CardViewCard* two = addCard(QStringLiteral("Two"), tone2k, QStringLiteral("F2"));
+        CardListView* wall = w->Controls().lstCards;
+        wall->setFocus();
+        QTest::keyClick(wall, Qt::Key_Home);
+        QTest::keyClick(wall, Qt::Key_Down);
+        QCOMPARE(w->CurrentCard(), two);
+        QCOMPARE(wall->CurrentCard(), two);
+        QVERIFY(wall->CardDescription(two).startsWith(QStringLiteral("Carte courante")));
+        for (int attempt = 1;; ++attempt) {
+            cap->start();
+            QTest::keyClick(wall, Qt::Key_F1);
+            QTRY_VERIFY_WITH_TIMEOUT(w->Player()->MediaPlayer1->Position() >= 200, 5000);
+            const bool firstPlaying = w->Player()->MediaPlayer1->Mode() == mpPlaying;
+            QCOMPARE(wall->SelectedIndex(), 0);      // the key's card is selected
+            QCOMPARE(wall->CurrentCard(), two);      // the current card stays, marked
+            QVERIFY(!wall->CardDescription(wall->Item(0)).startsWith(QStringLiteral("Carte courante")));
+            if (firstPlaying)
+                QVERIFY(!w->Controls().ActCardPlay->isEnabled());
+            QTest::keyClick(wall, Qt::Key_Return);
+            QVERIFY(SettlePlays());
+            QCOMPARE(wall->PlayingIndex(), 1);
+            const std::vector<float> x = channel(recordUntilIdle(5000), 0);
+            bool again = false;
+            const QString problem = cutProblem(x, firstPlaying, attempt, &again);
+            if (again)
+                continue;
+            if (judge(problem, attempt))
+                break;
+        }
+        QCOMPARE(w->CurrentCard(), two);
     }
 };
 

@@ -3,8 +3,10 @@
 #include "platform/ui/CardWallLayout.h"
 #include "platform/ui/CardListViewAccessible.h"
 
+#include <QAccessible>
 #include <QFontMetrics>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
@@ -22,8 +24,10 @@ namespace {
 constexpr int DragThreshold = 4;   // pixels, either axis
 constexpr int ShadowOffset = 2;
 constexpr int DirtyPad = 4;        // shadow and drop mark around a card
-constexpr int ProgressHeight = 5;  // the playing card's progress, in the body's bottom pad
+// and the on-air frame and the current card's pointer
+constexpr int MarkPad = 20;
 constexpr int ProgressInset = 3;   // clear of the rounded corners
+constexpr int AlertHeight = 28;    // the words across the bottom of the wall
 
 const QImage& nullImage()
 {
@@ -44,7 +48,7 @@ QFont itemFont()
 QFont remainingFont()
 {
     QFont f = itemFont();
-    f.setPixelSize(17);
+    f.setPixelSize(CardListView::OnAirTimePixels);
     f.setWeight(QFont::Bold);
     return f;
 }
@@ -163,6 +167,16 @@ void CardViewCard::SetFileMissing(bool missing)
     if (missing == m_fileMissing)
         return;
     m_fileMissing = missing;
+    if (m_view)
+        m_view->updateCard(m_index);
+}
+
+void CardViewCard::SetShadowed(const QString& mark, const QString& text)
+{
+    if (mark == m_shadowMark && text == m_shadowText)
+        return;
+    m_shadowMark = mark;
+    m_shadowText = text;
     if (m_view)
         m_view->updateCard(m_index);
 }
@@ -370,11 +384,97 @@ void CardListView::SetPlayingIndex(int i)
     m_progress = 0;
     m_remaining.clear();
     if (old >= 0)
-        updateCard(old);
+        updateCardMarks(old);
     if (i >= 0)
-        updateCard(i);
+        updateCardMarks(i);
     accessiblePlayingChanged(old, i);
     emit PlayingIndexChanged(i);
+}
+
+void CardListView::SetCurrentCard(const CardViewCard* c)
+{
+    const std::uint64_t id = c && c->m_view == this ? c->m_id : 0;
+    if (id == m_currentId)
+        return;
+    CardViewCard* old = CurrentCard();
+    m_currentId = id;
+    if (old)
+        updateCardMarks(old->m_index);
+    if (CardViewCard* now = CurrentCard())
+        updateCardMarks(now->m_index);
+    accessibleCurrentChanged(old, CurrentCard());
+}
+
+CardViewCard* CardListView::CurrentCard() const
+{
+    if (m_currentId == 0)
+        return nullptr;
+    for (const auto& c : m_cards)
+        if (c->m_id == m_currentId)
+            return c.get();
+    return nullptr;
+}
+
+QRect CardListView::CurrentMarkRect(const QRect& cardRect)
+{
+    // a pointer in the column's left margin, level with the caption bar
+    return QRect(cardRect.left() - OnAirFrame - 14, cardRect.top(), 13, CardWallLayout::CaptionHeight);
+}
+
+QRect CardListView::OnAirTimeRect(const QRect& r) const
+{
+    if (m_remaining.isEmpty())
+        return QRect();
+    const QFontMetrics fm(remainingFont());
+    const int w = fm.horizontalAdvance(m_remaining) + 12;
+    return QRect(r.right() - 2 - w, r.top() + 2, w, fm.height() + 2);
+}
+
+QRect CardListView::OnAirProgressRect(const QRect& r)
+{
+    return QRect(r.left() + ProgressInset, r.bottom() - 1 - OnAirProgress, r.width() - 2 * ProgressInset,
+                 OnAirProgress);
+}
+
+void CardListView::SetAlert(const QString& text)
+{
+    if (text == Alert())
+        return;
+    if (!m_alert) {
+        m_alert = new QLabel(this);
+        m_alert->setObjectName(QStringLiteral("lblWallAlert"));
+        m_alert->setAlignment(Qt::AlignCenter);
+        m_alert->setStyleSheet(QStringLiteral("QLabel { background: #FFB000; color: #000000; font: bold 15px; "
+                                              "border-top: 2px solid #804000; }"));
+        m_alert->setAccessibleName(QStringLiteral("Alerte"));
+    }
+    m_alert->setText(text);
+    m_alert->setAccessibleDescription(text);
+    m_alert->setVisible(!text.isEmpty());
+    setViewportMargins(0, 0, 0, text.isEmpty() ? 0 : AlertHeight);
+    placeAlert();
+    if (QAccessible::isActive() && !text.isEmpty()) {
+        QAccessibleEvent e(m_alert, QAccessible::Alert);
+        QAccessible::updateAccessibility(&e);
+    }
+}
+
+QString CardListView::Alert() const
+{
+    return m_alert ? m_alert->text() : QString();
+}
+
+QWidget* CardListView::AlertWidget() const
+{
+    return m_alert;
+}
+
+void CardListView::placeAlert()
+{
+    if (!m_alert)
+        return;
+    const QRect v = viewport()->geometry();
+    m_alert->setGeometry(v.left(), v.bottom() + 1, v.width(), AlertHeight);
 }
 
 void CardListView::SetPlayingProgress(double fraction, const QString& remaining)
@@ -386,8 +486,9 @@ void CardListView::SetPlayingProgress(double fraction, const QString& remaining)
     const bool shows = progressPixels(fraction) != progressPixels(m_progress) || remaining != m_remaining;
     m_progress = fraction;
     m_remaining = remaining;
-    if (shows && m_playing >= 0)
-        updateCard(m_playing);
+    // the bar and the time left lie inside the card: its frame stays
+    if (shows && m_playing >= 0 && m_updateDepth == 0)
+        viewport()->update(VisualCardRect(m_playing));
 }
 
 void CardListView::reindex()
@@ -633,8 +734,19 @@ void CardListView::updateCard(int index)
     if (m_updateDepth > 0 || index < 0)
         return;
     const QRect r = VisualCardRect(index);
+    const CardViewCard* c = Item(index);
+    const int pad = index == m_playing || (c && c->m_id == m_currentId) ? MarkPad : DirtyPad;
     if (!r.isNull())
-        viewport()->update(r.adjusted(-DirtyPad, -DirtyPad, DirtyPad, DirtyPad));
+        viewport()->update(r.adjusted(-pad, -pad, pad, pad));
+}
+
+void CardListView::updateCardMarks(int index)
+{
+    if (m_updateDepth > 0 || index < 0)
+        return;
+    const QRect r = VisualCardRect(index);
+    if (!r.isNull())
+        viewport()->update(r.adjusted(-MarkPad, -MarkPad, MarkPad, MarkPad));
 }
 
 void CardListView::updateDisplayPos(int pos)
@@ -650,6 +762,7 @@ void CardListView::updateDisplayPos(int pos)
 void CardListView::resizeEvent(QResizeEvent* e)
 {
     QAbstractScrollArea::resizeEvent(e);
+    placeAlert();
     updateAll();
 }
 
@@ -678,7 +791,7 @@ void CardListView::paintEvent(QPaintEvent* e)
     paintBackground(p, exposed, columns);
 
     // Only the cards the exposed rectangle reaches.
-    const QRect contents = exposed.translated(hoff, 0).adjusted(-DirtyPad, -DirtyPad, DirtyPad, DirtyPad);
+    const QRect contents = exposed.translated(hoff, 0).adjusted(-MarkPad, -MarkPad, MarkPad, MarkPad);
     const CardWallLayout::Range g = CardWallLayout::visibleRange(contents, ch, vh);
     p.translate(-hoff, 0);
     for (int c = g.firstColumn; c <= g.lastColumn && c < columns; ++c) {
@@ -812,14 +925,24 @@ void CardListView::paintCard(QPainter& p, CardViewCard* c, const QRect& r)
     const CardAppearance& a = appearanceFor(c);
     const CardState st = stateOf(c->m_index);
     const bool selected = st == CardState::Selected;
+    const bool playing = c->m_index == m_playing;
+    if (playing)
+        paintOnAirFrame(p, r);
     p.drawImage(r.topLeft(), chromeFor(a, st));
     // Text on the body reads on its colour.
     const QColor valueInk = ReadableTextColor(QColor(0x10, 0x10, 0x10), a);
     const QColor labelInk = ReadableTextColor(QColor(0x50, 0x5A, 0x6C), a);
 
     QRect capRect(r.left() + Margin, r.top(), r.width() - 2 * Margin, CardWallLayout::CaptionHeight);
-    if (c->m_index == m_playing)
+    if (m_currentId != 0 && c->m_id == m_currentId)
+        paintCurrentMark(p, r);
+    QRect timeRect;      // the playing card's time left, which the texts stay clear of
+    QRect progressRect;  // and its progress
+    if (playing) {
         capRect = paintPlayingMark(p, r, capRect, valueInk);
+        timeRect = OnAirTimeRect(r);
+        progressRect = OnAirProgressRect(r);
+    }
     const QFont cf = captionFont(selected);
     p.setFont(cf);
     p.setPen(selected ? QColor(Qt::white) : st == CardState::Hover ? QColor(0x10, 0x28, 0x50) : QColor(0x1E, 0x26, 0x34));
@@ -840,8 +963,15 @@ void CardListView::paintCard(QPainter& p, CardViewCard* c, const QRect& r)
             continue;
         }
         QRect value = area;
+        if (playing) {
+            // clear of the time left and above the progress bar
+            if (value.intersects(progressRect))
+                value.translate(0, progressRect.top() - 1 - value.bottom());
+            if (value.intersects(timeRect))
+                value.setRight(timeRect.left() - 4);
+        }
         if (b.label) {
-            const QRect label(area.left(), area.top(), ItemLabelWidth, area.height());
+            const QRect label(value.left(), value.top(), ItemLabelWidth, value.height());
             p.setPen(labelInk);
             p.drawText(label, Qt::AlignLeft | Qt::AlignVCenter,
                        fm.elidedText(m_template[b.slot].caption, Qt::ElideRight, label.width() - 4));
@@ -858,6 +988,48 @@ void CardListView::paintCard(QPainter& p, CardViewCard* c, const QRect& r)
     }
     if (c->m_fileMissing)
         paintFileMissing(p, r);
+    if (!c->m_shadowMark.isEmpty())
+        paintShadowMark(p, c, r);
+}
+
+// The current card: a dark blue pointer at its left, outlined in white so
+// that it reads on the wall's background and on any card.
+void CardListView::paintCurrentMark(QPainter& p, const QRect& r)
+{
+    const QRect m = CurrentMarkRect(r);
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath arrow;
+    arrow.moveTo(m.left(), m.top());
+    arrow.lineTo(m.right(), m.center().y());
+    arrow.lineTo(m.left(), m.bottom());
+    arrow.closeSubpath();
+    p.setPen(QPen(Qt::white, 2));
+    p.setBrush(QColor(0x00, 0x20, 0x90));
+    p.drawPath(arrow);
+    p.restore();
+}
+
+// A trigger another card answers first: its words in black on amber at the
+// bottom right of the body, where the triggers are listed.
+void CardListView::paintShadowMark(QPainter& p, const CardViewCard* c, const QRect& r)
+{
+    QFont f = itemFont();
+    f.setWeight(QFont::Bold);
+    const QFontMetrics fm(f);
+    const QString text = QStringLiteral("\u26A0 ") + c->m_shadowMark;
+    const int w = fm.horizontalAdvance(text) + 8;
+    // above the bottom line (the triggers), clear of the progress bar
+    const int bottomLine = c->m_index == m_playing ? OnAirProgressRect(r).top() - 1 : r.bottom() - CardWallLayout::BodyBottomPad;
+    const int top = bottomLine - fm.height() - 2 - (fm.height() + 4);
+    const QRect badge(r.right() - Margin / 2 - w, top, w, fm.height() + 2);
+    p.save();
+    p.fillRect(badge, QColor(0x60, 0x30, 0x00));
+    p.fillRect(badge.adjusted(1, 1, -1, -1), QColor(0xFF, 0xC0, 0x00));
+    p.setFont(f);
+    p.setPen(Qt::black);
+    p.drawText(badge, Qt::AlignCenter, text);
+    p.restore();
 }
 
 void CardListView::SetFileMissingText(const QString& s)
@@ -899,26 +1071,39 @@ void CardListView::paintFileMissing(QPainter& p, const QRect& cardRect)
     p.restore();
 }
 
+// On air: a frame in the on-air colour around the card, edged in black
+// outside and white inside so that it reads on the wall and on any body;
+// painted under the card.
+void CardListView::paintOnAirFrame(QPainter& p, const QRect& r)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    const auto layer = [&](int out, const QColor& c) {
+        p.setBrush(c);
+        p.drawRoundedRect(QRectF(r.adjusted(-out, -out, out, out)), CardWallLayout::CornerRadius + out,
+                          CardWallLayout::CornerRadius + out);
+    };
+    layer(OnAirFrame, Qt::black);
+    layer(OnAirFrame - 1, OnAirColor());
+    layer(1, Qt::white);
+    p.restore();
+}
+
 QRect CardListView::paintPlayingMark(QPainter& p, const QRect& r, const QRect& caption, const QColor& ink)
 {
-    // Progress along the bottom of the body, in the body's text colour over
-    // a faint track of it.
-    const QRect track(r.left() + ProgressInset, r.bottom() - ProgressHeight, r.width() - 2 * ProgressInset,
-                      ProgressHeight);
-    QColor faint = ink;
-    faint.setAlpha(60);
-    p.fillRect(track, faint);
-    p.fillRect(QRect(track.topLeft(), QSize(progressPixels(m_progress), track.height())), ink);
+    Q_UNUSED(ink);
+    // Progress along the bottom: the on-air colour over a dark track.
+    const QRect track = OnAirProgressRect(r);
+    p.fillRect(track, QColor(0x00, 0x00, 0x40));
+    p.fillRect(QRect(track.topLeft(), QSize(progressPixels(m_progress), track.height())), OnAirColor());
 
-    if (m_remaining.isEmpty())
+    const QRect badge = OnAirTimeRect(r);
+    if (badge.isEmpty())
         return caption;
-    // The time left at the right of the caption bar, as the countdown shows it.
-    const QFont f = remainingFont();
-    const QFontMetrics fm(f);
-    const int w = fm.horizontalAdvance(m_remaining) + 10;
-    const QRect badge(caption.right() + 1 - w, r.top() + 2, w, CardWallLayout::CaptionHeight - 4);
+    // The time left at the top right, as the countdown shows it.
     p.fillRect(badge, QColor(0x00, 0x00, 0x40));
-    p.setFont(f);
+    p.setFont(remainingFont());
     p.setPen(QColor(0x00, 0xFF, 0xFF));
     p.drawText(badge, Qt::AlignCenter, m_remaining);
     QRect rest = caption;

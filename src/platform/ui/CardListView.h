@@ -60,6 +60,12 @@ public:
     // The card's file cannot be found: the wall marks the card.
     bool FileMissing() const { return m_fileMissing; }
     void SetFileMissing(bool missing);
+    // Triggers of the card that can never fire it (another card answers
+    // them first): a short mark on the wall ("F1", "note") and the words
+    // that say who fires instead; empty: none.
+    QString ShadowMark() const { return m_shadowMark; }
+    QString ShadowText() const { return m_shadowText; }
+    void SetShadowed(const QString& mark, const QString& text);
 
 private:
     friend class CardListView;
@@ -79,6 +85,7 @@ private:
     std::vector<Slot> m_slots;
     bool m_appearanceValid = false;
     bool m_fileMissing = false;
+    QString m_shadowMark, m_shadowText;
     CardState m_lastState = CardState::Normal;
     CardAppearance m_appearance;
     void changed();
@@ -133,6 +140,31 @@ public:
     void SetPlayingProgress(double fraction, const QString& remaining);
     double PlayingProgress() const { return m_progress; }
     QString PlayingRemaining() const { return m_remaining; }
+
+    // The window's current card (what Modify and Play act on), which may
+    // differ from the selection (what the function keys move): marked on
+    // the wall by a pointer of its own. Found by identity: none once it is
+    // deleted.
+    void SetCurrentCard(const CardViewCard* c);
+    CardViewCard* CurrentCard() const;
+    // Where the current card's pointer lies on a card whose rectangle is
+    // cardRect (left of it, in the column's margin).
+    static QRect CurrentMarkRect(const QRect& cardRect);
+    // The playing card's look: a frame in the on-air colour around it, its
+    // time left large at its top right, its progress along its bottom.
+    static constexpr int OnAirFrame = 6;        // frame width, outside the card (4 px of colour)
+    static constexpr int OnAirProgress = 10;    // progress bar height
+    static constexpr int OnAirTimePixels = 26;  // time left, font pixel size
+    static QColor OnAirColor() { return QColor(0x00, 0xC8, 0x00); }
+    QRect OnAirTimeRect(const QRect& cardRect) const;   // empty when no time is shown
+    static QRect OnAirProgressRect(const QRect& cardRect);
+
+    // Words across the bottom of the wall, where the operator looks (the
+    // output is silent or was lost); the wall makes room for them rather
+    // than hide cards. Empty: none.
+    void SetAlert(const QString& text);
+    QString Alert() const;
+    QWidget* AlertWidget() const;
 
     // WCAG contrast ratio of two colours (1 to 21).
     static double ContrastRatio(const QColor& a, const QColor& b);
@@ -215,6 +247,8 @@ private:
     int m_selected = -1;
     int m_hover = -1;
     int m_playing = -1;
+    std::uint64_t m_currentId = 0;   // 0: no current card
+    class QLabel* m_alert = nullptr;
     double m_progress = 0;      // of the playing card
     QString m_remaining;        // time left, as the playing card shows it
     int m_updateDepth = 0;
@@ -261,6 +295,11 @@ private:
     void paintBackground(QPainter& p, const QRect& exposed, int columns);
     void paintPicture(QPainter& p, CardViewCard::Slot& slot, ImageFit fit, const QRect& area);
     void paintFileMissing(QPainter& p, const QRect& cardRect);
+    void paintShadowMark(QPainter& p, const CardViewCard* c, const QRect& cardRect);
+    void paintCurrentMark(QPainter& p, const QRect& cardRect);
+    void paintOnAirFrame(QPainter& p, const QRect& cardRect);
+    void updateCardMarks(int index);   // the card with its marks around it
+    void placeAlert();
     static CardAppearance defaultAppearance(CardState state);
     int keyTarget(int qtKey) const;   // display position an arrow, Home or End leads to; -1: none
 
@@ -269,6 +308,7 @@ private:
     bool m_accessibleReorder = false;   // cards came or went during a batch
     void accessibleSelectionChanged(int oldIndex, int newIndex);
     void accessiblePlayingChanged(int oldIndex, int newIndex);
+    void accessibleCurrentChanged(CardViewCard* oldCard, CardViewCard* newCard);
     void accessibleCardAdded(CardViewCard* c);
     void accessibleCardGoing(CardViewCard* c);
     void accessibleCardsReordered();

@@ -70,6 +70,7 @@ public:
         s.selected = m_view->SelectedIndex() == i;
         s.focused = s.selected && m_view->hasFocus();
         s.checked = m_view->PlayingIndex() == i;   // its sound plays
+        s.active = m_view->CurrentCard() == m_card;   // what Modify and Play act on
         if (!m_view->isVisible())
             s.invisible = true;
         else if (!m_view->VisualCardRect(i).intersects(m_view->viewport()->rect()))
@@ -187,6 +188,10 @@ QString CardListView::CardDescription(const CardViewCard* c) const
     if (!c)
         return QString();
     QStringList shown;
+    if (c == CurrentCard())
+        shown << QStringLiteral("Carte courante");
+    if (!c->m_shadowText.isEmpty())
+        shown << c->m_shadowText;
     const int n = std::min(int(m_template.size()), int(c->m_slots.size()));
     for (int k = 0; k < n; ++k) {
         const CardTemplateItem& t = m_template[k];
@@ -224,6 +229,20 @@ void CardListView::accessiblePlayingChanged(int oldIndex, int newIndex)
     changed.checked = true;
     for (int i : {oldIndex, newIndex}) {
         if (CardViewCard* c = Item(i)) {
+            QAccessibleStateChangeEvent e(CardAccessibleItem(c), changed);
+            QAccessible::updateAccessibility(&e);
+        }
+    }
+}
+
+void CardListView::accessibleCurrentChanged(CardViewCard* oldCard, CardViewCard* newCard)
+{
+    if (!QAccessible::isActive())
+        return;
+    QAccessible::State changed;
+    changed.active = true;
+    for (CardViewCard* c : {oldCard, newCard}) {
+        if (c) {
             QAccessibleStateChangeEvent e(CardAccessibleItem(c), changed);
             QAccessible::updateAccessibility(&e);
         }

@@ -203,6 +203,9 @@ private slots:
     void stateChangeRepaintsOnlyThatCard();
     void playingMark();
     void progressRepaintsOnlyThePlayingCard();
+    void onAirLook_data();
+    void onAirLook();
+    void currentCardMark();
     void textReadsOnBody_data();
     void textReadsOnBody();
     void keys_data();
@@ -883,13 +886,14 @@ void TestCardListView::playingMark()
     const int target = 3;
     const QRect card = w.rect(target);
 
+    const QColor onAir = CardListView::OnAirColor();
     w.view->SetPlayingIndex(target);
     w.view->SetPlayingProgress(0.25, QStringLiteral("-0:15"));
     const QImage quarter = w.vp()->grab().toImage();
-    const int quarterInk = countColour(quarter, progressRow(card), ValueInk);
+    const int quarterInk = countColour(quarter, progressRow(card), onAir);
     QVERIFY2(std::abs(quarterInk - qRound(0.25 * (CardListView::CardWidth - 6))) <= 1, qPrintable(QString::number(quarterInk)));
-    QCOMPARE(quarter.pixelColor(card.left() + 10, card.bottom() - 2), ValueInk);
-    QVERIFY(quarter.pixelColor(card.center().x() + 40, card.bottom() - 2) != ValueInk);
+    QCOMPARE(quarter.pixelColor(card.left() + 10, card.bottom() - 2), onAir);
+    QVERIFY(quarter.pixelColor(card.center().x() + 40, card.bottom() - 2) != onAir);
     // the time left: its dark box with light figures in it, over the caption
     QVERIFY(countColour(quarter, badgeArea(card), BadgeBack) > 100);
     QVERIFY(countColour(quarter, badgeArea(card), QColor(0x00, 0xFF, 0xFF)) > 10);
@@ -901,22 +905,140 @@ void TestCardListView::playingMark()
     // it grows
     w.view->SetPlayingProgress(0.75, QStringLiteral("-0:05"));
     const QImage threeQuarters = w.vp()->grab().toImage();
-    const int moreInk = countColour(threeQuarters, progressRow(card), ValueInk);
+    const int moreInk = countColour(threeQuarters, progressRow(card), onAir);
     QVERIFY2(std::abs(moreInk - qRound(0.75 * (CardListView::CardWidth - 6))) <= 1, qPrintable(QString::number(moreInk)));
-    QCOMPARE(threeQuarters.pixelColor(card.center().x() + 40, card.bottom() - 2), ValueInk);
+    QCOMPARE(threeQuarters.pixelColor(card.center().x() + 40, card.bottom() - 2), onAir);
 
     // another card cuts in: it starts from nothing, the first one is bare again
     w.view->SetPlayingIndex(target + 2);
     QCOMPARE(w.view->PlayingProgress(), 0.0);
     QVERIFY(w.view->PlayingRemaining().isEmpty());
     const QImage cut = w.vp()->grab().toImage();
-    QCOMPARE(cut.copy(card), before.copy(card));
-    QCOMPARE(countColour(cut, progressRow(w.rect(target + 2)), ValueInk), 0);
+    QCOMPARE(cut.copy(card.adjusted(-CardListView::OnAirFrame, -CardListView::OnAirFrame, CardListView::OnAirFrame,
+                                    CardListView::OnAirFrame)),
+             before.copy(card.adjusted(-CardListView::OnAirFrame, -CardListView::OnAirFrame, CardListView::OnAirFrame,
+                                       CardListView::OnAirFrame)));
+    QCOMPARE(countColour(cut, progressRow(w.rect(target + 2)), onAir), 0);
 
     // Stop or the end: no card plays
     w.view->SetPlayingProgress(0.5, QStringLiteral("-0:10"));
     w.view->SetPlayingIndex(-1);
     QCOMPARE(w.vp()->grab().toImage(), before);
+}
+
+namespace {
+// Pixels of a colour near c (antialiased edges included).
+bool near(const QColor& a, const QColor& c, int d = 40)
+{
+    return std::abs(a.red() - c.red()) + std::abs(a.green() - c.green()) + std::abs(a.blue() - c.blue()) < d;
+}
+// Consecutive pixels near c going left from x at row y.
+int runLeft(const QImage& img, int x, int y, const QColor& c)
+{
+    int n = 0;
+    while (x - n >= 0 && near(img.pixelColor(x - n, y), c))
+        ++n;
+    return n;
+}
+} // namespace
+
+// On air is the loudest thing on the wall, on any card colour: a frame of
+// the on-air colour at least 4 px wide around the playing card (edged in
+// black outside and white inside), its time left in figures at least 24 px
+// high, its progress bar at least 10 px high; the selected card (another
+// one) keeps its own look and none of these.
+void TestCardListView::onAirLook_data()
+{
+    QTest::addColumn<QColor>("body");
+    QTest::newRow("white") << QColor(0xFF, 0xFF, 0xFF);
+    QTest::newRow("black") << QColor(0, 0, 0);
+    QTest::newRow("the on-air colour itself") << CardListView::OnAirColor();
+    QTest::newRow("navy") << QColor(0, 0, 0x80);
+    QTest::newRow("red") << QColor(0xFF, 0, 0);
+    QTest::newRow("yellow") << QColor(0xFF, 0xFF, 0);
+}
+
+void TestCardListView::onAirLook()
+{
+    QFETCH(QColor, body);
+    Wall w(8);
+    QObject::connect(w.view, &CardListView::OnCardAppearance, [body](CardViewCard*, CardState, CardAppearance* a) {
+        a->bodyFrom = a->bodyTo = body;
+    });
+    QVERIFY(w.show());
+    const int target = 3, selected = 5;
+    const QRect card = w.rect(target);
+    w.view->SetSelectedIndex(selected);
+    w.view->SetPlayingIndex(target);
+    w.view->SetPlayingProgress(0.5, QStringLiteral("-0:15"));
+    const QImage img = w.vp()->grab().toImage();
+    const QColor onAir = CardListView::OnAirColor();
+
+    // the frame, at mid-height of each side and mid-width of the top
+    const int midY = card.center().y();
+    const int left = runLeft(img, card.left() - 2, midY, onAir);
+    QVERIFY2(left >= 4, qPrintable(QStringLiteral("frame %1 px on the left").arg(left)));
+    QVERIFY(near(img.pixelColor(card.left() - 2 - left, midY), Qt::black, 120));
+    QVERIFY(near(img.pixelColor(card.left(), midY), Qt::white, 120) ||
+            near(img.pixelColor(card.left() - 1, midY), Qt::white, 120));
+    int top = 0;
+    while (near(img.pixelColor(card.center().x(), card.top() - 2 - top), onAir))
+        ++top;
+    QVERIFY2(top >= 3, qPrintable(QStringLiteral("frame %1 px on the top").arg(top)));
+
+    // the time left: a dark box at least 24 px high with its figures
+    const QRect timeBox = w.view->OnAirTimeRect(card);
+    QVERIFY(timeBox.height() >= 24);
+    int box = 0, inkTop = -1, inkBottom = -1;
+    for (int y = timeBox.top(); y <= timeBox.bottom(); ++y) {
+        box += img.pixelColor(timeBox.left() + 1, y) == BadgeBack;
+        for (int x = timeBox.left(); x <= timeBox.right(); ++x)
+            if (img.pixelColor(x, y) == QColor(0x00, 0xFF, 0xFF)) {
+                inkTop = inkTop < 0 ? y : inkTop;
+                inkBottom = y;
+            }
+    }
+    QVERIFY2(box >= 24, qPrintable(QString::number(box)));
+    QVERIFY2(inkTop >= 0 && inkBottom - inkTop + 1 >= 17, qPrintable(QStringLiteral("figures %1 px high").arg(inkBottom - inkTop + 1)));
+
+    // the progress bar, filled at its start
+    int bar = 0;
+    for (int y = card.bottom(); y > card.top() + card.height() / 2; --y)
+        bar += img.pixelColor(card.left() + 10, y) == onAir;
+    QVERIFY2(bar >= 10, qPrintable(QString::number(bar)));
+
+    // the selected card: its own look, nothing of the on-air one
+    const QRect sel = w.rect(selected).adjusted(-8, -8, 8, 8);
+    QCOMPARE(countColour(img, sel, onAir), body == onAir ? countColour(img, sel, onAir) : 0);
+    QCOMPARE(countColour(img, w.rect(selected), BadgeBack), 0);
+    QVERIFY(img.copy(w.rect(selected)) != img.copy(w.rect(target - 1)));   // selected differs from a plain card
+}
+
+// The current card (what Modify and Play act on) wears a pointer of its
+// own at its left, apart from the selection's look; it follows its card by
+// identity and goes with it.
+void TestCardListView::currentCardMark()
+{
+    Wall w(8);
+    QVERIFY(w.show());
+    const QImage before = w.vp()->grab().toImage();
+    CardViewCard* c = w.view->Item(2);
+    w.view->SetSelectedIndex(4);
+    const QImage selectedOnly = w.vp()->grab().toImage();
+    w.view->SetCurrentCard(c);
+    QCOMPARE(w.view->CurrentCard(), c);
+    const QImage marked = w.vp()->grab().toImage();
+    const QRect mark = CardListView::CurrentMarkRect(w.rect(2));
+    QVERIFY(countColour(marked, mark, QColor(0x00, 0x20, 0x90)) > 40);
+    QCOMPARE(countColour(before, mark, QColor(0x00, 0x20, 0x90)), 0);
+    // the selection keeps its look, and the current card's body is unchanged
+    QCOMPARE(marked.copy(w.rect(4)), selectedOnly.copy(w.rect(4)));
+    QCOMPARE(marked.copy(w.rect(2)), selectedOnly.copy(w.rect(2)));
+    // deleted before it: still marked, by identity; deleted itself: none
+    w.view->Delete(0);
+    QCOMPARE(w.view->CurrentCard(), c);
+    w.view->Delete(c->Index());
+    QCOMPARE(w.view->CurrentCard(), nullptr);
 }
 
 // A tick of the countdown repaints the playing card and nothing else; a
