@@ -25,7 +25,7 @@ PACKAGES=(
   qt6-translations-l10n
   fonts-liberation xdg-utils procps
   clang libclang-rt-14-dev
-  xvfb xauth openbox x11-utils
+  xvfb xauth openbox x11-utils libx11-dev
   at-spi2-core libatspi2.0-dev dbus-daemon dbus-bin
   fuse3 libfuse3-dev
 )
