@@ -206,6 +206,8 @@ private slots:
         for (const QString& f : files)
             full << path(f);
         checkMadeCards(names, full);
+        if (QTest::currentTestFailed())
+            return;
 
         // each card plays its own file when clicked
         for (int i = 0; i < names.size(); ++i) {
@@ -222,6 +224,7 @@ private slots:
     {
         const auto data = filesData({QUrl::fromLocalFile(path("Intro.wav"))});
         QVERIFY(dropOn(wall(), data.get()));
+        QCOMPARE(wall()->Count(), 2);
         Cards.Modified = false;
         w->Card_Select(wall()->GetSortedCard(1));
         DragCard(wall(), 1, 0);
@@ -254,6 +257,8 @@ private slots:
                      asked[0].filterName.contains(QLatin1String("*.ogg")),
                  qPrintable(asked[0].filterName));
         checkMadeCards({}, {});
+        if (QTest::currentTestFailed())
+            return;
 
         chosen = QStringList{path("Pub du matin.flac"), path("notes.txt"), path("Intro.wav")};
         RunCommand(act);
