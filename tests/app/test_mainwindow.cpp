@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
@@ -310,6 +311,9 @@ private slots:
                           "echo 'xdg-open: no method available for opening' >&2\nexit 3\n")
             << true;
         QTest::newRow("opener opens") << QByteArray("#!/bin/sh\necho \"$1\" > \"$0.seen\"\nexit 0\n") << false;
+        // the system's own xdg-open, with no viewer, browser or desktop tool
+        // it could hand the file to
+        QTest::newRow("xdg-open, no viewer") << QByteArray("system") << true;
     }
     void readmeWithoutViewer()
     {
@@ -320,18 +324,27 @@ private slots:
         QCOMPARE(sReadmeFile, guide);
         QTemporaryDir bin;
         const QString xdgOpen = bin.filePath(QStringLiteral("xdg-open"));
-        if (!opener.isEmpty()) {
+        const bool system = opener == "system";
+        if (system) {
+            const QString real = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+            if (real.isEmpty())
+                QSKIP("no xdg-open on this machine");
+            QVERIFY(QFile::link(real, xdgOpen));
+        } else if (!opener.isEmpty()) {
             WriteFileBytes(xdgOpen, opener);
             QVERIFY(QFile::setPermissions(xdgOpen, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         }
-        struct PathBack {
-            QByteArray path = qgetenv("PATH");
-            ~PathBack() { qputenv("PATH", path); }
-        } const pathBack;
+        struct EnvBack {
+            const char* name;
+            QByteArray value = qgetenv(name);
+            bool set = qEnvironmentVariableIsSet(name);
+            ~EnvBack() { set ? qputenv(name, value) : qunsetenv(name); }
+        } const pathBack{"PATH"}, browserBack{"BROWSER"};
         qputenv("PATH", QFile::encodeName(bin.path()));
+        qunsetenv("BROWSER");
 
         RunCommand(w->Controls().ActAppReadme);
-        if (!opener.isEmpty())   // the opener was given the guide
+        if (!opener.isEmpty() && !system)   // the opener was given the guide
             QTRY_COMPARE(ReadFileBytes(xdgOpen + QStringLiteral(".seen")), QFile::encodeName(guide) + "\n");
         if (ownWindow) {
             QTRY_VERIFY(w->ReadmeWindow() && w->ReadmeWindow()->isVisible());
