@@ -14,6 +14,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -216,6 +221,8 @@ void TfmMain::buildActions()
     ActCardAdd = makeAction(this, QStringLiteral("&Créer"), QStringLiteral("Créer nouvelle cartouche"), 22);
     ActCardEdit = makeAction(this, QStringLiteral("&Modifier"), QStringLiteral("Modifier cartouche"), 24);
     ActCardDelete = makeAction(this, QStringLiteral("&Supprimer"), QStringLiteral("Supprimer cartouche"), 23);
+    ActCardAddFromFiles = makeAction(this, QStringLiteral("Créer depuis des &fichiers..."),
+                                     QStringLiteral("Créer une cartouche par fichier son choisi"), 22);
     ActCardPlay = makeAction(this, QStringLiteral("&Jouer"), QStringLiteral("Jouer cartouche sélectionnée"), 25);
     ActCardStop = makeAction(this, QStringLiteral("&Arrêter"), QString(), 15);
     ActAppOptions = makeAction(this, QStringLiteral("O&ptions"), QStringLiteral("Options"), 10);
@@ -241,6 +248,8 @@ void TfmMain::buildActions()
     connect(ActCardAdd, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardAddExecute); });
     connect(ActCardEdit, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardEditExecute); });
     connect(ActCardDelete, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardDeleteExecute); });
+    connect(ActCardAddFromFiles, &QAction::triggered, this,
+            [this] { guarded(&TfmMain::ActCardAddFromFilesExecute); });
     connect(ActCardPlay, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardPlayExecute); });
     connect(ActCardStop, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardStopExecute); });
     connect(ActAppOptions, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppOptionsExecute); });
@@ -274,6 +283,7 @@ void TfmMain::buildLayout()
     mnuEdit->addAction(ActCardAdd);
     mnuEdit->addAction(ActCardEdit);
     mnuEdit->addAction(ActCardDelete);
+    mnuEdit->addAction(ActCardAddFromFiles);
     mnuHelp = menuBar()->addMenu(QStringLiteral("&Aide"));
     mnuHelp->addAction(ActAppHelpIndex);
     mnuHelp->addSeparator();
@@ -380,6 +390,8 @@ void TfmMain::buildLayout()
     connect(lstCards, &CardListView::OnCardItemRightClick, this,
             [this](int card, int item) { guarded(&TfmMain::lstCardsCardItemRightClick, card, item); });
     connect(lstCards, &CardListView::OnCardRearranged, this, [this] { guarded(&TfmMain::lstCardsCardRearranged); });
+    connect(lstCards, &CardListView::OnFilesDropped, this,
+            [this](const QStringList& files) { guarded(&TfmMain::Cards_AddFromFiles, files); });
     connect(lstCards, &CardListView::OnCardKeySelect, this,
             [this](CardViewCard* c) { guarded(&TfmMain::lstCardsCardKeySelect, c); });
     connect(lstCards, &CardListView::OnCardActivate, this,
@@ -762,11 +774,50 @@ void TfmMain::App_UpdateTitle()
 void TfmMain::App_OpenDoc(const QString& sFileName)
 {
     try {
-        if (QFileInfo(sFileName).isFile())
-            ShellOpenOk(sFileName, 1);
+        if (!QFileInfo(sFileName).isFile())
+            return;
+        // a desktop without a viewer for it: the program shows it itself
+        ShellOpenWatched(sFileName, this, [this, sFileName] { App_ShowDoc(sFileName); });
     } catch (...) {
-        // no desktop opener: the guide is not worth an error box
+        // the guide is not worth an error box
     }
+}
+
+void TfmMain::App_ShowDoc(const QString& sFileName)
+{
+    QFile f(sFileName);
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
+        return;
+    const QString text = QString::fromUtf8(f.readAll());
+    if (!m_readme) {
+        auto* dlg = new QDialog(this);
+        dlg->setObjectName(QStringLiteral("frmReadme"));
+        dlg->setAttribute(Qt::WA_DeleteOnClose);
+        dlg->setWindowTitle(QStringLiteral("Lisez-moi"));
+        auto* v = new QVBoxLayout(dlg);
+        auto* view = new QPlainTextEdit(dlg);
+        view->setObjectName(QStringLiteral("edReadme"));
+        view->setReadOnly(true);
+        view->setLineWrapMode(QPlainTextEdit::NoWrap);
+        view->setAccessibleName(QStringLiteral("Lisez-moi"));
+        QFont mono(QStringLiteral("Courier New"));
+        mono.setStyleHint(QFont::Monospace);
+        mono.setPixelSize(13);
+        view->setFont(mono);
+        v->addWidget(view, 1);
+        auto* buttons = new QDialogButtonBox(dlg);
+        QPushButton* close = buttons->addButton(QStringLiteral("Fermer"), QDialogButtonBox::RejectRole);
+        close->setDefault(true);
+        connect(buttons, &QDialogButtonBox::rejected, dlg, &QDialog::reject);
+        v->addWidget(buttons);
+        dlg->resize(640, 520);
+        m_readme = dlg;
+    }
+    if (auto* view = m_readme->findChild<QPlainTextEdit*>(QStringLiteral("edReadme")))
+        view->setPlainText(text);
+    m_readme->show();
+    m_readme->raise();
+    m_readme->activateWindow();
 }
 
 void TfmMain::ActAppCloseExecute()

@@ -49,6 +49,7 @@ struct TfmMainControls {
     QAction* ActCardAdd = nullptr;
     QAction* ActCardEdit = nullptr;
     QAction* ActCardDelete = nullptr;
+    QAction* ActCardAddFromFiles = nullptr;   // one card per sound file chosen
     QAction* ActCardPlay = nullptr;
     QAction* ActCardStop = nullptr;
     QAction* ActAppOptions = nullptr;
@@ -100,6 +101,10 @@ public:
     void App_UpdateActions();
     void App_UpdateTitle();
     void App_OpenDoc(const QString& sFileName);
+    // The guide in a window of the program's own, when the desktop has
+    // nothing to open it with.
+    void App_ShowDoc(const QString& sFileName);
+    QDialog* ReadmeWindow() const { return m_readme; }
     void App_InitUI();
     void App_OpenOutput();
 
@@ -110,6 +115,10 @@ public:
     void ActCardAddExecute();
     void ActCardEditExecute();
     void ActCardDeleteExecute();
+    void ActCardAddFromFilesExecute();
+    // One card per sound file, at the end of the wall; the last one made
+    // becomes the current card.
+    void Cards_AddFromFiles(const QStringList& Files);
     void ActCardPlayExecute();
     void ActCardStopExecute();
     void ActAppOptionsExecute();
@@ -171,6 +180,7 @@ private:
     void App_ShowAlert();
     quint64 m_testedCard = 0;   // the card whose editor's test was asked for last
     QPointer<TfmCard> m_fmCardEdit;
+    QPointer<QDialog> m_readme;
 
     void FormCreate();
     bool FormCloseQuery();

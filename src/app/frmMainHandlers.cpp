@@ -3,6 +3,7 @@
 #include "app/frmMain.h"
 
 #include "app/uRes.h"
+#include "cards/CardFileLocator.h"
 #include "cards/CardRules.h"
 #include "dialogs/frmAbout.h"
 #include "dialogs/frmCard.h"
@@ -58,6 +59,24 @@ void TfmMain::ActCardAddExecute()
         }
     }
     App_UpdateActions();
+}
+
+void TfmMain::ActCardAddFromFilesExecute()
+{
+    FileDialogRequest r;
+    r.caption = QStringLiteral("Créer depuis des fichiers");
+    r.initialDir = Cards.FileName.isEmpty() ? m_cards->OpenDialogInitialDir : CardSetFolder(Cards.FileName);
+    r.filterName = CardSoundFileFilter();
+    Cards_AddFromFiles(ExecOpenFilesDialog(this, r));
+}
+
+void TfmMain::Cards_AddFromFiles(const QStringList& Files)
+{
+    const QList<CardViewCard*> made = m_cards->Cards_AddFromFiles(Files);
+    if (made.isEmpty())
+        return;
+    Card_Select(made.last());
+    App_UpdateTitle();
 }
 
 void TfmMain::ActCardEditExecute()

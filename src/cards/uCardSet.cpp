@@ -612,6 +612,45 @@ void TCardSet::Card_SetParams(CardViewCard* card, const TCard& t)
     soundsChanged();
 }
 
+QList<CardViewCard*> TCardSet::Cards_AddFromFiles(const QStringList& files)
+{
+    QList<CardViewCard*> made;
+    QStringList sounds;
+    for (const QString& f : files)
+        if (IsCardSoundFile(f))
+            sounds << f;
+    if (sounds.isEmpty())
+        return made;
+    lstCards->DeSelectAll();
+    emit CurrentCardGone();
+    {
+        // one layout and repaint for all of them
+        lstCards->BeginUpdate();
+        struct Batch {
+            CardListView* wall;
+            ~Batch() { wall->EndUpdate(); }
+        } const batch{lstCards};
+        for (const QString& f : sounds) {
+            CardViewCard* card = lstCards->Add();
+            made << card;
+            TCard t = CardNewValues();
+            t.CardName = QFileInfo(f).completeBaseName();
+            t.AudioFileName = f;
+            try {
+                Card_Fill(card, t, nullptr);
+            } catch (...) {
+                // the card keeps what was filled
+            }
+        }
+    }
+    Cards.Modified = true;
+    soundsChanged();
+    // until its answer comes, a firing looks for the sound by itself
+    sounds.removeDuplicates();
+    Sounds_Changed(sounds);
+    return made;
+}
+
 void TCardSet::Card_Delete(CardViewCard* Card)
 {
     if (!Card)

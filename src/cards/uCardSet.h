@@ -47,6 +47,13 @@ public:
     CardViewCard* Card_New();
     void Card_SetParams(CardViewCard* card, const TCard& values);
     void Card_Delete(CardViewCard* card);
+    // One card per sound file (IsCardSoundFile; other files are left out),
+    // appended in the order given: the values of a new card (CardNewValues),
+    // named from the file's name without its extension, playing the file.
+    // The set becomes modified when a card was made. Where each sound is
+    // found is looked for away from the window's thread, as after a load.
+    // Returns the cards made; none is selected.
+    QList<CardViewCard*> Cards_AddFromFiles(const QStringList& files);
     void Card_LoadLogo(CardViewCard* Card, const QString& sFileName);
     void Cards_SetLogoStretch();
     void Rearranged();   // the user moved a card on the wall

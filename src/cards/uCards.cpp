@@ -1,5 +1,7 @@
 #include "cards/uCards.h"
 
+#include <algorithm>
+
 TCards Cards;
 
 namespace {
@@ -42,6 +44,47 @@ QString CardTrigEventGetTypeStr(bool bKeyboard, const QString& sKeySc, bool bCli
     if (bKeyboard && !sKeySc.isEmpty())
         s = s.isEmpty() ? sKeySc : s + QStringLiteral(" ou [") + sKeySc + QStringLiteral("]");
     return s.isEmpty() ? QStringLiteral("<aucun>") : s;
+}
+
+QString CardNewName()
+{
+    return QStringLiteral("Nouvelle cartouche");
+}
+
+TCard CardNewValues()
+{
+    TCard t;
+    t.CardName = CardNewName();
+    t.CardColor = 16777215;
+    t.Rem1 = QStringLiteral("-");
+    t.Rem2 = QStringLiteral("-");
+    t.TrigEventKeyboard = false;
+    t.TrigEventClick = true;
+    t.TrigEventDblClickNeeded = false;
+    t.TrigEventMidiIn = true;
+    t.TrigEventMidiInChannel = 1;
+    t.TrigEventMidiInNote = 63;
+    t.TrigEventTypeStr = CardTrigEventGetTypeStr(t.TrigEventKeyboard, t.TrigEventKeyboardShortcut, t.TrigEventClick,
+                                                 t.TrigEventDblClickNeeded, t.TrigEventMidiIn);
+    return t;
+}
+
+bool IsCardSoundFile(const QString& sFileName)
+{
+    const qsizetype dot = sFileName.lastIndexOf(QLatin1Char('.'));
+    const qsizetype slash = std::max(sFileName.lastIndexOf(QLatin1Char('/')), sFileName.lastIndexOf(QLatin1Char('\\')));
+    if (dot < 0 || dot < slash)
+        return false;
+    const QString ext = sFileName.mid(dot + 1).toLower();
+    return ext == QLatin1String("wav") || ext == QLatin1String("mp3") || ext == QLatin1String("flac") ||
+           ext == QLatin1String("ogg");
+}
+
+QString CardSoundFileFilter()
+{
+    return QStringLiteral("Fichiers audio (wav, mp3) (*.wav *.mp3);;"
+                          "Fichiers audio (flac, ogg) (*.flac *.ogg);;"
+                          "Tous les fichiers audio (*.wav *.mp3 *.flac *.ogg)");
 }
 
 const QStringList& CardShortcutNames()

@@ -70,6 +70,20 @@ QString CardSlotCaption(int slot);
 // shortcut, joined by " ou ", or "<aucun>".
 QString CardTrigEventGetTypeStr(bool bKeyboard, const QString& sKeySc, bool bClick, bool bDblClick, bool bMidi);
 
+// The values a new card starts with, as the editor fills them for "Créer":
+// "Nouvelle cartouche", white, "-" and "-", no files, fired by click and by
+// MIDI note 63 on channel 1, no function key.
+TCard CardNewValues();
+// The name a new card gets until the user gives it one.
+QString CardNewName();
+
+// The sound files the player plays, by extension in any case: WAV, MP3,
+// FLAC and Ogg.
+bool IsCardSoundFile(const QString& sFileName);
+// The filter of the dialogs that choose sound files (Qt's ";;" form): the
+// WAV and MP3 entry first, then FLAC and Ogg, then every kind at once.
+QString CardSoundFileFilter();
+
 // Keyboard shift state flags and virtual-key codes of the function keys.
 enum ShiftFlags { ssShift = 1, ssAlt = 2, ssCtrl = 4 };
 constexpr int VK_SPACE = 32;

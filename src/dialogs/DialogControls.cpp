@@ -155,8 +155,10 @@ void FileNameEdit::Browse()
         r.fileName = current;
     }
     const QString chosen = ExecFileDialog(this, r);
-    if (!chosen.isEmpty())
+    if (!chosen.isEmpty()) {
         m_edit->setText(chosen);
+        emit fileChosen(chosen);
+    }
     emit afterDialog();
 }
 

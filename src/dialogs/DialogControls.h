@@ -79,6 +79,9 @@ public:
 
 signals:
     void textChanged(const QString& text);
+    // The browse dialog was confirmed: the file chosen, already in the field
+    // (raised before afterDialog).
+    void fileChosen(const QString& file);
     void afterDialog();
 
 protected:

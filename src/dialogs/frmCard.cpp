@@ -1,6 +1,8 @@
 #include "dialogs/frmCard.h"
 
 #include <QTimer>
+#include <QFutureWatcher>
+#include <QtConcurrent>
 
 #include "dialogs/DialogControls.h"
 #include "platform/ui/CardListView.h"
@@ -10,6 +12,8 @@
 #include "cards/CardFileLocator.h"
 #include "cards/uCards.h"
 #include "inputs/uMidiNotes.h"
+#include "platform/audio/PlayerVoice.h"
+#include "prefs/sdMisc.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -46,6 +50,8 @@ QString rivalLine(const QString& input, const QString& last, int rival, int self
         return Res::TriggerWins.arg(input, rivalName, last);
     return (rivalPlays ? Res::TriggerPlays : Res::TriggerStops).arg(input, rivalName, last);
 }
+const QString kLength = QStringLiteral("Durée : %1");
+const QString kLengthReading = QStringLiteral("Durée : ...");
 
 // The existing regular file (links followed) that a sound or picture name
 // stands for, as the main window finds it: the name itself, or for a set
@@ -57,10 +63,6 @@ QString Located(const QString& s)
     return ResolveCardFile(s, CardSetFolder(Cards.FileName));
 }
 
-bool FileExists(const QString& s)
-{
-    return !Located(s).isEmpty();
-}
 
 QLabel* makeLabel(QWidget* parent, const QString& text, int x, int y, bool bold = false)
 {
@@ -181,10 +183,15 @@ void TfmCard::buildControls()
     edAudioFileName = new FileNameEdit(this);
     edAudioFileName->setObjectName(QStringLiteral("edAudioFileName"));
     edAudioFileName->setGeometry(16, 176, 457, 21);
-    edAudioFileName->setFilter(QStringLiteral("Fichiers audio (wav, mp3) (*.wav *.mp3)"));
+    edAudioFileName->setFilter(CardSoundFileFilter());
     labelAbove(this, edAudioFileName, QStringLiteral("Nom du fichier audio à jouer"));
     lblAudioFileNotFound = makeNotFoundLabel(this, QRect(192, 162, 105, 13));
     lblAudioFileNotFound->setObjectName(QStringLiteral("lblAudioFileNotFound"));
+    lblAudioLength = new QLabel(this);
+    lblAudioLength->setObjectName(QStringLiteral("lblAudioLength"));
+    lblAudioLength->setGeometry(305, 160, 168, 15);
+    lblAudioLength->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    lblAudioLength->setAccessibleName(QStringLiteral("Durée du son"));
 
     edLogoFileName = new FileNameEdit(this);
     edLogoFileName->setObjectName(QStringLiteral("edLogoFileName"));
@@ -305,6 +312,7 @@ void TfmCard::buildControls()
     connect(seTrigEventMidiInNote, &QSpinBox::valueChanged, this, &TfmCard::seTrigEventMidiInNoteChange);
     connect(cbTrigEventMidiInLearn, &QCheckBox::toggled, this, &TfmCard::cbTrigEventMidiInLearnClick);
     connect(edAudioFileName, &FileNameEdit::textChanged, this, &TfmCard::edAudioFileNameChange);
+    connect(edAudioFileName, &FileNameEdit::fileChosen, this, &TfmCard::edAudioFileNameChosen);
     connect(edAudioFileName, &FileNameEdit::afterDialog, this, &TfmCard::edAudioFileNameAfterDialog);
     connect(edLogoFileName, &FileNameEdit::textChanged, this, &TfmCard::edLogoFileNameChange);
     connect(edLogoFileName, &FileNameEdit::afterDialog, this, &TfmCard::edLogoFileNameAfterDialog);
@@ -354,20 +362,22 @@ void TfmCard::Card_NewParams()
     Cards.CardTmp.LogoPicture = nullptr;
     bParamsLoading = true;
     try {
-        edName->setText(QStringLiteral("Nouvelle cartouche"));
-        cbColor->SetColorValue(16777215);
-        edRem1->setText(QStringLiteral("-"));
-        edRem2->setText(QStringLiteral("-"));
-        edAudioFileName->setText(QString());
-        edLogoFileName->setText(QString());
+        // the same values as cards made from dropped files
+        const TCard n = CardNewValues();
+        edName->setText(n.CardName);
+        cbColor->SetColorValue(n.CardColor);
+        edRem1->setText(n.Rem1);
+        edRem2->setText(n.Rem2);
+        edAudioFileName->setText(n.AudioFileName);
+        edLogoFileName->setText(n.LogoFileName);
         Logo_Clear();
-        cbTrigEventKeyboard->setChecked(false);
+        cbTrigEventKeyboard->setChecked(n.TrigEventKeyboard);
         lstTrigEventKeyboardShortcut->setCurrentIndex(-1);
-        cbTrigEventClick->setChecked(true);
-        cbTrigEventDblClickNeeded->setChecked(false);
-        cbTrigEventMidiIn->setChecked(true);
-        seTrigEventMidiInChannel->setValue(1);
-        seTrigEventMidiInNote->setValue(63);
+        cbTrigEventClick->setChecked(n.TrigEventClick);
+        cbTrigEventDblClickNeeded->setChecked(n.TrigEventDblClickNeeded);
+        cbTrigEventMidiIn->setChecked(n.TrigEventMidiIn);
+        seTrigEventMidiInChannel->setValue(n.TrigEventMidiInChannel);
+        seTrigEventMidiInNote->setValue(n.TrigEventMidiInNote);
     } catch (...) {
         bParamsLoading = false;
         throw;
@@ -616,7 +626,42 @@ void TfmCard::cbTrigEventMidiInLearnClick()
 
 void TfmCard::edAudioFileNameChange()
 {
-    lblAudioFileNotFound->setVisible(!FileExists(edAudioFileName->text()));
+    const QString file = Located(edAudioFileName->text());
+    lblAudioFileNotFound->setVisible(file.isEmpty());
+    Sound_ShowLength(file);
+}
+
+// A sound chosen with "...": a card still named as every new card is takes
+// the file's name (without its extension).
+void TfmCard::edAudioFileNameChosen(const QString& file)
+{
+    if (edName->text() == CardNewName())
+        edName->setText(QFileInfo(file).completeBaseName());
+}
+
+// The length is read from the file's header on a worker, through the file
+// gate: a share that does not answer leaves the label waiting, never the
+// window.
+void TfmCard::Sound_ShowLength(const QString& file)
+{
+    if (file == m_lengthFile)
+        return;
+    m_lengthFile = file;
+    const quint64 asked = ++m_lengthAsked;
+    if (file.isEmpty()) {
+        lblAudioLength->clear();
+        return;
+    }
+    lblAudioLength->setText(kLengthReading);
+    auto* watcher = new QFutureWatcher<qint64>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, asked] {
+        watcher->deleteLater();
+        if (asked != m_lengthAsked)
+            return;
+        const qint64 ms = watcher->result();
+        lblAudioLength->setText(ms < 0 ? QString() : kLength.arg(MsToTimeStr(ms)));
+    });
+    watcher->setFuture(QtConcurrent::run([file] { return PlayerVoice::lengthMs(file); }));
 }
 
 void TfmCard::edAudioFileNameAfterDialog()

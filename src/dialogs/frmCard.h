@@ -47,6 +47,9 @@ public:
     QLineEdit* edRem2 = nullptr;
     QLabel* lblAudioFileNotFound = nullptr;
     FileNameEdit* edAudioFileName = nullptr;
+    // The sound's length ("Durée : 0:00:03.500"), read away from the
+    // window's thread; empty while the field names no sound.
+    QLabel* lblAudioLength = nullptr;
     QLabel* lblLogoFileNotFound = nullptr;
     FileNameEdit* edLogoFileName = nullptr;
     QLabel* Label2 = nullptr;
@@ -110,6 +113,8 @@ private:
     QStringList m_otherNames;
     QList<CardTrigger> m_otherTriggers;
     int m_selfIndex = -1;
+    QString m_lengthFile;        // the file whose length the label shows or waits for
+    quint64 m_lengthAsked = 0;   // answers for an older file are dropped
     void buildControls();
 
     // Reactions of the controls
@@ -127,6 +132,8 @@ private:
     void cbTrigEventMidiInLearnClick();
     void edAudioFileNameChange();
     void edAudioFileNameAfterDialog();
+    void edAudioFileNameChosen(const QString& file);
+    void Sound_ShowLength(const QString& file);
     void edLogoFileNameChange();
     void edLogoFileNameAfterDialog();
     void btnTestPlayFileClick();

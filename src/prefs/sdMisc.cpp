@@ -149,3 +149,51 @@ bool ShellOpenOk(const QString& FileName, int32_t ShowMode)
 {
     return ShellResultOk(ShellOpen(FileName, QString(), QString(), ShowMode));
 }
+
+namespace {
+// xdg-open runs under a shell of its own: when the window goes first, only
+// that shell is ended, never the viewer the opener started (xdg-open may
+// run it in its own place). Ended quietly: no warning on the console.
+class OpenerProcess : public QProcess {
+public:
+    using QProcess::QProcess;
+    ~OpenerProcess() override
+    {
+        // its owner is going: nothing may be told of this end
+        blockSignals(true);
+        if (state() != QProcess::NotRunning) {
+            kill();
+            waitForFinished(1000);
+        }
+    }
+};
+}
+
+void ShellOpenWatched(const QString& FileName, QObject* Context, std::function<void()> OnFailed)
+{
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (FileName.isEmpty() || opener.isEmpty()) {
+        QMetaObject::invokeMethod(Context, [OnFailed] { OnFailed(); }, Qt::QueuedConnection);
+        return;
+    }
+    auto* p = new OpenerProcess(Context);
+    p->setProgram(QStringLiteral("/bin/sh"));
+    // "$0" is the opener, "$1" the file: handed over as arguments, never
+    // read by the shell as text
+    p->setArguments({QStringLiteral("-c"), QStringLiteral("\"$0\" \"$1\"; exit $?"), opener, FileName});
+    p->setStandardInputFile(QProcess::nullDevice());
+    p->setStandardOutputFile(QProcess::nullDevice());
+    p->setStandardErrorFile(QProcess::nullDevice());
+    QObject::connect(p, &QProcess::finished, Context, [p, OnFailed](int code, QProcess::ExitStatus status) {
+        p->deleteLater();
+        if (status != QProcess::NormalExit || code != 0)
+            OnFailed();
+    });
+    QObject::connect(p, &QProcess::errorOccurred, Context, [p, OnFailed](QProcess::ProcessError e) {
+        if (e != QProcess::FailedToStart)
+            return;
+        p->deleteLater();
+        OnFailed();
+    });
+    p->start();
+}

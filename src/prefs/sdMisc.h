@@ -6,6 +6,9 @@
 #include <QChar>
 #include <QString>
 #include <cstdint>
+#include <functional>
+
+class QObject;
 
 namespace sdMisc {
 // Formatting switches read by the integer formatters.
@@ -35,3 +38,11 @@ intptr_t ShellOpen(const QString& FileName, const QString& Params, const QString
 bool ShellOpenOk(const QString& FileName, int32_t ShowMode);
 // The success rule on its own: a shell result above 32, taken unsigned.
 bool ShellResultOk(intptr_t Result);
+// Opens a file as ShellOpen does, and watches the desktop's opener without
+// ever waiting for it: OnFailed runs on Context's thread when the desktop
+// could not open the file (no opener, an opener that could not start, or
+// one that ended with a failure, as xdg-open does when no application
+// takes the file). The opener's console output is dropped. An opener still
+// running when Context goes is let go; what it started goes on.
+void ShellOpenWatched(const QString& FileName, QObject* Context, std::function<void()> OnFailed);
+

@@ -133,9 +133,9 @@ private slots:
                 ++run;
             }
         }
-        // Open, Save, Save as, Options, New card, Readme, About
-        QCOMPARE(run, 7);
-        QCOMPARE(asked, 3);
+        // Open, Save, Save as, Options, New card, Cards from files, Readme, About
+        QCOMPARE(run, 8);
+        QCOMPARE(asked, 4);
         QCOMPARE(closer.closed, 3);   // Options, the editor, About
         QCOMPARE(wall()->Count(), 0);
     }

@@ -8,6 +8,11 @@
 #include "prefs/uUserPrefs.h"
 
 #include <QAction>
+#include <QDialog>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
@@ -210,6 +215,7 @@ private slots:
                 entries << (a->isSeparator() ? QStringLiteral("|") : a->text());
         QCOMPARE(entries, QStringList({"&Ouvrir...", "&Sauver", "Sauver so&us...", "|", "&Jouer", "&Arrêter", "|",
                                        "O&ptions", "|", "&Quitter", "&Créer", "&Modifier", "&Supprimer",
+                                       "Créer depuis des &fichiers...",
                                        "&Index de l'aide", "|", "&Lisez-moi", "|", "&A propos..."}));
         // the tool bar's buttons show no access key: ALT+letter stays the menus'
         for (QAction* a : acts)
@@ -289,6 +295,75 @@ private slots:
         c->SetAsInteger(ctiCardColor, 0x00FF00);   // 0x00BBGGRR: green
         w->lstCardsCardAppearance(c, CardState::Selected, &a);
         QCOMPARE(a.bodyFrom, QColor(0, 255, 0));
+    }
+
+    // "Lisez-moi" on a desktop that cannot open the guide (no opener at
+    // all, or one that fails as xdg-open does when no viewer takes the
+    // file) shows the guide in a window of the program's own; an opener
+    // that opens it is left to it.
+    void readmeWithoutViewer_data()
+    {
+        QTest::addColumn<QByteArray>("opener");   // the xdg-open on the PATH; empty: none
+        QTest::addColumn<bool>("ownWindow");
+        QTest::newRow("no opener") << QByteArray() << true;
+        QTest::newRow("opener fails")
+            << QByteArray("#!/bin/sh\necho \"$1\" > \"$0.seen\"\n"
+                          "echo 'xdg-open: no method available for opening' >&2\nexit 3\n")
+            << true;
+        QTest::newRow("opener opens") << QByteArray("#!/bin/sh\necho \"$1\" > \"$0.seen\"\nexit 0\n") << false;
+        // the system's own xdg-open, with no viewer, browser or desktop tool
+        // it could hand the file to
+        QTest::newRow("xdg-open, no viewer") << QByteArray("system") << true;
+    }
+    void readmeWithoutViewer()
+    {
+        QFETCH(QByteArray, opener);
+        QFETCH(bool, ownWindow);
+        const QString guide = dir->filePath(QStringLiteral("a_lire.txt"));
+        QVERIFY(QFile::copy(QStringLiteral(SPOTDECK_SOURCE_DIR "/doc/a_lire.txt"), guide));
+        QCOMPARE(sReadmeFile, guide);
+        QTemporaryDir bin;
+        const QString xdgOpen = bin.filePath(QStringLiteral("xdg-open"));
+        const bool system = opener == "system";
+        if (system) {
+            const QString real = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+            if (real.isEmpty())
+                QSKIP("no xdg-open on this machine");
+            QVERIFY(QFile::link(real, xdgOpen));
+        } else if (!opener.isEmpty()) {
+            WriteFileBytes(xdgOpen, opener);
+            QVERIFY(QFile::setPermissions(xdgOpen, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+        struct EnvBack {
+            const char* name;
+            QByteArray value = qgetenv(name);
+            bool set = qEnvironmentVariableIsSet(name);
+            ~EnvBack() { set ? qputenv(name, value) : qunsetenv(name); }
+        } const pathBack{"PATH"}, browserBack{"BROWSER"};
+        qputenv("PATH", QFile::encodeName(bin.path()));
+        qunsetenv("BROWSER");
+
+        RunCommand(w->Controls().ActAppReadme);
+        if (!opener.isEmpty() && !system)   // the opener was given the guide
+            QTRY_COMPARE(ReadFileBytes(xdgOpen + QStringLiteral(".seen")), QFile::encodeName(guide) + "\n");
+        if (ownWindow) {
+            QTRY_VERIFY(w->ReadmeWindow() && w->ReadmeWindow()->isVisible());
+            QDialog* d = w->ReadmeWindow();
+            QCOMPARE(d->windowTitle(), QStringLiteral("Lisez-moi"));
+            auto* text = d->findChild<QPlainTextEdit*>();
+            QVERIFY(text);
+            QVERIFY(text->isReadOnly());
+            QCOMPARE(text->toPlainText(), QString::fromUtf8(ReadFileBytes(guide)));
+            // asked again: the same window, not a second one
+            RunCommand(w->Controls().ActAppReadme);
+            QTRY_COMPARE(w->findChildren<QProcess*>().size(), 0);
+            QCOMPARE(w->findChildren<QPlainTextEdit*>().size(), 1);
+            QVERIFY(d->isVisible());
+        } else {
+            // the opener has ended, saying it opened the guide: no window of ours
+            QTRY_COMPARE(w->findChildren<QProcess*>().size(), 0);
+            QVERIFY(!w->ReadmeWindow());
+        }
     }
 
     // Readme opens nothing when the guide is missing, and Quit closes.

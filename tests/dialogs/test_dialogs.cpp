@@ -16,10 +16,12 @@
 #include "inputs/uMidiNotes.h"
 #include "prefs/uUserPrefs.h"
 #include "uVersion.h"
+#include "AudioTestSupport.h"
 
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <sndfile.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
@@ -719,7 +721,10 @@ private slots:
         typeInto(field, QStringLiteral("autre.wav"));
         click(dlg->edAudioFileName->BrowseButton());
         QCOMPARE(asked.size(), 1);
-        QCOMPARE(asked.first().filterName, QStringLiteral("Fichiers audio (wav, mp3) (*.wav *.mp3)"));
+        // WAV and MP3 first, as ever; FLAC and Ogg in entries of their own
+        QCOMPARE(asked.first().filterName, QStringLiteral("Fichiers audio (wav, mp3) (*.wav *.mp3);;"
+                                                          "Fichiers audio (flac, ogg) (*.flac *.ogg);;"
+                                                          "Tous les fichiers audio (*.wav *.mp3 *.flac *.ogg)"));
         QVERIFY(!asked.first().save);
         QCOMPARE(field->text(), sound);
         QCOMPARE(Cards.CardTmp.AudioFileName, sound);
@@ -739,6 +744,42 @@ private slots:
         typeInto(field, sound);
         click(dlg->btnOK);
         QCOMPARE(Cards.CardTmp.AudioFileName, sound);
+    }
+
+    // A sound chosen with "..." names the card only while the card still has
+    // the name every new card starts with; the sound's length shows beside
+    // the field once it is read (away from the window's thread).
+    void browsedSoundNamesNewCard_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<bool>("confirm");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("default name") << "Nouvelle cartouche" << true << "Jingle été";
+        QTest::newRow("own name") << "Générique" << true << "Générique";
+        QTest::newRow("cancelled") << "Nouvelle cartouche" << false << "Nouvelle cartouche";
+    }
+    void browsedSoundNamesNewCard()
+    {
+        QFETCH(QString, before);
+        QFETCH(bool, confirm);
+        QFETCH(QString, after);
+        const QString sound = dir() + QStringLiteral("/Jingle été.wav");
+        QVERIFY(audiotest::writeSound(sound, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 48000 * 5 / 2,
+                                      audiotest::sine(440, 48000, {0.5})));
+        FileDialogHook = [&](const FileDialogRequest&) { return confirm ? sound : QString(); };
+        auto dlg = openEditor(true);
+        QVERIFY(dlg);
+        QCOMPARE(dlg->edName->text(), QStringLiteral("Nouvelle cartouche"));
+        QCOMPARE(dlg->lblAudioLength->text(), QString());
+        if (before != dlg->edName->text())
+            typeInto(dlg->edName, before);
+        click(dlg->edAudioFileName->BrowseButton());
+        QCOMPARE(dlg->edName->text(), after);
+        QCOMPARE(Cards.CardTmp.CardName, after);
+        QCOMPARE(Cards.CardTmp.AudioFileName, confirm ? sound : QString());
+        QTRY_COMPARE_WITH_TIMEOUT(dlg->lblAudioLength->text(),
+                                  confirm ? QStringLiteral("Durée : 0:00:02.500") : QString(), kWaitMs);
+        QVERIFY(dlg->lblAudioLength->isVisible());
     }
 
     // A pipe named as picture or sound is no file: the editor never opens it

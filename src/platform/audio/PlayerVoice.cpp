@@ -148,6 +148,20 @@ void PlayerVoice::openJoined()
         opened(ok, path);
 }
 
+qint64 PlayerVoice::lengthMs(const QString& fileName)
+{
+    const QByteArray path = QFile::encodeName(fileName);
+    if (path.isEmpty())
+        return -1;
+    const std::optional<qint64> ms = FileGate::instance().call<qint64>(path, [path]() -> qint64 {
+        const Opened o = openSound(path);
+        if (!o.snd)
+            return -1;
+        return qint64(o.info.frames) * 1000 / o.info.samplerate;   // o closes the file
+    });
+    return ms.value_or(-1);
+}
+
 bool PlayerVoice::decodeHead(const QString& fileName, int rate, std::uint32_t maxFrames, std::vector<float>* frames,
                              QString* error)
 {

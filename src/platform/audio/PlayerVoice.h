@@ -82,6 +82,12 @@ struct PlayerVoice : std::enable_shared_from_this<PlayerVoice> {
     // False, with the reason, when the file has no sound that can be decoded.
     static bool decodeHead(const QString& fileName, int rate, std::uint32_t maxFrames, std::vector<float>* frames,
                            QString* error);
+    // The length of a sound file in milliseconds, from its header, read on
+    // one of the gate's workers with its bounded wait (FileGate): -1 when it
+    // is no sound that can be decoded, or when the file does not answer in
+    // time. Blocks its caller at most FileGate::kWait: never call it on the
+    // window's thread.
+    static qint64 lengthMs(const QString& fileName);
     // A regular file opened for reading, checked without blocking (a FIFO or
     // a device is refused); -1 with the reason otherwise.
     static int openRegular(const QByteArray& path, QString* error);

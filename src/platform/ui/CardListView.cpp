@@ -5,14 +5,17 @@
 
 #include <QAccessible>
 #include <QFontMetrics>
+#include <QDropEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLinearGradient>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPaintEvent>
 #include <QScrollBar>
+#include <QUrl>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -191,6 +194,10 @@ CardListView::CardListView(QWidget* parent)
     setFocusPolicy(Qt::StrongFocus);
     setFrameShape(QFrame::NoFrame);
     viewport()->setMouseTracking(true);
+    // files dropped from a file manager (the view's own card moves are
+    // mouse work, not drags)
+    setAcceptDrops(true);
+    viewport()->setAcceptDrops(true);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     horizontalScrollBar()->setSingleStep(ColumnWidth / 4);
     m_chrome.setMaxCost(8 * 1024);   // KiB: a few dozen looks
@@ -1181,6 +1188,50 @@ bool CardListView::viewportEvent(QEvent* e)
     if (e->type() == QEvent::Leave)
         setHover(-1);
     return QAbstractScrollArea::viewportEvent(e);
+}
+
+QStringList CardListView::droppedFiles(const QDropEvent* e) const
+{
+    QStringList files;
+    const QMimeData* data = e->mimeData();
+    if (!data || e->source() == this || !data->hasUrls())
+        return files;
+    for (const QUrl& url : data->urls())
+        if (url.isLocalFile())
+            files << url.toLocalFile();
+    return files;
+}
+
+void CardListView::dragEnterEvent(QDragEnterEvent* e)
+{
+    if (droppedFiles(e).isEmpty()) {
+        e->ignore();
+        return;
+    }
+    e->setDropAction(Qt::CopyAction);
+    e->accept();
+}
+
+void CardListView::dragMoveEvent(QDragMoveEvent* e)
+{
+    if (droppedFiles(e).isEmpty()) {
+        e->ignore();
+        return;
+    }
+    e->setDropAction(Qt::CopyAction);
+    e->accept();
+}
+
+void CardListView::dropEvent(QDropEvent* e)
+{
+    const QStringList files = droppedFiles(e);
+    if (files.isEmpty()) {
+        e->ignore();
+        return;
+    }
+    e->setDropAction(Qt::CopyAction);
+    e->accept();
+    emit OnFilesDropped(files);
 }
 
 void CardListView::leaveEvent(QEvent* e)

@@ -222,6 +222,10 @@ signals:
     void OnCardKeySelect(CardViewCard* card);
     // A screen reader pressed the card (its accessible "press" action).
     void OnCardActivate(CardViewCard* card);
+    // Files dragged from outside the program (a file manager) were dropped
+    // on the wall: the local files of the drop, in its order. Moving a card
+    // on the wall is no drag of files and never raises it.
+    void OnFilesDropped(const QStringList& files);
 
 protected:
     void paintEvent(QPaintEvent* e) override;
@@ -236,6 +240,9 @@ protected:
     void wheelEvent(QWheelEvent* e) override;   // the wheel scrolls the columns sideways
     void scrollContentsBy(int dx, int dy) override;
     bool viewportEvent(QEvent* e) override;
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dragMoveEvent(QDragMoveEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
 
 private:
     friend class CardViewCard;
@@ -301,7 +308,9 @@ private:
     void updateCardMarks(int index);   // the card with its marks around it
     void placeAlert();
     static CardAppearance defaultAppearance(CardState state);
-    int keyTarget(int qtKey) const;   // display position an arrow, Home or End leads to; -1: none
+    int keyTarget(int qtKey) const;
+    // The local files a drag from outside carries (none for anything else).
+    QStringList droppedFiles(const QDropEvent* e) const;   // display position an arrow, Home or End leads to; -1: none
 
     // Screen readers (CardListViewAccessible.cpp); nothing happens while no
     // assistive technology listens.

@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 std::function<QString(const FileDialogRequest&)> FileDialogHook;
+std::function<QStringList(const FileDialogRequest&)> FilesDialogHook;
 
 namespace {
 // Icons and type names from the kind of entry alone. The stock provider asks
@@ -86,4 +87,27 @@ QString ExecFileDialog(QWidget* parent, const FileDialogRequest& r)
     if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
         return QString();
     return QDir::toNativeSeparators(dlg.selectedFiles().constFirst());
+}
+
+QStringList ExecOpenFilesDialog(QWidget* parent, const FileDialogRequest& r)
+{
+    if (FilesDialogHook)
+        return FilesDialogHook(r);
+    if (FileDialogHook) {
+        const QString one = FileDialogHook(r);
+        return one.isEmpty() ? QStringList() : QStringList{one};
+    }
+    QFileDialog dlg(parent, r.caption, r.initialDir);
+    dlg.setOption(QFileDialog::DontUseNativeDialog, true);
+    PlainIconProvider icons;
+    dlg.setIconProvider(&icons);
+    dlg.setAcceptMode(QFileDialog::AcceptOpen);
+    dlg.setFileMode(QFileDialog::ExistingFiles);
+    dlg.setNameFilter(r.filterName);
+    if (dlg.exec() != QDialog::Accepted)
+        return {};
+    QStringList files;
+    for (const QString& f : dlg.selectedFiles())
+        files << QDir::toNativeSeparators(f);
+    return files;
 }

@@ -30,3 +30,9 @@ struct FileDialogRequest {
 QString ExecFileDialog(QWidget* parent, const FileDialogRequest& r);
 // When set, ExecFileDialog asks it instead of showing a dialog.
 extern std::function<QString(const FileDialogRequest&)> FileDialogHook;
+// An open dialog in which several existing files can be chosen at once.
+// Returns the chosen full paths, none when cancelled.
+QStringList ExecOpenFilesDialog(QWidget* parent, const FileDialogRequest& r);
+// When set, ExecOpenFilesDialog asks it instead of showing a dialog; when
+// only FileDialogHook is set, that one is asked (one file, or none).
+extern std::function<QStringList(const FileDialogRequest&)> FilesDialogHook;
