@@ -425,7 +425,7 @@ CardViewCard* CardListView::CurrentCard() const
 QRect CardListView::CurrentMarkRect(const QRect& cardRect)
 {
     // a pointer in the column's left margin, level with the caption bar
-    return QRect(cardRect.left() - OnAirFrame - 14, cardRect.top(), 13, CardWallLayout::CaptionHeight);
+    return QRect(cardRect.left() - OnAirFrame - 13, cardRect.top(), 12, CardWallLayout::CaptionHeight);
 }
 
 QRect CardListView::OnAirTimeRect(const QRect& r) const
