@@ -34,13 +34,11 @@ JackMidiSource::JackMidiSource(const QString& clientName, const QStringList& por
                                static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
     if (!client_)
         throw std::runtime_error("cannot open JACK client " + name.toStdString());
-    ring_ = jack_ringbuffer_create(1 << 20);
     for (const QString& p : portNames) {
         jack_port_t* port = jack_port_register(client_, p.toUtf8().constData(), JACK_DEFAULT_MIDI_TYPE,
                                                JackPortIsOutput, 0);
         if (!port) {
             jack_client_close(client_);
-            jack_ringbuffer_free(ring_);
             throw std::runtime_error("cannot register JACK port " + p.toStdString());
         }
         ports_.push_back(port);
@@ -49,7 +47,6 @@ JackMidiSource::JackMidiSource(const QString& clientName, const QStringList& por
     jack_on_info_shutdown(client_, &JackMidiSource::OnShutdown, this);
     if (jack_activate(client_) != 0) {
         jack_client_close(client_);
-        jack_ringbuffer_free(ring_);
         throw std::runtime_error("cannot activate JACK client");
     }
 }
@@ -57,9 +54,24 @@ JackMidiSource::JackMidiSource(const QString& clientName, const QStringList& por
 JackMidiSource::~JackMidiSource()
 {
     if (serverGone_.load())
-        return;  // the ring buffer stays: nothing says the client is gone yet
+        return;  // the client is libjack's to free (ServerGone)
     jack_client_close(client_);  // the process callback has returned for good
-    jack_ringbuffer_free(ring_);
+}
+
+void JackMidiSource::RingWrite(const char* bytes, size_t size, size_t at)
+{
+    const size_t start = at % RingSize;
+    const size_t first = std::min(size, RingSize - start);
+    std::memcpy(ring_.data() + start, bytes, first);
+    std::memcpy(ring_.data(), bytes + first, size - first);
+}
+
+void JackMidiSource::RingRead(char* bytes, size_t size, size_t at) const
+{
+    const size_t start = at % RingSize;
+    const size_t first = std::min(size, RingSize - start);
+    std::memcpy(bytes, ring_.data() + start, first);
+    std::memcpy(bytes + first, ring_.data(), size - first);
 }
 
 void JackMidiSource::OnShutdown(jack_status_t, const char*, void* arg)
@@ -81,15 +93,18 @@ bool JackMidiSource::SendAt(const std::vector<uint8_t>& bytes, uint16_t frame, i
 {
     if (bytes.size() > MaxMessage || port < 0 || port >= static_cast<int>(ports_.size()))
         return false;
-    if (jack_ringbuffer_write_space(ring_) < HeaderSize + bytes.size())
+    const size_t written = ringWritten_.load(std::memory_order_relaxed);
+    if (RingSize - (written - ringRead_.load(std::memory_order_acquire)) < HeaderSize + bytes.size())
         return false;
     char header[HeaderSize];
     header[0] = static_cast<char>(port);
     const uint16_t len = static_cast<uint16_t>(bytes.size());
     std::memcpy(header + 1, &len, sizeof len);
     std::memcpy(header + 3, &frame, sizeof frame);
-    jack_ringbuffer_write(ring_, header, HeaderSize);
-    jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    RingWrite(header, HeaderSize, written);
+    RingWrite(reinterpret_cast<const char*>(bytes.data()), bytes.size(), written + HeaderSize);
+    // the whole message at once: the reader never sees part of one
+    ringWritten_.store(written + HeaderSize + bytes.size(), std::memory_order_release);
     return true;
 }
 
@@ -151,16 +166,16 @@ int JackMidiSource::Process(jack_nframes_t frames, void* arg)
     int done = 0;
     jack_nframes_t last[16] = {};  // events of a port go out in time order
     char message[HeaderSize + MaxMessage];
+    size_t read = self->ringRead_.load(std::memory_order_relaxed);
+    const size_t written = self->ringWritten_.load(std::memory_order_acquire);
     while (done < self->maxPerPeriod_) {
-        if (jack_ringbuffer_read_space(self->ring_) < HeaderSize)
+        if (written - read < HeaderSize)
             break;
-        jack_ringbuffer_peek(self->ring_, message, HeaderSize);
+        self->RingRead(message, HeaderSize, read);
         uint16_t len = 0;
         std::memcpy(&len, message + 1, sizeof len);
         const size_t port = static_cast<uint8_t>(message[0]);
-        if (jack_ringbuffer_read_space(self->ring_) < HeaderSize + len)
-            break;  // the writer is still copying the bytes
-        jack_ringbuffer_peek(self->ring_, message, HeaderSize + len);
+        self->RingRead(message + HeaderSize, len, read + HeaderSize);
         if (port < count && len > 0) {
             uint16_t frame = 0;
             std::memcpy(&frame, message + 3, sizeof frame);
@@ -171,7 +186,8 @@ int JackMidiSource::Process(jack_nframes_t frames, void* arg)
             last[port] = at;
             self->lastWriteFrame_.store(jack_last_frame_time(self->client_) + at, std::memory_order_release);
         }
-        jack_ringbuffer_read_advance(self->ring_, HeaderSize + len);
+        read += HeaderSize + len;
+        self->ringRead_.store(read, std::memory_order_release);
         ++done;
     }
     if (done > 0) {

@@ -1,12 +1,11 @@
 // A JACK client with MIDI output ports, for the MIDI input tests and the
 // benchmark. The caller queues messages with Send(); the JACK process
-// callback takes them from a lock-free ring buffer and writes them into the
-// port buffers, at most maxPerPeriod messages per period (the rest wait for
+// callback takes them from a lock-free ring of its own (below) and writes
+// them into the port buffers, at most maxPerPeriod messages per period (the rest wait for
 // the next periods, so nothing is lost to a full port buffer).
 #pragma once
 
 #include <jack/jack.h>
-#include <jack/ringbuffer.h>
 
 #include <QString>
 #include <QStringList>
@@ -63,11 +62,23 @@ public:
 
 private:
     static int Process(jack_nframes_t frames, void* arg);
+    // The ring: Send is its one writer, the process callback its one reader.
+    void RingWrite(const char* bytes, size_t size, size_t at);
+    void RingRead(char* bytes, size_t size, size_t at) const;
     static void OnShutdown(jack_status_t, const char*, void* arg);
 
     jack_client_t* client_ = nullptr;
     std::vector<jack_port_t*> ports_;
-    jack_ringbuffer_t* ring_ = nullptr;
+    // The messages Send queued and the process callback has not taken yet:
+    // bytes ringWritten_ - ringRead_ of the ring, both counts ever-growing.
+    // Ordered by the two atomics alone, which ThreadSanitizer sees (libjack's
+    // ring buffer orders with barriers it does not see: every message would
+    // be reported, and the first report, symbolised inside the process
+    // callback, held it past its period).
+    static constexpr size_t RingSize = size_t{1} << 20;
+    std::vector<char> ring_ = std::vector<char>(RingSize);
+    std::atomic<size_t> ringWritten_{0};
+    std::atomic<size_t> ringRead_{0};
     int maxPerPeriod_;
     std::atomic<uint64_t> written_{0};
     std::atomic<bool> connected_[16] = {};  // as the last cycle saw them

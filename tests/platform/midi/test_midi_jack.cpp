@@ -17,6 +17,14 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#define SPOTDECK_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SPOTDECK_UNDER_TSAN 1
+#endif
+#endif
+
 using Bytes = std::vector<uint8_t>;
 Q_DECLARE_METATYPE(Bytes)
 
@@ -282,6 +290,19 @@ private slots:
     // for that.
     void floodIsBounded()
     {
+#if defined(SPOTDECK_UNDER_TSAN)
+        // Under ThreadSanitizer our process callback, slowed by the checks on
+        // every event of a 600-a-period flood, overruns its period. The JACK
+        // server then runs the sender's next cycle while our callback still
+        // reads the sender's port buffer of the last one (an input port with
+        // one connection reads the sender's buffer itself, not a copy): it
+        // sees the start of the new period, and again whole in its next
+        // cycle. Seen as a number repeated at the start of a period (1200
+        // after 1216, 1800 after 1809; maxPerPeriod is 600). JACK
+        // gives no order between late callbacks, so this run cannot hold the
+        // order this test checks; the plain build runs it.
+        QSKIP("a flood overruns the JACK period under ThreadSanitizer (see the comment)");
+#endif
         constexpr int total = 100000;
         Rig rig = MakeRig(QStringLiteral("sd-flood"), {QStringLiteral("midi_out")}, 600);
         MidiInput& in = *rig.in;
