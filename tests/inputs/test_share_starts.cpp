@@ -288,9 +288,10 @@ private slots:
     // A set just loaded, whose sounds the set has not found yet (its look is
     // held by a share that hangs): keys fire cards whose names are still to
     // be found. The window never looks for them itself: a key is handled
-    // while the share still hangs, the card of a local folder plays (the
-    // player finds its file), the share's card fails without cutting it and
-    // carries the missing-file band.
+    // while the share still hangs; the card of a local folder, fired while
+    // the share's card is still being looked for, plays (the player finds
+    // its file); the share's card fails without cutting it and carries the
+    // missing-file band.
     void setJustLoadedOnHungShare()
     {
         w->Player()->Audio_FileStop(true);
@@ -320,22 +321,26 @@ private slots:
         // the set's look is held by the first name: neither is known yet
         QCOMPARE(w->CardSet()->Card_SoundFileKnown(w->Controls().lstCards->Item(1)), QStringLiteral("local/other.wav"));
 
+        // the share's card first: its search hangs, and holds nothing else
         recordFromNow();
         w->Controls().lstCards->setFocus();
-        QTest::keyClick(w->Controls().lstCards, Qt::Key_F9);
-        QTRY_COMPARE_WITH_TIMEOUT(w->Player()->MediaPlayer1->Mode(), mpPlaying, 10000);
-        QVERIFY(w->Player()->MediaPlayer1->FileName().endsWith(QStringLiteral("local/other.wav")));
-        const std::size_t playingAt = cap->frames();
-
         QElapsedTimer t;
         t.start();
         QTest::keyClick(w->Controls().lstCards, Qt::Key_F8);
         qInfo("the share's card's function key handled in %lld ms", t.elapsed());
         QVERIFY2(!released.load(), "the key was handled while the share still hung");
         QCOMPARE(w->Controls().lstCards->SelectedIndex(), 0);
-        QVERIFY(SettlePlays(20000));   // the player looked for its file, and gave up
+        // once the engine took it (a later key in the same period would win
+        // over it, and it would never be tried)
+        QTRY_COMPARE_WITH_TIMEOUT(SoundStarter::instance().Opening(), 1, 10000);
+        QTest::keyClick(w->Controls().lstCards, Qt::Key_F9);
+        QTRY_COMPARE_WITH_TIMEOUT(w->Player()->MediaPlayer1->Mode(), mpPlaying, 10000);
+        QVERIFY(w->Player()->MediaPlayer1->FileName().endsWith(QStringLiteral("local/other.wav")));
         QVERIFY(!released.load());
-        QVERIFY(w->Controls().lstCards->Item(0)->FileMissing());
+        const std::size_t playingAt = cap->frames();
+        QVERIFY(SettlePlays(20000));   // the player looked for the share's file, and gave up
+        QVERIFY(!released.load());
+        QTRY_VERIFY_WITH_TIMEOUT(w->Controls().lstCards->Item(0)->FileMissing(), 5000);
         QVERIFY(w->Player()->MediaPlayer1->FileName().endsWith(QStringLiteral("local/other.wav")));
         QCOMPARE(w->Player()->MediaPlayer1->Mode(), mpPlaying);
         const std::size_t settledAt = cap->frames();
@@ -345,7 +350,7 @@ private slots:
             qInfo("the server dropped periods: the recording is not checked");
         } else {
             // the local card's sound, unbroken from a period after it was seen
-            // playing until after the other card failed
+            // playing until after the share's card failed
             for (std::size_t i = playingAt + 256; i < x.size() / 2; ++i)
                 if (std::fabs(x[2 * i] - 0.2f) > 1e-3f)
                     QFAIL(qPrintable(QStringLiteral("frame %1 after the local card started: %2").arg(i - playingAt).arg(x[2 * i])));

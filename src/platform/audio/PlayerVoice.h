@@ -57,7 +57,7 @@ struct PlayerVoice : std::enable_shared_from_this<PlayerVoice> {
                                                  std::function<void(bool ok, const QByteArray& path)> opened);
     // Before startJoin, for a play whose file is known only by the name a
     // card set stores: the voice's thread finds the file first (locate,
-    // through the gate under `key`, the folder it looks in), then opens what
+    // through the gate under `key`, its own), then opens what
     // it found; nothing found fails the open as a missing file would.
     void setLocate(const QByteArray& key, std::function<QString()> locate)
     {

@@ -862,7 +862,10 @@ void SoundStarter::open(std::uint32_t id, std::uint64_t gen, std::uint64_t card,
         m_counts.failedOpens.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    play->voice = PlayerVoice::joinHead(file, core, 0, nullptr, [this, id, searched = locateIn ? *locateIn + '/' : QString()](bool ok, const QByteArray& path) {
+    // a name still to be found is looked for under a key of its own: a
+    // search that hangs holds that name only, not the other cards of its set
+    const QString searched = locateIn ? *locateIn + QLatin1Char('/') + file : QString();
+    play->voice = PlayerVoice::joinHead(file, core, 0, nullptr, [this, id, searched](bool ok, const QByteArray& path) {
         VoiceNews v;
         v.play = id;
         v.what = ok ? VoiceNews::Opened : VoiceNews::OpenFailed;
@@ -886,9 +889,7 @@ void SoundStarter::open(std::uint32_t id, std::uint64_t gen, std::uint64_t card,
             std::lock_guard lock(m_mutex);
             locator = m_locator;
         }
-        // searched through the gate under the set's folder: a share that
-        // hangs holds this voice only
-        play->voice->setLocate(QFile::encodeName(*locateIn + '/'), [locator, file, folder = *locateIn] {
+        play->voice->setLocate(QFile::encodeName(searched), [locator, file, folder = *locateIn] {
             return locator ? (*locator)(file, folder) : QString();
         });
     }

@@ -149,6 +149,9 @@ public:
     // every file asked for was opened or failed, and the window took every
     // event. Any thread; for the tests and the benchmarks, which wait for it.
     bool Settled() const;
+    // Plays whose file is being opened (decided by the callback, not on air
+    // yet).
+    int Opening() const { return m_openingCount.load(std::memory_order_seq_cst); }
 
     struct Figures {
         std::size_t headBytes = 0;
