@@ -15,6 +15,7 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QHash>
 #include <QLabel>
 #include <map>
 #include <memory>
@@ -356,9 +357,13 @@ void TfmMain::Cards_MarkShadowed(const CardRules::MidiNoteTable& Notes)
     t.reserve(std::size_t(n));
     std::vector<CardRules::FunctionKeyPress> keys(static_cast<std::size_t>(n));
     std::map<std::pair<int, int>, int> first;
+    QHash<QString, CardRules::FunctionKeyPress> answered;   // a set has few distinct shortcuts
     for (int i = 0; i < n; ++i) {
         t.push_back(cards[i]);
-        keys[std::size_t(i)] = CardRules::AnsweredKey(t.back());
+        auto known = answered.constFind(t.back().Shortcut);
+        if (known == answered.constEnd())
+            known = answered.insert(t.back().Shortcut, CardRules::AnsweredKey(t.back()));
+        keys[std::size_t(i)] = *known;
         if (keys[std::size_t(i)].key != 0)
             first.emplace(std::make_pair(keys[std::size_t(i)].key, keys[std::size_t(i)].shift), i);
     }
