@@ -380,6 +380,14 @@ private slots:
             const std::vector<float> x = cap->stop();
             if ((cap->xruns() > 0 || cap->skippedCycles() > 0) && attempt + 1 < 4)
                 continue;
+            // a machine so busy that the share's 30 ms calls add up past the
+            // gate's wait: the file counts as unreachable and its head plays
+            // alone, as it must; that attempt says nothing of a slow share
+            if (w->Controls().lstCards->Item(0)->FileMissing() && attempt + 1 < 4) {
+                qInfo("the open did not answer in time on this busy machine: once more");
+                QTRY_COMPARE_WITH_TIMEOUT(FileGate::instance().Holding(), 0, 30000);
+                continue;
+            }
             QVERIFY(std::fabs(x[2 * std::size_t(noteAt)]) > 1e-4f);   // from the note's own frame
             std::vector<float> heard;
             long silent = 0, gaps = 0;

@@ -32,6 +32,13 @@ class TestPlayerSound : public QObject {
         c->SetAsString(ctiTrigEventKeyboardShortcut, shortcut);
         return c;
     }
+    // Starts recording and waits until the capture really records: on a
+    // busy machine its first cycles come late.
+    void recordFromNow()
+    {
+        cap->start();
+        QVERIFY(QTest::qWaitFor([&] { return cap->frames() > 0; }, 10000));
+    }
     // Records until the window is back in the stopped state (or the time
     // runs out, which the callers' checks then show).
     std::vector<float> recordUntilIdle(int timeoutMs)
@@ -204,7 +211,7 @@ private slots:
         addCard(QStringLiteral("Two"), tone2k, QStringLiteral("F2"));
         w->Controls().lstCards->setFocus();
         for (int attempt = 1;; ++attempt) {
-            cap->start();
+            recordFromNow();
             QTest::keyClick(w->Controls().lstCards, Qt::Key_F1);
             // the second key once the first sound has played a while (0.2 s
             // of its 0.5 s)
@@ -240,7 +247,7 @@ private slots:
         QCOMPARE(wall->CurrentCard(), two);
         QVERIFY(wall->CardDescription(two).startsWith(QStringLiteral("Carte courante")));
         for (int attempt = 1;; ++attempt) {
-            cap->start();
+            recordFromNow();
             QTest::keyClick(wall, Qt::Key_F1);
             QTRY_VERIFY_WITH_TIMEOUT(w->Player()->MediaPlayer1->Position() >= 200, 5000);
             const bool firstPlaying = w->Player()->MediaPlayer1->Mode() == mpPlaying;
