@@ -1204,12 +1204,7 @@ QStringList CardListView::droppedFiles(const QDropEvent* e) const
 
 void CardListView::dragEnterEvent(QDragEnterEvent* e)
 {
-    if (droppedFiles(e).isEmpty()) {
-        e->ignore();
-        return;
-    }
-    e->setDropAction(Qt::CopyAction);
-    e->accept();
+    dragMoveEvent(e);   // the same answer: sound files are taken, nothing else
 }
 
 void CardListView::dragMoveEvent(QDragMoveEvent* e)
