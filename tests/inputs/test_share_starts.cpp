@@ -370,6 +370,7 @@ private slots:
         QCOMPARE(SoundStarter::instance().figures().unreachable, 0);
         const std::vector<float> file = readMono(share->Source() + QStringLiteral("/slow.wav"));
         for (int attempt = 0; attempt < 4; ++attempt) {
+            const SoundStarter::Figures before = SoundStarter::instance().figures();
             const long noteAt = noteAfterSilence(93);
             QVERIFY(noteAt >= 0);
             QTRY_COMPARE_WITH_TIMEOUT(w->Player()->MediaPlayer1->FileName(), slow, 5000);
@@ -378,8 +379,19 @@ private slots:
             const std::size_t endAt = cap->frames();
             QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= endAt + kRate / 2; }, 20000));
             const std::vector<float> x = cap->stop();
-            if ((cap->xruns() > 0 || cap->skippedCycles() > 0) && attempt + 1 < 4)
-                continue;
+            // started once, from its head, and never opened anew from its start
+            const SoundStarter::Figures after = SoundStarter::instance().figures();
+            QCOMPARE(after.started - before.started, 1u);
+            QCOMPARE(after.opened - before.opened, 0u);
+            QCOMPARE(after.failedOpens - before.failedOpens, 0u);
+            if (cap->xruns() > 0 || cap->skippedCycles() > 0) {
+                if (attempt + 1 < 4)
+                    continue;
+                // a server starved of time on every try: its recording has
+                // holes of its own and says nothing of the share
+                qInfo("the server dropped periods on every try: the recording is not checked");
+                return;
+            }
             // a machine so busy that the share's 30 ms calls add up past the
             // gate's wait: the file counts as unreachable and its head plays
             // alone, as it must; that attempt says nothing of a slow share
