@@ -22,6 +22,21 @@ stop_server() {
   fi
 }
 
+# True when the registry exists and none of its 8 entries (a 24-byte header,
+# then 264 bytes each, the server's pid first) names a live process.
+registry_all_dead() {
+  local reg=/dev/shm/jack-shm-registry k pid st
+  [ -f "$reg" ] || return 1
+  for k in 0 1 2 3 4 5 6 7; do
+    pid=$(od -An -t d4 -j $((24 + 264 * k)) -N 4 "$reg" 2>/dev/null | tr -d ' ')
+    [ -n "$pid" ] || return 1
+    [ "$pid" -gt 0 ] 2>/dev/null || continue
+    st=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1)
+    if [ -n "$st" ] && [ "$st" != Z ]; then return 1; fi
+  done
+  return 0
+}
+
 case "$cmd" in
   start)
     stop_server
@@ -35,9 +50,11 @@ case "$cmd" in
     fi
     command -v jackd >/dev/null || { echo "jackd is not installed (package jackd2)"; exit 1; }
     # A server killed while a client was attached leaves its entry in the
-    # shared registry, which holds only a few servers. When no JACK server
-    # runs at all on this machine, those entries are stale: clear them.
-    if ! pgrep -x jackd >/dev/null 2>&1 && ! pgrep -x jackdbus >/dev/null 2>&1; then
+    # shared registry, which holds only a few servers. When every server the
+    # registry names is gone, those entries are stale: clear them. Judged by
+    # the registry's own entries, not by the process list, so that a server
+    # another run has just started (and registered) is never cut off.
+    if registry_all_dead; then
       rm -f /dev/shm/jack-shm-registry /dev/shm/jack_sem.* /dev/shm/jack_db* 2>/dev/null || true
     fi
     log="${pidfile%.pid}.log"
