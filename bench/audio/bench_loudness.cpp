@@ -106,6 +106,7 @@ void print(const char* what, const Run& r, int files, double seconds)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);   // figures show as they come, even into a file
     int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
     const double seconds = argc > 2 ? std::max(0.5, std::atof(argv[2])) : 120.0;
     const int channels = argc > 3 ? std::clamp(std::atoi(argv[3]), 1, 2) : 1;

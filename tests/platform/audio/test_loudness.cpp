@@ -20,7 +20,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <limits>
 #include <vector>
 
@@ -99,6 +102,7 @@ private slots:
     void measuresGeneratedSignals_data();
     void measuresGeneratedSignals();
     void noSoundIsNoMeasure();
+    void measureStopsWhenCancelled();
     void trim_data();
     void trim();
     void shortLimits_data();
@@ -190,6 +194,48 @@ void TestLoudness::noSoundIsNoMeasure()
     QVERIFY(std::isinf(m->integrated) && m->integrated < 0);
     QVERIFY(std::isinf(m->truePeak) && m->truePeak < 0);
     QVERIFY(std::isinf(m->shortTermMax) && m->shortTermMax < 0);
+}
+
+// A measure told to stop stops at its next block, long before the end of
+// the file, and says it was cancelled. The file is read from a slow share,
+// so the stop surely comes in the middle.
+void TestLoudness::measureStopsWhenCancelled()
+{
+    if (const QString why = slowshare::Unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    QTemporaryDir root;
+    slowshare::Share share(root.path());
+    QVERIFY(share.mounted());
+    const int rate = 44100;
+    const double seconds = 20.0;
+    const QString local = path(QStringLiteral("long.wav"));
+    QVERIFY(writeTones(local, rate, 2, {{seconds, 1000, -20.0}}, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    QVERIFY(QFile::copy(local, share.Source() + QStringLiteral("/long.wav")));
+    share.SetDelay(150);
+
+    Loudness::MeasureControl control;
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        while (control.progress.load() == 0 && !stopped.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        control.cancel.store(true);
+    });
+    bool cancelled = false;
+    const std::optional<LoudnessMeasure> m =
+        Loudness::Measure(share.Mount() + QStringLiteral("/long.wav"), &control, nullptr, &cancelled);
+    stopped = true;
+    stopper.join();
+    share.SetDelay(0);
+    QVERIFY(!m);
+    QVERIFY(cancelled);
+    qInfo("stopped after %.1f s of %.0f s of sound", double(control.progress.load()) / rate, seconds);
+    QVERIFY(control.progress.load() < std::uint64_t(seconds * rate));
+
+    // not cancelled: the whole file read, and not counted as cancelled
+    Loudness::MeasureControl whole;
+    QVERIFY(Loudness::Measure(local, &whole, nullptr, &cancelled));
+    QVERIFY(!cancelled);
+    QCOMPARE(whole.progress.load(), std::uint64_t(seconds * rate));
 }
 
 void TestLoudness::trim_data()
