@@ -4,7 +4,10 @@
 // window's longest stall meanwhile (a 5 ms timer on the main thread
 // measuring its own lateness). Never fails on time.
 //
-//   bench_loudness [files [seconds [channels]]]     default 1000 120 1
+//   bench_loudness [files [seconds [channels [idle]]]]     default 1000 120 1 10
+//
+// idle: seconds the timer runs first with nothing measured, to show how
+// late the machine's own load makes it.
 //
 // The files are 16-bit 44.1 kHz WAV in a temporary folder
 // (SPOTDECK_BENCH_DIR, else the system's); when the disk has not room for
@@ -42,6 +45,8 @@ struct Run {
     double wallS = 0;
     double cpuS = 0;
     double maxStallMs = 0;
+    int ticks = 0;
+    int lateTicks = 0;   // ticks more than 20 ms late
     int measured = 0;
     int failed = 0;
     std::uint64_t opened = 0;
@@ -75,6 +80,9 @@ Run measureAll(const QString& cache, const QStringList& files)
     QObject::connect(&stall, &QTimer::timeout, [&] {
         const double late = double(tick.nsecsElapsed()) / 1e6 - 5.0;
         r.maxStallMs = std::max(r.maxStallMs, late);
+        ++r.ticks;
+        if (late > 20.0)
+            ++r.lateTicks;
         tick.restart();
     });
     const std::uint64_t opened = Loudness::FilesOpened();
@@ -95,10 +103,34 @@ void print(const char* what, const Run& r, int files, double seconds)
 {
     std::printf("%s: %d files (%d measured, %d without a measure), %.1f s in all, CPU %.1f s, "
                 "%.1f files/s, %.0fx real time; files opened for a measure: %llu; "
-                "window's longest stall %.1f ms (target < 20 ms)\n",
+                "window's longest stall %.1f ms (target < 20 ms), %d of %d ticks more than 20 ms late\n",
                 what, files, r.measured, r.failed, r.wallS, r.cpuS, r.wallS > 0 ? files / r.wallS : 0.0,
                 r.wallS > 0 ? files * seconds / r.wallS : 0.0, static_cast<unsigned long long>(r.opened),
-                r.maxStallMs);
+                r.maxStallMs, r.lateTicks, r.ticks);
+}
+
+// The same timer with nothing measured: how late the machine itself makes
+// it (other programs on the cores).
+Run idle(int ms)
+{
+    Run r;
+    QElapsedTimer tick;
+    QTimer stall;
+    stall.setInterval(5);
+    stall.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&stall, &QTimer::timeout, [&] {
+        const double late = double(tick.nsecsElapsed()) / 1e6 - 5.0;
+        r.maxStallMs = std::max(r.maxStallMs, late);
+        ++r.ticks;
+        if (late > 20.0)
+            ++r.lateTicks;
+        tick.restart();
+    });
+    QTimer::singleShot(ms, [] { QCoreApplication::exit(0); });
+    tick.start();
+    stall.start();
+    QCoreApplication::exec();
+    return r;
 }
 
 } // namespace
@@ -165,6 +197,11 @@ int main(int argc, char** argv)
     }
     std::printf("files written in %.1f s\n", double(gen.elapsed()) / 1000.0);
 
+    const int idleS = argc > 4 ? std::max(1, std::atoi(argv[4])) : 10;
+    const Run machine = idle(idleS * 1000);
+    std::printf("nothing measured, %d s: the timer's longest lateness %.1f ms, %d of %d ticks more than 20 ms late "
+                "(the machine's own load)\n",
+                idleS, machine.maxStallMs, machine.lateTicks, machine.ticks);
     const QString cache = dir.filePath(QStringLiteral("cache/loudness.cache"));
     const Run first = measureAll(cache, files);
     print("first load (measured)", first, count, seconds);
