@@ -21,6 +21,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-qpa-plugins libgl1-mesa-dev
   libsndfile1-dev libsamplerate0-dev librtaudio-dev librtmidi-dev
+  libebur128-dev
   jackd2 libjack-jackd2-dev libasound2-dev
   qt6-translations-l10n
   fonts-liberation xdg-utils procps

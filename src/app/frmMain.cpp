@@ -2,6 +2,8 @@
 
 #include "cards/CardFileLocator.h"
 
+#include "platform/audio/LoudnessCache.h"
+#include "platform/audio/LoudnessWorker.h"
 #include "platform/ui/Dialogs.h"
 #include "inputs/uComm.h"
 #include "platform/ui/LampShape.h"
@@ -199,6 +201,9 @@ TfmMain::TfmMain(QWidget* parent) : QMainWindow(parent)
     buildActions();
     buildLayout();
     m_cards = new TCardSet(lstCards, this);
+    // the sounds' loudness, measured away from the window, kept in the
+    // user's cache folder
+    m_cards->SetLoudness(new LoudnessWorker(LoudnessCache::DefaultFile(), this));
     connectOwners();
     // The whole tool bar always shows: the countdown at its end is the
     // operator's main display and must never go behind an overflow button.

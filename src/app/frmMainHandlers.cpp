@@ -46,6 +46,7 @@ void TfmMain::ActCardAddExecute()
     {
         // the editor goes away whatever happens while it is open
         const std::unique_ptr<TfmCard> fmCard(new TfmCard(this, m_player));
+        fmCard->SetLoudness(m_cards->Loudness());
         fmCard->setWindowTitle(QStringLiteral("Cartouche - Nouvelle"));
         fmCard->Card_NewParams();
         QStringList names;
@@ -85,6 +86,7 @@ void TfmMain::ActCardEditExecute()
     if (!m_currentCard)
         return;
     const std::unique_ptr<TfmCard> fmCard(new TfmCard(this, m_player));
+    fmCard->SetLoudness(m_cards->Loudness());
     m_fmCardEdit = fmCard.get();
     // MIDI notes reach the editor only while it is open
     struct EditorGone {

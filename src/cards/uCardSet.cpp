@@ -17,6 +17,7 @@
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QThread>
+#include <QTimer>
 #include <QHash>
 #include <QMutex>
 #include <QtConcurrent>
@@ -100,6 +101,60 @@ TCardSet::~TCardSet()
     QDeadlineTimer deadline(2000);
     while (m_recheck->isRunning() && !deadline.hasExpired())
         QThread::msleep(5);
+}
+
+// ---- Loudness of the sounds ----
+
+void TCardSet::SetLoudness(LoudnessWorker* worker)
+{
+    if (m_loudness)
+        m_loudness->disconnect(this);
+    m_loudness = worker;
+    if (!m_loudnessTell) {
+        // the measures that came in one go reach the cards in one go
+        m_loudnessTell = new QTimer(this);
+        m_loudnessTell->setSingleShot(true);
+        m_loudnessTell->setInterval(0);
+        connect(m_loudnessTell, &QTimer::timeout, this, &TCardSet::Loudness_Tell);
+    }
+    if (!worker)
+        return;
+    connect(worker, &LoudnessWorker::Measured, this, [this](const QString& file) {
+        m_loudnessArrived.insert(file);
+        m_loudnessTell->start();
+    });
+    // what is known already
+    QStringList files;
+    for (const QString& f : std::as_const(m_soundFiles))
+        if (!f.isEmpty())
+            files << f;
+    Loudness_Measure(files, false);
+}
+
+LoudnessWorker::Result TCardSet::Card_Loudness(const CardViewCard* card) const
+{
+    if (!m_loudness || !card)
+        return {};
+    return m_loudness->Known(Card_SoundFileKnown(card));
+}
+
+void TCardSet::Loudness_Measure(const QStringList& files, bool urgent)
+{
+    if (m_loudness && !files.isEmpty())
+        m_loudness->Measure(files, urgent);
+}
+
+void TCardSet::Loudness_Tell()
+{
+    const QSet<QString> arrived = std::exchange(m_loudnessArrived, {});
+    QList<CardViewCard*> cards;
+    for (int i = 0; i < lstCards->Count(); ++i) {
+        CardViewCard* c = lstCards->Item(i);
+        if (arrived.contains(LoudnessWorker::Key(Card_SoundFileKnown(c))))
+            cards << c;
+    }
+    if (!cards.isEmpty())
+        emit CardsLoudnessKnown(cards);
 }
 
 // ---- Where the sounds are ----
@@ -209,6 +264,9 @@ void TCardSet::Sounds_LocateAll(bool keepAnswers)
             if (!it.value().isEmpty())
                 m_soundKept.insert(it.key(), it.value());
     } else {
+        // another set: what waited to be measured for the old one is dropped
+        if (m_loudness)
+            m_loudness->MeasureSet({});
         m_soundKept.clear();
         m_soundFiles.clear();
         for (int i = 0; i < lstCards->Count(); ++i)
@@ -282,6 +340,12 @@ void TCardSet::Sounds_RecheckDone()
         }
         if (!names.isEmpty())
             Sounds_Mark(names);
+        // measured (again when they changed) once found
+        QStringList files;
+        for (const auto& [name, loc] : found)
+            if (!loc.file.isEmpty())
+                files << loc.file;
+        Loudness_Measure(files, false);
     }
     Sounds_RecheckNext();
 }
@@ -603,6 +667,7 @@ void TCardSet::Card_SetParams(CardViewCard* card, const TCard& t)
             if (Sound_Located(sound, LocateCardFile(sound, m_setFolder)))
                 Sounds_Changed({sound});   // a folder watched only now: one more look
             Sounds_Mark({sound});
+            Loudness_Measure({m_soundFiles.value(sound)}, true);
         }
         lstCards->viewport()->update();
     } catch (...) {

@@ -9,15 +9,18 @@
 
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
 #include "cards/CardFileLocator.h"
 #include "cards/CardRules.h"
 #include "cards/uCards.h"
+#include "platform/audio/LoudnessWorker.h"
 #include "platform/ui/CardListView.h"
 
 class QImage;
+class QTimer;
 class QWidget;
 class TCardFileWatch;
 template <class T> class QFutureWatcher;
@@ -79,6 +82,15 @@ public:
     bool SoundsLocated() const { return !m_recheckBusy && m_recheckNames.isEmpty(); }
     TCardFileWatch* FileWatch() const { return m_fileWatch; }
 
+    // The loudness of the cards' sounds: measured away from the window's
+    // thread when a set loads and when a card's file changes (none without
+    // a worker: nothing is measured).
+    void SetLoudness(LoudnessWorker* worker);
+    LoudnessWorker* Loudness() const { return m_loudness; }
+    // The measure of the card's sound file as far as it is known now
+    // (State::Measured: its values; Pending while it is measured).
+    LoudnessWorker::Result Card_Loudness(const CardViewCard* card) const;
+
     // The cards' trigger values in collection order, for the firing rules.
     struct Triggers {
         const CardListView* wall;
@@ -109,6 +121,8 @@ signals:
     // changed), and nothing else: which card each input fires is as before
     void SoundFilesChanged(const QList<CardViewCard*>& cards);
     void CurrentCardGone();   // no card is selected or current any more
+    // the measure of these cards' sounds became known (Card_Loudness)
+    void CardsLoudnessKnown(const QList<CardViewCard*>& cards);
 
 private:
     CardListView* lstCards;
@@ -141,4 +155,10 @@ private:
     void Sounds_RecheckNext();
     void Sounds_RecheckDone();
     void Logo_Load(CardViewCard* Card, const QString& sStored, const QString& sFile);
+
+    QPointer<LoudnessWorker> m_loudness;
+    QSet<QString> m_loudnessArrived;   // files measured since the cards were last told
+    QTimer* m_loudnessTell = nullptr;
+    void Loudness_Measure(const QStringList& files, bool urgent);
+    void Loudness_Tell();
 };

@@ -12,6 +12,7 @@
 #include "cards/CardFileLocator.h"
 #include "cards/uCards.h"
 #include "inputs/uMidiNotes.h"
+#include "platform/audio/LoudnessWorker.h"
 #include "platform/audio/PlayerVoice.h"
 #include "prefs/sdMisc.h"
 
@@ -52,6 +53,8 @@ QString rivalLine(const QString& input, const QString& last, int rival, int self
 }
 const QString kLength = QStringLiteral("Durée : %1");
 const QString kLengthReading = QStringLiteral("Durée : ...");
+const QString kLoudnessMeasuring = QStringLiteral("Mesure en cours...");
+const QString kLoudnessFailed = QStringLiteral("Mesure impossible");
 
 // The existing regular file (links followed) that a sound or picture name
 // stands for, as the main window finds it: the name itself, or for a set
@@ -192,6 +195,13 @@ void TfmCard::buildControls()
     lblAudioLength->setGeometry(305, 160, 168, 15);
     lblAudioLength->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     lblAudioLength->setAccessibleName(QStringLiteral("Durée du son"));
+    // beside the buttons: the one free place on the form
+    lblLoudness = new QLabel(this);
+    lblLoudness->setObjectName(QStringLiteral("lblLoudness"));
+    lblLoudness->setGeometry(16, 468, 290, 32);
+    lblLoudness->setWordWrap(true);
+    lblLoudness->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    lblLoudness->setAccessibleName(QStringLiteral("Niveau sonore"));
 
     edLogoFileName = new FileNameEdit(this);
     edLogoFileName->setObjectName(QStringLiteral("edLogoFileName"));
@@ -629,6 +639,60 @@ void TfmCard::edAudioFileNameChange()
     const QString file = Located(edAudioFileName->text());
     lblAudioFileNotFound->setVisible(file.isEmpty());
     Sound_ShowLength(file);
+    Sound_ShowLoudness(file);
+}
+
+void TfmCard::SetLoudness(LoudnessWorker* worker)
+{
+    if (m_loudness)
+        m_loudness->disconnect(this);
+    m_loudness = worker;
+    if (worker)
+        connect(worker, &LoudnessWorker::Measured, this, [this](const QString& file) {
+            if (!m_loudnessFile.isEmpty() && file == LoudnessWorker::Key(m_loudnessFile))
+                Loudness_Show();
+        });
+    const QString file = m_loudnessFile;
+    m_loudnessFile.clear();
+    Sound_ShowLoudness(file.isEmpty() ? Located(edAudioFileName->text()) : file);
+}
+
+// Asked first of all the files waiting: the answer comes back by the
+// worker's signal (a file already measured and unchanged answers from the
+// cache without being read).
+void TfmCard::Sound_ShowLoudness(const QString& file)
+{
+    if (file == m_loudnessFile)
+        return;
+    m_loudnessFile = file;
+    if (!m_loudness || file.isEmpty()) {
+        lblLoudness->clear();
+        return;
+    }
+    m_loudness->Measure({file}, true);
+    Loudness_Show();
+}
+
+void TfmCard::Loudness_Show()
+{
+    if (!m_loudness || m_loudnessFile.isEmpty()) {
+        lblLoudness->clear();
+        return;
+    }
+    const LoudnessWorker::Result r = m_loudness->Known(m_loudnessFile);
+    switch (r.state) {
+    case LoudnessWorker::State::Measured:
+        lblLoudness->setText(Loudness::Describe(r.measure));
+        break;
+    case LoudnessWorker::State::NoSound:
+    case LoudnessWorker::State::Unreachable:
+        lblLoudness->setText(kLoudnessFailed);
+        break;
+    case LoudnessWorker::State::Pending:
+    case LoudnessWorker::State::Unknown:
+        lblLoudness->setText(kLoudnessMeasuring);
+        break;
+    }
 }
 
 // A sound chosen with "...": a card still named as every new card is takes

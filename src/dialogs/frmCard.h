@@ -26,6 +26,7 @@ class ColorButton;
 class FileNameEdit;
 
 class CardViewCard;
+class LoudnessWorker;
 class TPlayer;
 
 class TfmCard : public QDialog {
@@ -50,6 +51,10 @@ public:
     // The sound's length ("Durée : 0:00:03.500"), read away from the
     // window's thread; empty while the field names no sound.
     QLabel* lblAudioLength = nullptr;
+    // The loudness of the sound ("Intégrée : ... LUFS   Crête vraie : ...
+    // dBTP   Court terme max : ... LUFS", "Mesure en cours...", "Mesure
+    // impossible"); empty while the field names no sound or nothing measures.
+    QLabel* lblLoudness = nullptr;
     QLabel* lblLogoFileNotFound = nullptr;
     FileNameEdit* edLogoFileName = nullptr;
     QLabel* Label2 = nullptr;
@@ -94,6 +99,10 @@ public:
 
     static QString CardTrigEventGetTypeStr(bool bKeyboard, const QString& sKeySc, bool bClick, bool bDblClick,
                                            bool bMidi);
+    // What measures the loudness of the sound the editor names (none: the
+    // label stays empty).
+    void SetLoudness(LoudnessWorker* worker);
+
     // True while Card_NewParams / Card_GetParams fill the controls.
     static bool ParamsLoading();
 
@@ -113,6 +122,10 @@ private:
     QStringList m_otherNames;
     QList<CardTrigger> m_otherTriggers;
     int m_selfIndex = -1;
+    QPointer<LoudnessWorker> m_loudness;
+    QString m_loudnessFile;      // the file whose loudness the label shows or waits for
+    void Sound_ShowLoudness(const QString& file);
+    void Loudness_Show();
     QString m_lengthFile;        // the file whose length the label shows or waits for
     quint64 m_lengthAsked = 0;   // answers for an older file are dropped
     void buildControls();

@@ -5,6 +5,7 @@
 #include "app/frmMain.h"
 #include "app/uApp.h"
 #include "app/uRes.h"
+#include "cards/uCardSet.h"
 #include "cards/uCards.h"
 #include "cards/uCardsFile.h"
 #include "dialogs/DialogControls.h"
@@ -13,6 +14,8 @@
 #include "dialogs/frmOptions.h"
 #include "platform/ui/Dialogs.h"
 #include "inputs/uComm.h"
+#include "platform/audio/Loudness.h"
+#include "platform/audio/LoudnessWorker.h"
 #include "inputs/uMidiNotes.h"
 #include "prefs/uUserPrefs.h"
 #include "uVersion.h"
@@ -40,6 +43,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
@@ -54,6 +58,8 @@
 namespace {
 
 constexpr int kWaitMs = 10000;
+// a measure runs at low priority: on a busy machine it may wait its turn
+constexpr int kMeasureWaitMs = 60000;
 
 // Answers the next modal window that comes up (one other than `skip`), as a
 // user would. Gives up after a while: the window found then, if any, is
@@ -780,6 +786,73 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(dlg->lblAudioLength->text(),
                                   confirm ? QStringLiteral("Durée : 0:00:02.500") : QString(), kWaitMs);
         QVERIFY(dlg->lblAudioLength->isVisible());
+    }
+
+    // The editor shows the loudness of the sound it names, measured away
+    // from the window: the three values, or why there are none.
+    void editorShowsLoudness_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("shown");   // empty: the file's measure
+        QTest::newRow("sound") << "sound" << QString();
+        QTest::newRow("words named as a sound") << "words" << "Mesure impossible";
+        QTest::newRow("no sound named") << "none" << QString();
+    }
+    void editorShowsLoudness()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, shown);
+        const QString sound = dir() + QStringLiteral("/Niveau.wav");
+        if (kind == QLatin1String("sound")) {
+            QVERIFY(audiotest::writeSound(sound, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 48000,
+                                          audiotest::sine(1000, 48000, {0.1})));   // -20 dBFS
+        } else if (kind == QLatin1String("words")) {
+            QFile f(sound);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("no sound in here\n");
+        }
+        FileDialogHook = [&](const FileDialogRequest&) { return kind == QLatin1String("none") ? QString() : sound; };
+        auto dlg = openEditor(true);
+        QVERIFY(dlg);
+        dlg->SetLoudness(m_main->CardSet()->Loudness());
+        QCOMPARE(dlg->lblLoudness->text(), QString());
+        click(dlg->edAudioFileName->BrowseButton());
+        if (kind == QLatin1String("sound")) {
+            const std::optional<LoudnessMeasure> m = Loudness::Measure(sound);
+            QVERIFY(m);
+            shown = Loudness::Describe(*m);
+            QVERIFY2(shown.startsWith(QStringLiteral("Intégrée : -20.0 LUFS   Crête vraie : -20.0 dBTP")),
+                     qPrintable(shown));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(dlg->lblLoudness->text(), shown, kMeasureWaitMs);
+        QCOMPARE(dlg->lblLoudness->isVisible(), true);
+    }
+
+    // The set measures its cards' sounds at load and when a card's sound
+    // changes; the window asks a card's measure and hears when one is known.
+    void setMeasuresItsSounds()
+    {
+        const QString quiet = dir() + QStringLiteral("/quiet.wav");
+        const QString loud = dir() + QStringLiteral("/loud.wav");
+        QVERIFY(audiotest::writeSound(quiet, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 44100,
+                                      audiotest::sine(1000, 44100, {0.1})));    // -20 dBFS
+        QVERIFY(audiotest::writeSound(loud, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 44100,
+                                      audiotest::sine(1000, 44100, {0.5})));    // -6 dBFS
+        TCard t = cardValues(QStringLiteral("Niveaux"));
+        t.AudioFileName = QStringLiteral("quiet.wav");   // found below the set's folder
+        startMain({t});
+        TCardSet* set = m_main->CardSet();
+        CardViewCard* card = m_main->Controls().lstCards->Item(0);
+        QTRY_COMPARE_WITH_TIMEOUT(set->Card_Loudness(card).state, LoudnessWorker::State::Measured, kMeasureWaitMs);
+        QVERIFY(std::abs(set->Card_Loudness(card).measure.integrated + 20.0) < 0.1);
+
+        QSignalSpy known(set, &TCardSet::CardsLoudnessKnown);
+        TCard edited = TCardSet::Card_Values(card);
+        edited.AudioFileName = loud;
+        set->Card_SetParams(card, edited);
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(set->Card_Loudness(card).measure.integrated + 6.0) < 0.1, kMeasureWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!known.isEmpty(), kMeasureWaitMs);
+        QVERIFY(known.last().first().value<QList<CardViewCard*>>().contains(card));
     }
 
     // A pipe named as picture or sound is no file: the editor never opens it

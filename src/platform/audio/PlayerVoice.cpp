@@ -226,6 +226,20 @@ PlayerVoice::Opened PlayerVoice::openSound(const QByteArray& path)
     return o;
 }
 
+SNDFILE* PlayerVoice::openDecoder(const QByteArray& path, SF_INFO* info, QString* error)
+{
+    Opened o = openSound(path);
+    if (!o.snd) {
+        if (error)
+            *error = o.error;
+        return nullptr;
+    }
+    *info = o.info;
+    SNDFILE* snd = o.snd;
+    o.snd = nullptr;
+    return snd;
+}
+
 bool PlayerVoice::openFile(QString* error)
 {
     Opened o = openSound(m_path);

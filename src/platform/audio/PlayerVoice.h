@@ -91,6 +91,10 @@ struct PlayerVoice : std::enable_shared_from_this<PlayerVoice> {
     // A regular file opened for reading, checked without blocking (a FIFO or
     // a device is refused); -1 with the reason otherwise.
     static int openRegular(const QByteArray& path, QString* error);
+    // The file's decoder, opened as a play opens it (a regular file with
+    // sound in it), for a reader of its own (the loudness measure): the
+    // caller closes it with sf_close. Null, with the reason, otherwise.
+    static SNDFILE* openDecoder(const QByteArray& path, SF_INFO* info, QString* error);
     // The ring a voice gets at that output rate, in frames.
     static std::uint32_t ringFrames(int rate);
     ~PlayerVoice();
