@@ -156,20 +156,31 @@ private slots:
 
     // A card's trim: "AudioGain" in tenths of a dB, kept in a slot of its own
     // as stored (empty without the key); a set saved unedited comes back
-    // byte for byte, "AudioGain=0" and values out of range included.
+    // byte for byte, "AudioGain=0", the key's case and values out of range
+    // included.
+    void audioGainKeptAsStored_data()
+    {
+        QTest::addColumn<QByteArray>("first");
+        QTest::addColumn<QByteArray>("second");
+        QTest::addColumn<QStringList>("stored");
+        QTest::newRow("-6.0 dB, and 0 in lower case") << QByteArray("AudioGain=-60\r\n") << QByteArray("audiogain=0\r\n")
+                                                      << QStringList{"-60", "0"};
+        QTest::newRow("out of range, and no key") << QByteArray("AudioGain=500\r\n") << QByteArray()
+                                                  << QStringList{"500", ""};
+    }
     void audioGainKeptAsStored()
     {
-        const QByteArray set = "[CardsCount]\r\nCount=4\r\n"
-                               "[Card_001]\r\nName=A\r\nAudioGain=-60\r\n"
-                               "[Card_002]\r\nName=B\r\nAudioGain=0\r\n"
-                               "[Card_003]\r\nName=C\r\n"
-                               "[Card_004]\r\nName=D\r\naudiogain=500\r\n";
+        QFETCH(QByteArray, first);
+        QFETCH(QByteArray, second);
+        QFETCH(QStringList, stored);
+        QByteArray set = windowsCardSet();
+        set.replace("TrigEventMidiInNote=60\r\n", "TrigEventMidiInNote=60\r\n" + first);
+        set.replace("TrigEventMidiInNote=127\r\n", "TrigEventMidiInNote=127\r\n" + second);
         WriteFileBytes(path("Cards.dat"), set);
         start();
         CardListView* v = w->Controls().lstCards;
-        QCOMPARE(v->Count(), 4);
-        const QStringList stored{QStringLiteral("-60"), QStringLiteral("0"), QString(), QStringLiteral("500")};
-        for (int i = 0; i < 4; ++i)
+        QCOMPARE(v->Count(), 2);
+        for (int i = 0; i < 2; ++i)
             QCOMPARE(v->Item(i)->AsString(ctiAudioGain), stored[i]);
         RunCommand(w->Controls().ActCardsSave);
         QCOMPARE(ReadFileBytes(path("Cards.dat")), set);

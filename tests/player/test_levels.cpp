@@ -118,7 +118,7 @@ private slots:
         QVERIFY(writeSound(dc, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 1, kRate * 4, [](long, int) { return 0.5f; }));
         QVERIFY(writeSound(left, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, kRate * 2,
                            [](long, int ch) { return ch == 0 ? 0.5f : 0.0f; }));
-        QVERIFY(writeSound(right, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, kRate,
+        QVERIFY(writeSound(right, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, kRate * 2,
                            [](long, int ch) { return ch == 1 ? 0.5f : 0.0f; }));
         w = StartMainWindow(dir->path());
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));

@@ -768,6 +768,7 @@ void SoundStarter::engineMain()
         for (std::uint32_t play : retry)
             askStart(play);
         m_openingCount.store(int(m_opening.size()), std::memory_order_seq_cst);
+        sweepFading();
         m_round.fetch_add(1, std::memory_order_seq_cst);
         refillPool();
     }
@@ -805,12 +806,30 @@ void SoundStarter::news(VoiceNews v)
 }
 
 // The plays on air were cut by the callback (a start, or Stop): their voices
-// go, without waiting for their threads.
+// go, without waiting for their threads, once their sound has faded out of
+// the mix. Until then their threads keep the rings filled: a cut-in fade
+// lasts longer than a ring holds.
 void SoundStarter::cutLive()
 {
+    const auto until = std::chrono::steady_clock::now() + kFadingAtMost;
     for (auto& p : m_live)
-        p->voice->close(false);
+        m_fading.push_back({std::move(p), until});
     m_live.clear();
+    sweepFading();
+}
+
+// The voices whose fade is over (or whose output died) are let go; one that
+// the callback never came back to is let go after kFadingAtMost.
+void SoundStarter::sweepFading()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(m_fading, [now](Fading& f) {
+        const VoiceCore& c = *f.play->core;
+        if (!c.faded.load(std::memory_order_acquire) && !c.ended.load(std::memory_order_acquire) && now < f.until)
+            return false;
+        f.play->voice->close(false);
+        return true;
+    });
 }
 
 void SoundStarter::goLive(std::shared_ptr<Play> p)

@@ -299,6 +299,7 @@ private:
     void news(VoiceNews v);   // any voice's thread
     void heard(const VoiceNews& v);
     void cutLive();
+    void sweepFading();
     void goLive(std::shared_ptr<Play> p);
     void event(PlayEvent&& e);
     void refillPool();
@@ -344,6 +345,14 @@ private:
     std::atomic<std::uint64_t> m_round{0};   // odd while it works on what came
     std::atomic<int> m_openingCount{0};      // m_opening.size(), for Settled
     std::vector<std::shared_ptr<Play>> m_live;      // on air (the newest last)
+    // cut, their sound still fading out of the mix: their voices' threads
+    // keep filling the rings until the fade is over
+    struct Fading {
+        std::shared_ptr<Play> play;
+        std::chrono::steady_clock::time_point until;
+    };
+    static constexpr auto kFadingAtMost = std::chrono::seconds(70);
+    std::vector<Fading> m_fading;
     std::unordered_map<std::uint32_t, std::shared_ptr<Play>> m_opening;   // waiting for their file
     // from the voices' threads (under m_mutex)
     std::vector<VoiceNews> m_news;
