@@ -10,6 +10,7 @@
 #include "platform/ui/ReadoutAccessible.h"
 #include "prefs/sdMisc.h"
 #include "prefs/uUserPrefs.h"
+#include "dialogs/frmLevels.h"
 #include "dialogs/uIcons.h"
 #include "app/uRes.h"
 
@@ -230,6 +231,8 @@ void TfmMain::buildActions()
                                      QStringLiteral("Créer une cartouche par fichier son choisi"), 22);
     ActCardPlay = makeAction(this, QStringLiteral("&Jouer"), QStringLiteral("Jouer cartouche sélectionnée"), 25);
     ActCardStop = makeAction(this, QStringLiteral("&Arrêter"), QString(), 15);
+    ActCardFadeOut = makeAction(this, QStringLiteral("Arrêter en &fondu"), QString(), 15);
+    ActAppLevels = makeAction(this, QStringLiteral("Sortie et &niveaux..."), QStringLiteral("Sortie et niveaux..."), 10);
     ActAppOptions = makeAction(this, QStringLiteral("O&ptions"), QStringLiteral("Options"), 10);
     ActAppClose = makeAction(this, QStringLiteral("&Quitter"), QStringLiteral("Quitter"), 13);
     ActAppReadme = makeAction(this, QStringLiteral("&Lisez-moi"), QStringLiteral("Lisez-moi"), -1);
@@ -246,6 +249,7 @@ void TfmMain::buildActions()
     ActAppClose->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     ActCardDelete->setShortcut(QKeySequence(Qt::Key_Delete));
     ActCardPlay->setShortcuts({QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
+    ActCardFadeOut->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_Space));
 
     connect(ActCardsLoad, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardsLoadExecute); });
     connect(ActCardsSave, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardsSaveExecute); });
@@ -257,6 +261,8 @@ void TfmMain::buildActions()
             [this] { guarded(&TfmMain::ActCardAddFromFilesExecute); });
     connect(ActCardPlay, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardPlayExecute); });
     connect(ActCardStop, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardStopExecute); });
+    connect(ActCardFadeOut, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardFadeOutExecute); });
+    connect(ActAppLevels, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppLevelsExecute); });
     connect(ActAppOptions, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppOptionsExecute); });
     connect(ActAppClose, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppCloseExecute); });
     connect(ActAppReadme, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppReadmeExecute); });
@@ -280,7 +286,9 @@ void TfmMain::buildLayout()
     mnuFile->addSeparator();
     mnuFile->addAction(ActCardPlay);
     mnuFile->addAction(ActCardStop);
+    mnuFile->addAction(ActCardFadeOut);
     mnuFile->addSeparator();
+    mnuFile->addAction(ActAppLevels);
     mnuFile->addAction(ActAppOptions);
     mnuFile->addSeparator();
     mnuFile->addAction(ActAppClose);
@@ -462,6 +470,7 @@ void TfmMain::connectOwners()
     connect(m_player, &TPlayer::PlayingChanged, this, [this](bool playing) {
         ActCardPlay->setEnabled(!playing);
         ActCardStop->setEnabled(playing);
+        ActCardFadeOut->setEnabled(playing);
         lstCards->SetPlayingIndex(-1);
     });
     connect(m_player, &TPlayer::PositionShown, lblPlayerPos, &QLabel::setText);
@@ -559,6 +568,8 @@ void TfmMain::App_InitUI()
         QApplication::setStyle(new HintStyle(QApplication::style()->name()));
     m_player->MediaPlayer1->SetTimeFormat(tfMilliseconds);
     ActCardStop->setEnabled(false);
+    ActCardFadeOut->setEnabled(false);
+    Levels_Apply();
 }
 
 void TfmMain::App_OpenOutput()

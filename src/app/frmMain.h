@@ -52,6 +52,8 @@ struct TfmMainControls {
     QAction* ActCardAddFromFiles = nullptr;   // one card per sound file chosen
     QAction* ActCardPlay = nullptr;
     QAction* ActCardStop = nullptr;
+    QAction* ActCardFadeOut = nullptr;   // "Arrêter en fondu" (Shift+Space)
+    QAction* ActAppLevels = nullptr;     // "Sortie et niveaux..."
     QAction* ActAppOptions = nullptr;
     QAction* ActAppClose = nullptr;
     QAction* ActAppReadme = nullptr;
@@ -121,6 +123,8 @@ public:
     void Cards_AddFromFiles(const QStringList& Files);
     void ActCardPlayExecute();
     void ActCardStopExecute();
+    void ActCardFadeOutExecute();
+    void ActAppLevelsExecute();
     void ActAppOptionsExecute();
     void ActAppCloseExecute();
     void ActAppReadmeExecute();

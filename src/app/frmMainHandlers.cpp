@@ -8,6 +8,10 @@
 #include "dialogs/frmAbout.h"
 #include "dialogs/frmCard.h"
 #include "dialogs/frmOptions.h"
+#include "dialogs/frmLevels.h"
+#include "platform/ini/IniFile.h"
+#include "prefs/uUserPrefs.h"
+#include "app/uAppCore.h"
 #include "inputs/uComm.h"
 #include "inputs/uMidiNotes.h"
 #include "platform/ui/Dialogs.h"
@@ -150,7 +154,8 @@ void TfmMain::Card_Play(CardViewCard* Card, PlaySource Source)
         return;
     std::optional<QString> locateIn;
     const QString file = m_cards->Card_SoundFile(Card, &locateIn);
-    m_player->Audio_FilePlay(file, Card->Id(), Source, locateIn);
+    // at the card's trim, which goes with the command that fires it
+    m_player->Audio_FilePlay(file, Card->Id(), Source, locateIn, SoundStarter::TrimGain(Card->AsInteger(ctiAudioGain)));
 }
 
 void TfmMain::Card_Started(quint64 CardId, const QString& sFile)
@@ -192,6 +197,24 @@ void TfmMain::Card_MarkPlaying(CardViewCard* Card, const QString& sFile)
 void TfmMain::ActCardStopExecute()
 {
     m_player->Audio_FileStop(true);
+}
+
+void TfmMain::ActCardFadeOutExecute()
+{
+    m_player->Audio_FileFadeOut(UserPrefs.FadeOutMs);
+}
+
+void TfmMain::ActAppLevelsExecute()
+{
+    const std::unique_ptr<TfmLevels> fmLevels(new TfmLevels(this));
+    fmLevels->Params_Get();
+    if (fmLevels->exec() != QDialog::Accepted)
+        return;
+    try {
+        fmLevels->Params_Set(sUserPrefsFile);
+    } catch (const IniError& e) {
+        ShowMessage(this, QString::fromStdString(e.what()));
+    }
 }
 
 void TfmMain::ActCardPlayExecute()
@@ -257,7 +280,10 @@ void TfmMain::lstCardsCardActivate(CardViewCard* Card)
 void TfmMain::lstCardsKeyDown(quint16& Key, int Shift, bool AutoRepeat)
 {
     if (Key == VK_SPACE) {
-        m_player->Audio_FileStop(true);
+        if (Shift & ssShift)
+            m_player->Audio_FileFadeOut(UserPrefs.FadeOutMs);
+        else
+            m_player->Audio_FileStop(true);
         return;
     }
     // Enter runs "Jouer" while it is enabled (its shortcut); while a sound
@@ -339,7 +365,7 @@ void TfmMain::Cards_PublishSounds()
     cards.reserve(size_t(n));
     for (int i = 0; i < n; ++i) {
         CardViewCard* c = lstCards->Item(i);
-        cards.push_back({c->Id(), m_cards->Card_SoundFileKnown(c)});
+        cards.push_back({c->Id(), m_cards->Card_SoundFileKnown(c), SoundStarter::TrimGain(c->AsInteger(ctiAudioGain))});
     }
     // the notes fire by the same rule as MidiIn_TrigCards applies
     const CardRules::MidiNoteTable rules = CardRules::MidiTable(m_cards->CardTriggers());

@@ -19,6 +19,11 @@ inline const QString IniSectionCom = QStringLiteral("Com");
 inline const QString IniKeyComMidiInDevName = QStringLiteral("ComMidiInDevName");
 inline const QString IniSectionDebug = QStringLiteral("Debug");
 inline const QString IniKeyDebugEnabled = QStringLiteral("Enabled");
+inline const QString IniSectionLevels = QStringLiteral("Niveaux");
+inline const QString IniKeyFadeOutMs = QStringLiteral("FadeOutMs");
+inline const QString IniKeyCutInFade = QStringLiteral("CutInFade");
+inline const QString IniKeyCutInFadeMs = QStringLiteral("CutInFadeMs");
+inline const QString IniKeyLoudnessTarget = QStringLiteral("LoudnessTarget");
 inline const QString IniKeyShowExceptions = QStringLiteral("ShowExceptions");
 
 // Card-set file
@@ -37,6 +42,7 @@ inline const QString IniKeyTrigEventDblClickNeeded = QStringLiteral("TrigEventDb
 inline const QString IniKeyTrigEventMidiIn = QStringLiteral("TrigEventMidiIn");
 inline const QString IniKeyTrigEventMidiInChannel = QStringLiteral("TrigEventMidiInChannel");
 inline const QString IniKeyTrigEventMidiInNote = QStringLiteral("TrigEventMidiInNote");
+inline const QString IniKeyAudioGain = QStringLiteral("AudioGain");
 
 // Messages
 inline const QString MsgPrefsSaveAppLogError = QStringLiteral("[Error] UserPrefs.SaveToFile - AppLog options");

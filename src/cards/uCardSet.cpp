@@ -422,6 +422,7 @@ void TCardSet::Card_Fill(CardViewCard* card, const TCard& t, const QImage* pictu
     card->SetAsInteger(ctiTrigEventMidiChannel, t.TrigEventMidiInChannel);
     card->SetAsInteger(ctiTrigEventMidiNote, t.TrigEventMidiInNote);
     card->SetAsString(ctiTrigEventTypeStr, t.TrigEventTypeStr);
+    card->SetAsString(ctiAudioGain, t.AudioGainInFile || t.AudioGain != 0 ? QString::number(t.AudioGain) : QString());
 }
 
 CardTrigger TCardSet::Trigger(const CardViewCard* c)
@@ -467,6 +468,10 @@ TCard TCardSet::Card_Values(const CardViewCard* c)
     t.TrigEventMidiInChannel = c->AsInteger(ctiTrigEventMidiChannel);
     t.TrigEventMidiInNote = c->AsInteger(ctiTrigEventMidiNote);
     t.TrigEventTypeStr = c->AsString(ctiTrigEventTypeStr);
+    if (c->SlotCount() > ctiAudioGain) {
+        t.AudioGainInFile = !c->AsString(ctiAudioGain).isEmpty();
+        t.AudioGain = c->AsInteger(ctiAudioGain);
+    }
     return t;
 }
 

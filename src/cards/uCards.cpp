@@ -21,6 +21,7 @@ const CardSlotInfo kSlots[CardSlotCount] = {
     {"Note MIDI", false, false, false},
     {"Déclenchement", true, true, false},
     {"Couleur cartouche", false, false, false},
+    {"Niveau", false, false, false},
 };
 }
 

@@ -26,6 +26,13 @@ struct TCard {
     int32_t TrigEventMidiInNote = 0;
     bool TrigEventComIn = false;
     QString TrigEventTypeStr;
+    // The card's level trim in tenths of a dB ("AudioGain" in its section:
+    // -60 is -6.0 dB), as stored: clamped to -30 dB .. +12 dB where it is
+    // used. AudioGainInFile: the key is written (it was in the file, or the
+    // card has a trim); a card without it plays at 0 dB and its section gets
+    // no key.
+    int32_t AudioGain = 0;
+    bool AudioGainInFile = false;
 };
 
 struct TCards {
@@ -54,7 +61,8 @@ enum CardSlot {
     ctiTrigEventMidiNote = 12,
     ctiTrigEventTypeStr = 13,
     ctiCardColor = 14,
-    CardSlotCount = 15
+    ctiAudioGain = 15,   // not shown: the trim in tenths of a dB, empty when the card has no key
+    CardSlotCount = 16
 };
 
 struct CardSlotInfo {

@@ -35,6 +35,8 @@ TCard CardsFile_ReadCard(const IniFile& ini, int number)
     c.TrigEventMidiIn = ini.ReadBool(s, Res::IniKeyTrigEventMidiIn, true);
     c.TrigEventMidiInChannel = ini.ReadInteger(s, Res::IniKeyTrigEventMidiInChannel, 1);
     c.TrigEventMidiInNote = ini.ReadInteger(s, Res::IniKeyTrigEventMidiInNote, 63);
+    c.AudioGainInFile = ini.ValueExists(s, Res::IniKeyAudioGain);
+    c.AudioGain = c.AudioGainInFile ? ini.ReadInteger(s, Res::IniKeyAudioGain, 0) : 0;
     c.TrigEventTypeStr = CardTrigEventGetTypeStr(c.TrigEventKeyboard, c.TrigEventKeyboardShortcut,
                                                  c.TrigEventClick, c.TrigEventDblClickNeeded, c.TrigEventMidiIn);
     return c;
@@ -61,6 +63,12 @@ void CardsFile_WriteCard(IniFile& ini, int number, const TCard& c)
     ini.WriteBool(s, Res::IniKeyTrigEventMidiIn, c.TrigEventMidiIn);
     ini.WriteInteger(s, Res::IniKeyTrigEventMidiInChannel, c.TrigEventMidiInChannel);
     ini.WriteInteger(s, Res::IniKeyTrigEventMidiInNote, c.TrigEventMidiInNote);
+    // the section may have held another card's trim (cards move): a card
+    // without one takes the key out
+    if (c.AudioGainInFile || c.AudioGain != 0)
+        ini.WriteInteger(s, Res::IniKeyAudioGain, c.AudioGain);
+    else
+        ini.DeleteKey(s, Res::IniKeyAudioGain);
 }
 
 QString SysErrorTextFr(int err)

@@ -1,5 +1,10 @@
 #include "dialogs/frmCard.h"
 
+#include "platform/audio/SoundStarter.h"
+#include <QDoubleSpinBox>
+#include <algorithm>
+#include <cmath>
+
 #include <QTimer>
 #include <QFutureWatcher>
 #include <QtConcurrent>
@@ -280,6 +285,18 @@ void TfmCard::buildControls()
     cbTrigEventComIn->setObjectName(QStringLiteral("cbTrigEventComIn"));
     cbTrigEventComIn->setEnabled(false);   // the serial line fires nothing yet
     AdvPageControl1->addTab(tsTrigCom, QStringLiteral("RS232"));
+
+    tsLevel = new QWidget;
+    tsLevel->setObjectName(QStringLiteral("tsLevel"));
+    seAudioGain = new QDoubleSpinBox(tsLevel);
+    seAudioGain->setObjectName(QStringLiteral("seAudioGain"));
+    seAudioGain->setRange(SoundStarter::kTrimMin / 10.0, SoundStarter::kTrimMax / 10.0);
+    seAudioGain->setDecimals(1);
+    seAudioGain->setSingleStep(0.5);
+    seAudioGain->setSuffix(QStringLiteral(" dB"));
+    seAudioGain->setGeometry(8, 28, 105, 21);
+    labelAbove(tsLevel, seAudioGain, QStringLiteral("Niveau de la cartouche"));
+    AdvPageControl1->addTab(tsLevel, QStringLiteral("Niveau"));
     AdvPageControl1->setCurrentIndex(0);
     for (int i = 0; i < AdvPageControl1->count(); ++i)
         AdvPageControl1->widget(i)->setAccessibleName(AdvPageControl1->tabText(i));
@@ -360,6 +377,11 @@ void TfmCard::accept()
     // a number being typed counts as entered
     seTrigEventMidiInChannel->interpretText();
     seTrigEventMidiInNote->interpretText();
+    seAudioGain->interpretText();
+    // the trim by steps of 0.5 dB, kept as stored when left as shown
+    const int shown = int(std::lround(seAudioGain->value() * 2.0)) * 5;
+    Cards.CardTmp.AudioGain = shown == m_gainShown ? m_gainStored : shown;
+    Cards.CardTmp.AudioGainInFile = m_gainInFile || Cards.CardTmp.AudioGain != 0;
     // the sound the card keeps is the one the field shows, typed or browsed
     Cards.CardTmp.AudioFileName = edAudioFileName->text();
     QDialog::accept();
@@ -388,6 +410,7 @@ void TfmCard::Card_NewParams()
         cbTrigEventMidiIn->setChecked(n.TrigEventMidiIn);
         seTrigEventMidiInChannel->setValue(n.TrigEventMidiInChannel);
         seTrigEventMidiInNote->setValue(n.TrigEventMidiInNote);
+        Gain_Show(n.AudioGain, n.AudioGainInFile);
     } catch (...) {
         bParamsLoading = false;
         throw;
@@ -431,11 +454,22 @@ void TfmCard::Card_GetParams(const CardViewCard* card)
         seTrigEventMidiInChannel->setValue(card->AsInteger(ctiTrigEventMidiChannel));
         seTrigEventMidiInNote->setValue(card->AsInteger(ctiTrigEventMidiNote));
         lblMidiInNoteDetails->setText(MidiNoteGetStr(seTrigEventMidiInNote->value()));
+        Gain_Show(card->AsInteger(ctiAudioGain), !card->AsString(ctiAudioGain).isEmpty());
     } catch (...) {
         bParamsLoading = false;
         throw;
     }
     Card_ReplayChanges();
+}
+
+void TfmCard::Gain_Show(int tenths, bool inFile)
+{
+    m_gainStored = tenths;
+    m_gainInFile = inFile;
+    // shown within the range, on the nearest half dB
+    const int clamped = std::clamp(tenths, SoundStarter::kTrimMin, SoundStarter::kTrimMax);
+    m_gainShown = int(std::lround(clamped / 5.0)) * 5;
+    seAudioGain->setValue(m_gainShown / 10.0);
 }
 
 // Once the controls are filled, each one reports its value into the card,

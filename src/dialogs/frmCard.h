@@ -20,6 +20,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
+class QDoubleSpinBox;
 class QTabWidget;
 class QWidget;
 class ColorButton;
@@ -68,6 +69,9 @@ public:
     QCheckBox* cbTrigEventMidiIn = nullptr;
     QSpinBox* seTrigEventMidiInChannel = nullptr;
     QSpinBox* seTrigEventMidiInNote = nullptr;
+    // The card's level trim (tab "Niveau"): -30 dB to +12 dB by 0.5 dB.
+    QWidget* tsLevel = nullptr;
+    QDoubleSpinBox* seAudioGain = nullptr;
     QLabel* lblMidiInNoteDetails = nullptr;
     QCheckBox* cbTrigEventMidiInLearn = nullptr;
     QWidget* tsTrigSC = nullptr;
@@ -89,6 +93,8 @@ public:
     // there is none).
     // Fills the controls from the card being modified (none: nothing).
     void Card_GetParams(const CardViewCard* card);
+    // The trim control shows a card's trim (tenths of a dB, as stored).
+    void Gain_Show(int tenths, bool inFile);
     // A note came in: while "Ecouter note..." is checked it becomes the
     // card's note and the listening ends.
     void CheckTrigEventMidiInLearn(uint8_t iNote);
@@ -118,6 +124,12 @@ protected:
     void showEvent(QShowEvent* e) override;
 
 private:
+    // the trim as the card had it (tenths of a dB, as stored) and as shown:
+    // a trim left as shown keeps the stored value, out of range or not
+    int m_gainStored = 0;
+    int m_gainShown = 0;
+    bool m_gainInFile = false;
+
     QPointer<TPlayer> m_player;
     QStringList m_otherNames;
     QList<CardTrigger> m_otherTriggers;

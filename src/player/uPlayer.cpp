@@ -41,12 +41,26 @@ bool TPlayer::Playing() const
 }
 
 bool TPlayer::Audio_FilePlay(const QString& sFile, std::uint64_t Card, PlaySource Source,
-                             const std::optional<QString>& LocateIn)
+                             const std::optional<QString>& LocateIn, float Gain)
 {
     if (sFile.isEmpty())
         return false;
     Audio_KeepOutput();
-    return SoundStarter::instance().Fire(Card, sFile, Source, LocateIn) != 0;
+    return SoundStarter::instance().Fire(Card, sFile, Source, LocateIn, Gain) != 0;
+}
+
+void TPlayer::Audio_FileFadeOut(int Ms)
+{
+    if (m_shownPlay == 0) {
+        Audio_FileStop(true);
+        return;
+    }
+    // the engine fades what plays and then stops it: the view follows when
+    // it says so (a Stopped event with faded set)
+    if (const std::uint32_t id = SoundStarter::instance().FadeOut(Ms))
+        m_fadeMark = id;
+    else
+        Audio_FileStop(true);   // the queue is full: at least stop
 }
 
 void TPlayer::Audio_KeepOutput()
@@ -110,6 +124,21 @@ void TPlayer::Audio_Shown(const PlayEvent& Event)
         emit MediaPlayer1->OnNotify();   // the end report
         return;
     case PlayEvent::Stopped:
+        if (Event.faded) {
+            // the fade-out asked for came to silence: the engine stopped
+            // everything, as Stop does, and the view stops as it does
+            if (Event.play != m_fadeMark)
+                return;
+            m_fadeMark = 0;
+            m_stopMark = Event.play;
+            if (m_shownPlay == 0)
+                return;
+            m_shownPlay = 0;
+            MediaPlayer1->Close();
+            Audio_FileStop(false);
+            return;
+        }
+        [[fallthrough]];
     case PlayEvent::Failed:
         if (Event.unreachable)
             emit FileUnreachable(Event.file);

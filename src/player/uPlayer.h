@@ -34,11 +34,16 @@ public:
     // engine's next cycle; one without, once its file is open.
     // LocateIn: sFile is a card set's stored name not found yet, looked for
     // below that folder by the engine.
+    // Gain: the card's trim as a factor (SoundStarter::TrimGain).
     bool Audio_FilePlay(const QString& sFile, std::uint64_t Card = 0, PlaySource Source = PlaySource::Key,
-                        const std::optional<QString>& LocateIn = std::nullopt);
+                        const std::optional<QString>& LocateIn = std::nullopt, float Gain = 1.0f);
     // Back to the stopped state; with bMediaPlayerStop the engine is told to
     // stop (after an end report the play is over already).
     void Audio_FileStop(bool bMediaPlayerStop);
+    // What plays fades to silence over Ms milliseconds, then stops as with
+    // Audio_FileStop(true): the view plays on until then. Nothing shown as
+    // playing: stops at once.
+    void Audio_FileFadeOut(int Ms);
     // The engine's notifier: what became of the plays.
     void Audio_EngineEvents();
     // Makes sure a live output runs the engine (a dead one is replaced by
@@ -77,6 +82,7 @@ private:
     bool m_outputKnown = false;
     std::uint32_t m_shownPlay = 0;   // the play the view shows (0: none)
     std::uint32_t m_stopMark = 0;    // the last Stop asked for: plays before it are cut
+    std::uint32_t m_fadeMark = 0;    // the last fade-out asked for, until it stops
     QSocketNotifier* m_engineNotifier = nullptr;
 
 signals:

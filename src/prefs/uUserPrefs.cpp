@@ -55,6 +55,11 @@ void LoadFromFile(const QString& sFileName)
     UserPrefs.ComMidiInDevName = ini.ReadString(Res::IniSectionCom, Res::IniKeyComMidiInDevName, QString());
     DebugOptions.Enabled = ini.ReadBool(Res::IniSectionDebug, Res::IniKeyDebugEnabled, false);
     DebugOptions.ShowExceptions = ini.ReadBool(Res::IniSectionDebug, Res::IniKeyShowExceptions, false);
+    UserPrefs.FadeOutMs = std::clamp(ini.ReadInteger(Res::IniSectionLevels, Res::IniKeyFadeOutMs, 2000), kFadeMsMin, kFadeMsMax);
+    UserPrefs.CutInFade = ini.ReadBool(Res::IniSectionLevels, Res::IniKeyCutInFade, false);
+    UserPrefs.CutInFadeMs =
+        std::clamp(ini.ReadInteger(Res::IniSectionLevels, Res::IniKeyCutInFadeMs, 1000), kFadeMsMin, kFadeMsMax);
+    UserPrefs.LoudnessTarget = std::clamp(ini.ReadInteger(Res::IniSectionLevels, Res::IniKeyLoudnessTarget, -230), -700, 0);
 }
 
 static void report(const QString& text)
@@ -101,6 +106,18 @@ void SaveToFile(const QString& sFileName)
     } catch (...) {
         report(Res::MsgPrefsSaveDebugError);
     }
+}
+
+void LevelsSaveToFile(const QString& sFileName)
+{
+    if (!bWriteTestOk)
+        return;
+    IniFile ini(sFileName);
+    ini.WriteInteger(Res::IniSectionLevels, Res::IniKeyFadeOutMs, UserPrefs.FadeOutMs);
+    ini.WriteBool(Res::IniSectionLevels, Res::IniKeyCutInFade, UserPrefs.CutInFade);
+    ini.WriteInteger(Res::IniSectionLevels, Res::IniKeyCutInFadeMs, UserPrefs.CutInFadeMs);
+    ini.WriteInteger(Res::IniSectionLevels, Res::IniKeyLoudnessTarget, UserPrefs.LoudnessTarget);
+    ini.Commit();
 }
 
 bool PositionLoadFromFile(const QString& sFileName, QRect* frame)

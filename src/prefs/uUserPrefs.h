@@ -11,7 +11,16 @@
 
 struct TUserPrefs {
     QString ComMidiInDevName;
+    // Section "Niveaux": the fade-out's length ("Arrêter en fondu"), whether
+    // a card that cuts in fades the old sound, and over how long; the
+    // loudness target in tenths of LUFS (kept and edited here only).
+    int FadeOutMs = 2000;
+    bool CutInFade = false;
+    int CutInFadeMs = 1000;
+    int LoudnessTarget = -230;
 };
+// Lengths of the fades the settings accept, in milliseconds.
+constexpr int kFadeMsMin = 10, kFadeMsMax = 60000;
 
 extern TUserPrefs UserPrefs;
 extern bool bWriteTestOk;
@@ -24,6 +33,9 @@ bool WriteTest(const QString& sFileName);
 void LoadFromFile(const QString& sFileName);
 // Throws IniError when the second group ("Cards", "Com") cannot be written.
 void SaveToFile(const QString& sFileName);
+// The "Niveaux" section alone, written when its dialog is confirmed (never
+// at close); throws IniError when it cannot be written.
+void LevelsSaveToFile(const QString& sFileName);
 // Stored coordinates and sizes are brought within +/- this value.
 constexpr int kMaxFrameCoord = 1 << 20;
 // Reads the stored outer frame (defaults 10, 10, 500, 500); false when the

@@ -6,6 +6,8 @@
 #include "app/frmMain.h"
 #include "app/uApp.h"
 #include "prefs/uUserPrefs.h"
+#include "cards/uCardSet.h"
+#include "platform/ini/IniFile.h"
 
 #include <QAction>
 #include <QFile>
@@ -150,6 +152,83 @@ private slots:
         w->CardSet()->Cards_LoadFromFile(path("four.dat"));
         QCOMPARE(v->Item(0)->Caption(), QStringLiteral("N4"));
         QCOMPARE(w->windowTitle(), QStringLiteral("Spotdeck - four.dat - [4 cartouches]"));
+    }
+
+    // A card's trim: "AudioGain" in tenths of a dB, kept in a slot of its own
+    // as stored (empty without the key); a set saved unedited comes back
+    // byte for byte, "AudioGain=0", the key's case and values out of range
+    // included.
+    void audioGainKeptAsStored_data()
+    {
+        QTest::addColumn<QByteArray>("first");
+        QTest::addColumn<QByteArray>("second");
+        QTest::addColumn<QStringList>("stored");
+        QTest::newRow("-6.0 dB, and 0 in lower case") << QByteArray("AudioGain=-60\r\n") << QByteArray("audiogain=0\r\n")
+                                                      << QStringList{"-60", "0"};
+        QTest::newRow("out of range, and no key") << QByteArray("AudioGain=500\r\n") << QByteArray()
+                                                  << QStringList{"500", ""};
+    }
+    void audioGainKeptAsStored()
+    {
+        QFETCH(QByteArray, first);
+        QFETCH(QByteArray, second);
+        QFETCH(QStringList, stored);
+        QByteArray set = windowsCardSet();
+        set.replace("TrigEventMidiInNote=60\r\n", "TrigEventMidiInNote=60\r\n" + first);
+        set.replace("TrigEventMidiInNote=127\r\n", "TrigEventMidiInNote=127\r\n" + second);
+        WriteFileBytes(path("Cards.dat"), set);
+        start();
+        CardListView* v = w->Controls().lstCards;
+        QCOMPARE(v->Count(), 2);
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(v->Item(i)->AsString(ctiAudioGain), stored[i]);
+        RunCommand(w->Controls().ActCardsSave);
+        QCOMPARE(ReadFileBytes(path("Cards.dat")), set);
+    }
+
+    // Saving writes the cards into the sections in display order: a card
+    // without a trim written into a section that held one takes the key
+    // out (even twice over), a card with one brings it along, a stored 0
+    // stays, a trim set to nothing on a card that never had one adds no key.
+    void audioGainFollowsItsCard()
+    {
+        const QByteArray set = "[CardsCount]\r\nCount=3\r\n"
+                               "[Card_001]\r\nName=N1\r\nAudioGain=-60\r\nAudioGain=-90\r\n"
+                               "[Card_002]\r\nName=N2\r\nAudioGain=0\r\n"
+                               "[Card_003]\r\nName=N3\r\nAudioGain=35\r\n";
+        WriteFileBytes(path("Cards.dat"), set);
+        start();
+        CardListView* v = w->Controls().lstCards;
+        // the third card loses its trim (no key), and moves to the front
+        TCard t = TCardSet::Card_Values(v->Item(2));
+        QCOMPARE(t.AudioGain, 35);
+        QVERIFY(t.AudioGainInFile);
+        t.AudioGain = 0;
+        t.AudioGainInFile = false;
+        w->CardSet()->Card_SetParams(v->Item(2), t);
+        QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, v->VisualCardRect(2).center());
+        DragCard(v, 2, 0);
+        QCOMPARE(v->GetSortedCard(0)->Caption(), QStringLiteral("N3"));
+        RunCommand(w->Controls().ActCardsSave);
+        const IniFile after = IniFile::FromBytes(ReadFileBytes(path("Cards.dat")));
+        struct Want {
+            const char* section;
+            const char* name;
+            bool hasKey;
+            int tenths;
+        };
+        const Want wants[] = {{"Card_001", "N3", false, 0}, {"Card_002", "N1", true, -60}, {"Card_003", "N2", true, 0}};
+        for (const Want& want : wants) {
+            const QString s = QString::fromLatin1(want.section);
+            QCOMPARE(after.ReadString(s, QStringLiteral("Name"), QString()), QString::fromLatin1(want.name));
+            QCOMPARE(after.ValueExists(s, QStringLiteral("AudioGain")), want.hasKey);
+            QCOMPARE(after.ReadInteger(s, QStringLiteral("AudioGain"), 999), want.hasKey ? want.tenths : 999);
+        }
+        // read back: each card with its own trim
+        w->CardSet()->Cards_LoadFromFile(path("Cards.dat"));
+        QCOMPARE(v->Item(0)->AsString(ctiAudioGain), QString());
+        QCOMPARE(v->Item(1)->AsString(ctiAudioGain), QStringLiteral("-60"));
+        QCOMPARE(v->Item(2)->AsString(ctiAudioGain), QStringLiteral("0"));
     }
 
     // Save with no file yet opens Save as with "Cards.dat", the filter and

@@ -213,8 +213,8 @@ private slots:
         for (QMenu* m : {w->Controls().mnuFile, w->Controls().mnuEdit, w->Controls().mnuHelp})
             for (QAction* a : m->actions())
                 entries << (a->isSeparator() ? QStringLiteral("|") : a->text());
-        QCOMPARE(entries, QStringList({"&Ouvrir...", "&Sauver", "Sauver so&us...", "|", "&Jouer", "&Arrêter", "|",
-                                       "O&ptions", "|", "&Quitter", "&Créer", "&Modifier", "&Supprimer",
+        QCOMPARE(entries, QStringList({"&Ouvrir...", "&Sauver", "Sauver so&us...", "|", "&Jouer", "&Arrêter",
+                                       "Arrêter en &fondu", "|", "Sortie et &niveaux...", "O&ptions", "|", "&Quitter", "&Créer", "&Modifier", "&Supprimer",
                                        "Créer depuis des &fichiers...",
                                        "&Index de l'aide", "|", "&Lisez-moi", "|", "&A propos..."}));
         // the tool bar's buttons show no access key: ALT+letter stays the menus'

@@ -6,6 +6,9 @@
 // its process thread in its first cycle; the window then plays a flood of
 // notes through the private JACK server (cards with heads started in the
 // callback, Stop from the window between them) and the counts must stay 0.
+// The cards carry trims, a card that cuts in fades the old sound (the
+// cut-in fade is on), fade-outs are asked for during the flood, and a few
+// run to their end in the callback afterwards, counted the same way.
 #include "AppTestSupport.h"
 #include "AudioTestSupport.h"
 #include "JackMidiSource.h"
@@ -272,11 +275,12 @@ private slots:
             QVERIFY(audiotest::writeSound(f, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 1, kRate / 2,
                                           [k](long, int) { return float(k + 1) / 20; }));
             set += QStringLiteral("[Card_%1]\r\nName=S%2\r\nAudioFileName=%3\r\nTrigEventMidiIn=1\r\n"
-                                  "TrigEventMidiInChannel=1\r\nTrigEventMidiInNote=%4\r\n")
+                                  "TrigEventMidiInChannel=1\r\nTrigEventMidiInNote=%4\r\nAudioGain=%5\r\n")
                        .arg(k + 1, 3, 10, QLatin1Char('0'))
                        .arg(k)
                        .arg(f)
                        .arg(60 + k)
+                       .arg(-15 * k)
                        .toUtf8();
         }
         const QString file = m_dir.filePath(QStringLiteral("set.dat"));
@@ -284,6 +288,9 @@ private slots:
         m_w->CardSet()->Cards_LoadFromFile(file);
         QVERIFY(SoundStarter::instance().WaitHeads(std::chrono::seconds(30)));
         const auto startedBefore = SoundStarter::instance().figures().started;
+        const auto fadesBefore = SoundStarter::instance().figures().fadesOver;
+        SoundStarter::instance().SetCutInFade(20);
+        auto cutInOff = qScopeGuard([] { SoundStarter::instance().SetCutInFade(0); });
 
         Marker marker;
         spotdeck::jack::SharedClient* client = spotdeck::jack::SharedClient::Hold();
@@ -312,6 +319,8 @@ private slots:
                 QCoreApplication::processEvents();
                 m_w->Player()->Audio_FileStop(true);
             }
+            if (i % 50 == 24)
+                (void)SoundStarter::instance().FadeOut(30);
             if (i % 200 == 199)
                 QVERIFY(m_keys->WaitWritten(written + std::uint64_t(sent), 20000));
         }
@@ -322,6 +331,15 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(m_w->Controls().lblMidiInNote->text(), last, 30000);
         m_w->Player()->Audio_FileStop(true);
         QVERIFY(m_keys->WaitCycles(5, 10000));
+        // a few fade-outs that surely run to silence in the callback: a
+        // note starts a card (trimmed), it fades out, the window stops
+        for (int k = 0; k < 3; ++k) {
+            QVERIFY(SettlePlays());
+            QVERIFY(m_keys->Send({0x90, uint8_t(61 + k), 100}));
+            QTRY_VERIFY_WITH_TIMEOUT(m_w->Player()->Playing(), 20000);
+            m_w->Player()->Audio_FileFadeOut(50);
+            QTRY_VERIFY_WITH_TIMEOUT(!m_w->Player()->Playing(), 20000);
+        }
 
         const std::uint64_t cycles = marker.cycles.load() - cyclesBefore;
         const auto f = SoundStarter::instance().figures();
@@ -333,6 +351,7 @@ private slots:
         rt::printFirstTrace();
         QVERIFY2(cycles >= 50, "the process thread was marked and ran while the notes came");
         QVERIFY2(f.started > startedBefore, "the notes started cards in the callback");
+        QVERIFY2(f.fadesOver >= fadesBefore + 3, "fade-outs came to their end in the callback");
         QCOMPARE(rt::g_allocs.load(), std::uint64_t{0});
         QCOMPARE(rt::g_frees.load(), std::uint64_t{0});
         QCOMPARE(rt::g_locks.load(), std::uint64_t{0});

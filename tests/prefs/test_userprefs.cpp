@@ -187,6 +187,47 @@ private slots:
         QVERIFY(after.startsWith("; comment\r\n[Extra]\r\nKeep=me\r\n[com]\r\ncommidiindevname=New\r\n"));
     }
 
+    // The section "Niveaux": read with its defaults (2000, 0, 1000, -230),
+    // lengths brought within 10 ms .. 60 s; written alone by its dialog's
+    // save, never by the save at close.
+    void levelsSection_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QList<int>>("values");   // FadeOutMs, CutInFade, CutInFadeMs, LoudnessTarget
+        QTest::newRow("no section") << QByteArray("[Com]\r\nComMidiInDevName=x\r\n") << QList<int>{2000, 0, 1000, -230};
+        QTest::newRow("set") << QByteArray("[niveaux]\r\nfadeoutms=3500\r\nCutInFade=1\r\nCutInFadeMs=250\r\n"
+                                           "LoudnessTarget=-180\r\n")
+                             << QList<int>{3500, 1, 250, -180};
+        QTest::newRow("out of range") << QByteArray("[Niveaux]\r\nFadeOutMs=0\r\nCutInFadeMs=999999\r\n")
+                                      << QList<int>{10, 0, 60000, -230};
+    }
+    void levelsSection()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QList<int>, values);
+        writeAll(file, text);
+        QVERIFY(uUserPrefs::WriteTest(file));
+        uUserPrefs::LoadFromFile(file);
+        QCOMPARE((QList<int>{UserPrefs.FadeOutMs, int(UserPrefs.CutInFade), UserPrefs.CutInFadeMs,
+                             UserPrefs.LoudnessTarget}),
+                 values);
+        const QByteArray before = readAll(file);
+        uUserPrefs::SaveToFile(file);
+        QCOMPARE(IniFile(file).KeyNames(QStringLiteral("Niveaux")), IniFile::FromBytes(before).KeyNames(QStringLiteral("Niveaux")));
+        UserPrefs.FadeOutMs = 1500;
+        UserPrefs.CutInFade = true;
+        UserPrefs.CutInFadeMs = 800;
+        UserPrefs.LoudnessTarget = -160;
+        uUserPrefs::LevelsSaveToFile(file);
+        UserPrefs = TUserPrefs();
+        uUserPrefs::LoadFromFile(file);
+        QCOMPARE((QList<int>{UserPrefs.FadeOutMs, int(UserPrefs.CutInFade), UserPrefs.CutInFadeMs,
+                             UserPrefs.LoudnessTarget}),
+                 (QList<int>{1500, 1, 800, -160}));
+        QCOMPARE(IniFile(file).ReadString(QStringLiteral("Com"), QStringLiteral("ComMidiInDevName"), QString()),
+                 IniFile::FromBytes(before).ReadString(QStringLiteral("Com"), QStringLiteral("ComMidiInDevName"), QString()));
+    }
+
     // A position off every screen is applied as stored.
     void positionOffScreen()
     {

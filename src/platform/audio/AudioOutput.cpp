@@ -629,17 +629,37 @@ void AudioOutput::detachRaw(const VoiceCore* v)
         detach(owner);
 }
 
-void AudioOutput::cutOthers(const VoiceCore* keep, unsigned at) noexcept
+void AudioOutput::cutOthers(const VoiceCore* keep, unsigned at, std::uint32_t fadeLength, bool shorten) noexcept
 {
+    const auto shortFade = m_fadeFrames.load(std::memory_order_relaxed);
     for (auto& slot : m_slots) {
         VoiceCore* v = slot.load(std::memory_order_seq_cst);
-        if (!v || v == keep || v->idle.load(std::memory_order_acquire) ||
-            v->fadeAsked.load(std::memory_order_seq_cst))
+        if (!v || v == keep || v->idle.load(std::memory_order_acquire))
             continue;
+        if (v->fadeAsked.load(std::memory_order_seq_cst)) {
+            if (shorten)
+                v->shortenFade(shortFade);
+            continue;
+        }
+        v->fadeLength = fadeLength;
         v->fadeDelay = at;
         v->cut.store(true, std::memory_order_release);
         v->fadeAsked.store(true, std::memory_order_seq_cst);
     }
+}
+
+bool AudioOutput::rampAll(std::uint32_t length) noexcept
+{
+    bool any = false;
+    for (auto& slot : m_slots) {
+        VoiceCore* v = slot.load(std::memory_order_seq_cst);
+        if (!v || v->idle.load(std::memory_order_acquire) || v->fadeAsked.load(std::memory_order_seq_cst) ||
+            v->ended.load(std::memory_order_acquire))
+            continue;
+        v->startRamp(length);
+        any = true;
+    }
+    return any;
 }
 
 // The callback makes m_seq odd before it reads the slots and even when done.
@@ -695,6 +715,12 @@ void AudioOutput::render(float* out, unsigned frames, std::uint64_t jackCycle, u
         }
         if (!fading) {
             v->consume(out, frames);
+            // an operator's fade-out came to silence: the engine stops, as Stop does
+            if (v->rampLength != 0 && v->rampDone >= v->rampLength && !v->rampOver) {
+                v->rampOver = true;
+                if (SoundStarter* starter = m_starter.load(std::memory_order_acquire))
+                    starter->OnFadeOver(*this);
+            }
             continue;
         }
         // cut by a start within this cycle: it plays on up to that frame

@@ -114,8 +114,13 @@ public:
 private:
     friend class SoundStarter;
     // Output callback: every voice that plays, other than keep, is taken out
-    // of the mix; it plays on for `at` frames of this cycle, then fades.
-    void cutOthers(const VoiceCore* keep, unsigned at) noexcept;
+    // of the mix; it plays on for `at` frames of this cycle, then fades, over
+    // fadeLength frames (0: kFadeMs). With shorten, the voices fading out of
+    // the mix already are cut down to kFadeMs too (Stop stops at once).
+    void cutOthers(const VoiceCore* keep, unsigned at, std::uint32_t fadeLength = 0, bool shorten = false) noexcept;
+    // Output callback: every voice that plays fades to silence over length
+    // frames while it plays on (an operator's fade-out); false when none plays.
+    bool rampAll(std::uint32_t length) noexcept;
 
     // A voice taken out of the mix while a callback was still mixing: kept
     // until that callback is over (m_seq moved on from seq).

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <ctime>
 #include <optional>
 #include <pthread.h>
@@ -85,6 +86,7 @@ struct SoundStarter::Play {
     std::uint64_t card = 0;
     QString file;
     PlaySource source = PlaySource::Key;
+    float gain = 1.0f;
     std::shared_ptr<VoiceCore> core;
     std::shared_ptr<PlayerVoice> voice;
 };
@@ -278,6 +280,7 @@ void SoundStarter::build()
             Entry& e = table->e[i];
             e.card = c.id;
             e.plays = n.plays;
+            e.gain = c.gain;
             if (n.plays && !c.file.isEmpty())
                 e.slot = slotLocked(c.file, rate, &fresh);
         }
@@ -430,8 +433,13 @@ std::uint32_t SoundStarter::NoteOn(std::uint8_t status, std::uint8_t data1, std:
     return self->push(c) ? c.play : 0;
 }
 
+float SoundStarter::TrimGain(int tenthsDb)
+{
+    return float(std::pow(10.0, double(std::clamp(tenthsDb, kTrimMin, kTrimMax)) / 200.0));
+}
+
 std::uint32_t SoundStarter::Fire(std::uint64_t card, const QString& file, PlaySource source,
-                                 const std::optional<QString>& locateIn)
+                                 const std::optional<QString>& locateIn, float gain)
 {
     if (file.isEmpty() || m_disabled.load(std::memory_order_acquire))
         return 0;
@@ -440,6 +448,7 @@ std::uint32_t SoundStarter::Fire(std::uint64_t card, const QString& file, PlaySo
     request->file = file;
     request->source = source;
     request->locateIn = locateIn;
+    request->gain = gain;
     // its head, unless its file has a call out that never came back (a dead
     // share): then it goes the way of the files without a head, and fails.
     // A name still to be found has none: heads are kept by file.
@@ -468,6 +477,14 @@ std::uint32_t SoundStarter::Stop()
 {
     Command c;
     c.kind = cStop;
+    return push(c) ? c.play : 0;
+}
+
+std::uint32_t SoundStarter::FadeOut(int ms)
+{
+    Command c;
+    c.kind = cFadeOut;
+    c.ms = std::uint32_t(std::clamp(ms, 1, 600000));
     return push(c) ? c.play : 0;
 }
 
@@ -571,6 +588,7 @@ void SoundStarter::OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycl
         }
         case cFire:
         case cStop:
+        case cFadeOut:
             turn[i] = ++m_gen;
             last = int(i);
             break;
@@ -583,6 +601,9 @@ void SoundStarter::OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycl
             break;
         }
     }
+    // a card that cuts in fades the old sound over this many frames (0: kFadeMs)
+    const std::uint32_t cutIn =
+        std::uint32_t(std::uint64_t(m_cutInFadeMs.load(std::memory_order_relaxed)) * std::uint64_t(rate) / 1000);
     bool told = false;
     for (unsigned i = 0; i < n; ++i) {
         const Command& c = due[i];
@@ -605,12 +626,24 @@ void SoundStarter::OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycl
         o.gen = turn[i];
         switch (c.kind) {
         case cStop:
-            out.cutOthers(nullptr, delay[i]);
+            out.cutOthers(nullptr, delay[i], 0, true);
             o.kind = oStopped;
+            break;
+        case cFadeOut:
+            if (out.rampAll(std::uint32_t(
+                    std::max<std::uint64_t>(1, std::uint64_t(c.ms) * std::uint64_t(rate) / 1000)))) {
+                // the stop comes when the sound reaches silence (OnFadeOver)
+                m_fadeGen = turn[i];
+                m_fadePlay = c.play;
+                continue;
+            }
+            out.cutOthers(nullptr, delay[i], 0, true);   // nothing plays: stops at once
+            o.kind = oStopped;
+            o.faded = true;
             break;
         case cOpenFailed:
             // a file that is no sound stops what plays, as firing it always did
-            out.cutOthers(nullptr, delay[i]);
+            out.cutOthers(nullptr, delay[i], 0, true);
             o.kind = oStopped;
             o.notSound = true;
             break;
@@ -620,8 +653,8 @@ void SoundStarter::OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycl
                 o.kind = oDropped;
                 break;
             }
-            out.cutOthers(c.core, delay[i]);
-            c.core->start(nullptr, 0, delay[i]);
+            out.cutOthers(c.core, delay[i], cutIn);
+            c.core->start(nullptr, 0, delay[i], c.gain);
             o.kind = oStartedOpened;
             m_counts.opened.fetch_add(1, std::memory_order_relaxed);
             break;
@@ -631,6 +664,7 @@ void SoundStarter::OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycl
             if (c.kind == cNote) {
                 o.card = entry[i]->card;
                 o.slot = entry[i]->slot;   // a copy counts one more owner, nothing more
+                o.gain = entry[i]->gain;
             }
             if (disabled) {
                 o.kind = oDropped;
@@ -656,8 +690,9 @@ void SoundStarter::OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycl
             // the pointer was empty: a copy only counts one more owner
             core->headHold = slot->owner;
             core->headLength.store(head->count, std::memory_order_release);
-            out.cutOthers(core, delay[i]);
-            core->start(head->frames.data(), head->count, delay[i]);
+            out.cutOthers(core, delay[i], cutIn);
+            core->start(head->frames.data(), head->count, delay[i],
+                        c.kind == cNote ? entry[i]->gain : c.request->gain);
             o.kind = oStarted;
             o.core = core;
             m_counts.started.fetch_add(1, std::memory_order_relaxed);
@@ -666,6 +701,27 @@ void SoundStarter::OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycl
         }
         told = outcome(std::move(o)) || told;
     }
+    m_deciding.store(false, std::memory_order_seq_cst);
+    if (told)
+        sem_post(&m_wake);
+}
+
+void SoundStarter::OnFadeOver(AudioOutput& out) noexcept
+{
+    // only while the fade-out is still the last command: a card fired since
+    // plays on (the faded sound stays silent until it is cut or ends)
+    if (m_fadeGen == 0 || m_fadeGen != m_gen)
+        return;
+    m_deciding.store(true, std::memory_order_seq_cst);
+    out.cutOthers(nullptr, 0, 0, true);
+    Outcome o;
+    o.kind = oStopped;
+    o.play = m_fadePlay;
+    o.gen = m_fadeGen;
+    o.faded = true;
+    m_fadeGen = 0;
+    m_counts.fadesOver.fetch_add(1, std::memory_order_relaxed);
+    const bool told = outcome(std::move(o));
     m_deciding.store(false, std::memory_order_seq_cst);
     if (told)
         sem_post(&m_wake);
@@ -712,6 +768,7 @@ void SoundStarter::engineMain()
         for (std::uint32_t play : retry)
             askStart(play);
         m_openingCount.store(int(m_opening.size()), std::memory_order_seq_cst);
+        sweepFading();
         m_round.fetch_add(1, std::memory_order_seq_cst);
         refillPool();
     }
@@ -749,12 +806,30 @@ void SoundStarter::news(VoiceNews v)
 }
 
 // The plays on air were cut by the callback (a start, or Stop): their voices
-// go, without waiting for their threads.
+// go, without waiting for their threads, once their sound has faded out of
+// the mix. Until then their threads keep the rings filled: a cut-in fade
+// lasts longer than a ring holds.
 void SoundStarter::cutLive()
 {
+    const auto until = std::chrono::steady_clock::now() + kFadingAtMost;
     for (auto& p : m_live)
-        p->voice->close(false);
+        m_fading.push_back({std::move(p), until});
     m_live.clear();
+    sweepFading();
+}
+
+// The voices whose fade is over (or whose output died) are let go; one that
+// the callback never came back to is let go after kFadingAtMost.
+void SoundStarter::sweepFading()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(m_fading, [now](Fading& f) {
+        const VoiceCore& c = *f.play->core;
+        if (!c.faded.load(std::memory_order_acquire) && !c.ended.load(std::memory_order_acquire) && now < f.until)
+            return false;
+        f.play->voice->close(false);
+        return true;
+    });
 }
 
 void SoundStarter::goLive(std::shared_ptr<Play> p)
@@ -789,11 +864,13 @@ void SoundStarter::handle(Outcome& o)
         e.kind = PlayEvent::Stopped;
         e.play = o.play;
         e.notSound = o.notSound;
+        e.faded = o.faded;
         event(std::move(e));
         break;
     }
     case oOpen:
-        open(o.play, o.gen, card, file, source, request ? request->locateIn : std::nullopt);
+        open(o.play, o.gen, card, file, source, request ? request->locateIn : std::nullopt,
+             request ? request->gain : o.gain);
         break;
     case oStartedOpened:
         if (auto it = m_opening.find(o.play); it != m_opening.end()) {
@@ -811,6 +888,7 @@ void SoundStarter::handle(Outcome& o)
             break;   // never: each pool voice is started once
         const auto* head = static_cast<const Head*>(core->headHold.get());
         std::shared_ptr<Play> play = makePlay(o.play, o.gen, card, head->file, source, core);
+        play->gain = request ? request->gain : o.gain;
         std::shared_ptr<const void> hold = core->headHold;
         // the file is still the one the head came from (checked where the
         // file is opened, off this thread)
@@ -850,12 +928,13 @@ void SoundStarter::handle(Outcome& o)
 // opens the file and decodes the first frames; then the callback is asked to
 // start it.
 void SoundStarter::open(std::uint32_t id, std::uint64_t gen, std::uint64_t card, const QString& file,
-                        PlaySource source, const std::optional<QString>& locateIn)
+                        PlaySource source, const std::optional<QString>& locateIn, float gain)
 {
     const int rate = m_out.sampleRate();
     auto core = std::make_shared<VoiceCore>(PlayerVoice::ringFrames(rate), rate);
     core->idle.store(true, std::memory_order_release);
     std::shared_ptr<Play> play = makePlay(id, gen, card, file, source, core);
+    play->gain = gain;
     // an empty name, or every slot of the mix taken: nothing to open
     if (file.isEmpty() || !m_out.attach(core)) {
         event(eventOf(PlayEvent::Failed, *play));
@@ -909,6 +988,7 @@ void SoundStarter::askStart(std::uint32_t id)
     c.play = id;
     c.gen = it->second->gen;
     c.core = it->second->core.get();
+    c.gain = it->second->gain;
     if (!push(c))
         m_retryStart.push_back(id);
 }
@@ -966,7 +1046,7 @@ void SoundStarter::heard(const VoiceNews& v)
             }
             p->voice->close(false);
             m_out.detach(p->core);
-            open(p->play, p->gen, p->card, p->file, p->source, std::nullopt);
+            open(p->play, p->gen, p->card, p->file, p->source, std::nullopt, p->gain);
         }
         break;
     }
@@ -1162,6 +1242,7 @@ SoundStarter::Figures SoundStarter::figures() const
     f.skipped = m_counts.skipped.load();
     f.failedOpens = m_counts.failedOpens.load();
     f.queueFull = m_counts.queueFull.load();
+    f.fadesOver = m_counts.fadesOver.load();
     f.rate = m_out.sampleRate();
     f.headFrames = HeadFrames(f.rate);
     for (const auto& [key, slot] : m_store) {

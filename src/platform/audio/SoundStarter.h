@@ -32,6 +32,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -70,6 +71,7 @@ struct PlayEvent {
     bool unreachable = false;      // Failed, Ended: its file did not answer in time
     bool notSound = false;         // Failed, Stopped: the file is there but is no sound
     bool lost = false;             // Ended: the output died under it
+    bool faded = false;            // Stopped: a fade-out (FadeOut) came to silence
     // Started: what the window reads of the play, without touching its file
     std::shared_ptr<const VoiceCore> core;      // position (frames output)
     std::shared_ptr<const SoundLength> length;  // length at the file's rate
@@ -88,7 +90,12 @@ public:
     struct Card {
         std::uint64_t id = 0;       // the card's identity for the run (never 0)
         QString file;               // where its sound plays from
+        float gain = 1.0f;          // its trim, as a factor (TrimGain)
     };
+    // A card's trim in tenths of a dB as a factor: 10^(tenths / 200), the
+    // trim clamped to -30 dB .. +12 dB first.
+    static constexpr int kTrimMin = -300, kTrimMax = 120;
+    static float TrimGain(int tenthsDb);
     // What a note-on fires: the place of a card in the list given with the
     // table (-1: none) and whether its sound plays. The window makes the
     // table with the same firing rule it applies to the notes it handles.
@@ -131,8 +138,10 @@ public:
     // when the queue is full (nothing is asked for).
     // A card set's name not found yet (locateIn: the set's folder) is
     // looked for by the voice that opens it, never by the caller.
+    // gain: the card's trim as a factor (TrimGain), given to the voice in
+    // the same command that starts it.
     std::uint32_t Fire(std::uint64_t card, const QString& file, PlaySource source,
-                       const std::optional<QString>& locateIn = std::nullopt);
+                       const std::optional<QString>& locateIn = std::nullopt, float gain = 1.0f);
     // Once, before anything fires: how a card set's stored name is found
     // below its folder (empty: nowhere). Runs on the voices' threads.
     using Locator = std::function<QString(const QString& stored, const QString& setFolder)>;
@@ -141,6 +150,18 @@ public:
     // plays asked for before that have not started yet. The command's id
     // (0 when the queue is full).
     std::uint32_t Stop();
+    // Window's thread, never waits: what plays fades to silence over ms
+    // milliseconds (a straight line of gain from its level to zero, sample by
+    // sample), then everything stops as with Stop, and a Stopped event with
+    // faded set tells it, with this command's id. A later command wins as
+    // ever: Stop during the fade stops at once (kFadeMs), a card fired
+    // meanwhile cuts the fading sound. Nothing on air: stops at once.
+    std::uint32_t FadeOut(int ms);
+    // Any thread: a card that cuts in fades the sound it cuts over ms
+    // milliseconds (the two overlap that long) rather than kFadeMs; 0 (the
+    // default) for the plain cut.
+    void SetCutInFade(int ms) { m_cutInFadeMs.store(std::max(0, ms), std::memory_order_relaxed); }
+    int CutInFade() const { return m_cutInFadeMs.load(std::memory_order_relaxed); }
     // Window's thread: what became of the plays since the last call, in
     // order. EventFd becomes readable when there is something to take.
     std::vector<PlayEvent> TakeEvents();
@@ -170,6 +191,7 @@ public:
         std::uint64_t skipped = 0;      // notes that fire no card
         std::uint64_t failedOpens = 0;  // files that could not be opened
         std::uint64_t queueFull = 0;    // commands that found the queue full
+        std::uint64_t fadesOver = 0;    // fade-outs that came to silence and stopped
         int unreachable = 0;     // files that did not answer in time
         std::uint32_t headFrames = 0;
     };
@@ -179,6 +201,8 @@ public:
 
     // Output callback, inside the mix, before the voices are mixed.
     void OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycle, unsigned cycleOffset) noexcept;
+    // Output callback, inside the mix: a voice's fade-out came to silence.
+    void OnFadeOver(AudioOutput& out) noexcept;
 
     static std::uint32_t HeadFrames(int rate) { return std::uint32_t(std::int64_t(rate) * kHeadMs / 1000); }
 
@@ -188,6 +212,7 @@ private:
     struct Entry {
         std::uint64_t card = 0;
         bool plays = false;
+        float gain = 1.0f;               // the card's trim
         std::shared_ptr<Slot> slot;      // the card's sound (its head, when decoded)
     };
     struct Table {
@@ -201,8 +226,9 @@ private:
         PlaySource source = PlaySource::Key;
         std::shared_ptr<Slot> slot;      // its head's, when it has one
         std::optional<QString> locateIn; // file is a stored name, found below this folder
+        float gain = 1.0f;               // the card's trim
     };
-    enum CommandKind : std::uint8_t { cNote, cFire, cStop, cStartOpened, cOpenFailed };
+    enum CommandKind : std::uint8_t { cNote, cFire, cStop, cStartOpened, cOpenFailed, cFadeOut };
     struct Command {
         CommandKind kind = cNote;
         std::uint8_t status = 0, data1 = 0;
@@ -212,6 +238,8 @@ private:
         std::uint64_t gen = 0;     // cStartOpened, cOpenFailed: the command's turn
         VoiceCore* core = nullptr; // cStartOpened
         Request* request = nullptr;   // cFire
+        float gain = 1.0f;         // cStartOpened: the card's trim
+        std::uint32_t ms = 0;      // cFadeOut: its length
     };
     // The commands: many producers (MIDI threads, the window, the voices'
     // threads), one consumer (the callback). Bounded, lock-free, no
@@ -232,6 +260,8 @@ private:
         Request* request = nullptr;
         std::shared_ptr<Slot> slot;       // a note's card's sound (copied, never allocated)
         bool notSound = false;
+        bool faded = false;               // oStopped: at the end of a fade-out
+        float gain = 1.0f;                // oOpen from a note: the card's trim
     };
     static constexpr std::uint32_t kOutcomes = 256;
     struct Play;
@@ -261,7 +291,7 @@ private:
     void engineMain();
     void handle(Outcome& o);
     void open(std::uint32_t play, std::uint64_t gen, std::uint64_t card, const QString& file, PlaySource source,
-              const std::optional<QString>& locateIn);
+              const std::optional<QString>& locateIn, float gain);
     std::shared_ptr<Play> makePlay(std::uint32_t id, std::uint64_t gen, std::uint64_t card, const QString& file,
                                    PlaySource source, std::shared_ptr<VoiceCore> core);
     void tellEnd(PlayerVoice& voice, std::uint32_t id);
@@ -269,6 +299,7 @@ private:
     void news(VoiceNews v);   // any voice's thread
     void heard(const VoiceNews& v);
     void cutLive();
+    void sweepFading();
     void goLive(std::shared_ptr<Play> p);
     void event(PlayEvent&& e);
     void refillPool();
@@ -300,6 +331,9 @@ private:
     std::atomic<bool> m_holdingSeen{false};   // m_holding, for Settled
     std::atomic<bool> m_deciding{false};      // between taking commands and telling the outcomes
     std::uint64_t m_gen = 0;     // turns of the commands that start or stop
+    std::uint64_t m_fadeGen = 0; // the turn of the fade-out under way (0: none)
+    std::uint32_t m_fadePlay = 0;   // its command's id
+    std::atomic<int> m_cutInFadeMs{0};
 
     // outcomes (the callback writes, the engine's thread reads)
     std::unique_ptr<Outcome[]> m_outcomes;
@@ -311,6 +345,14 @@ private:
     std::atomic<std::uint64_t> m_round{0};   // odd while it works on what came
     std::atomic<int> m_openingCount{0};      // m_opening.size(), for Settled
     std::vector<std::shared_ptr<Play>> m_live;      // on air (the newest last)
+    // cut, their sound still fading out of the mix: their voices' threads
+    // keep filling the rings until the fade is over
+    struct Fading {
+        std::shared_ptr<Play> play;
+        std::chrono::steady_clock::time_point until;
+    };
+    static constexpr auto kFadingAtMost = std::chrono::seconds(70);
+    std::vector<Fading> m_fading;
     std::unordered_map<std::uint32_t, std::shared_ptr<Play>> m_opening;   // waiting for their file
     // from the voices' threads (under m_mutex)
     std::vector<VoiceNews> m_news;
@@ -335,7 +377,8 @@ private:
     std::uint64_t m_decodedEver = 0;
     std::shared_ptr<const Locator> m_locator;
     struct Counts {
-        std::atomic<std::uint64_t> started{0}, opened{0}, superseded{0}, skipped{0}, failedOpens{0}, queueFull{0};
+        std::atomic<std::uint64_t> started{0}, opened{0}, superseded{0}, skipped{0}, failedOpens{0}, queueFull{0},
+            fadesOver{0};
     } m_counts;
 
     // voices waiting in the mix: m_pool is the engine thread's, m_poolRt what

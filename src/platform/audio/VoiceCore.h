@@ -67,6 +67,12 @@ struct VoiceCore {
         faded.store(false, std::memory_order_relaxed);
         fadeDone = 0;
         fadeDelay = 0;
+        fadeLength = 0;
+        fadeFrom = 1.0f;
+        fadeStarted = false;
+        gain = 1.0f;
+        rampLength = rampDone = 0;
+        rampOver = false;
         head = nullptr;
         headFrames = headPos = startDelay = 0;
         cut.store(false, std::memory_order_relaxed);
@@ -91,7 +97,14 @@ struct VoiceCore {
         }
         // done first: when it is set, writePos read after it is final
         const bool done = decoderDone.load(std::memory_order_acquire);
-        const auto n = pull(out, frames, 1.0f, 0.0f);
+        std::uint32_t n;
+        if (rampLength == 0) {
+            n = pull(out, frames, gain, 0, 0.0f);
+        } else {
+            // the k-th frame of the ramp plays at (rampLength - 1 - k) / rampLength
+            n = pull(out, frames, gain, std::int64_t(rampLength) - 1 - std::int64_t(rampDone), 1.0f / float(rampLength));
+            rampDone = std::uint32_t(std::min<std::uint64_t>(std::uint64_t(rampDone) + n, rampLength));
+        }
         played.store(played.load(std::memory_order_relaxed) + n, std::memory_order_release);
         if (done && headPos >= headFrames &&
             readPos.load(std::memory_order_relaxed) == writePos.load(std::memory_order_acquire))
@@ -101,26 +114,71 @@ struct VoiceCore {
     }
 
     // Mixes the next frames of the ring into out, scaled down along a
-    // straight ramp from full level to zero over length frames: the gain of
-    // the k-th frame of the fade is (length - 1 - k) / length. The position
+    // straight ramp from the level the voice had when it was taken out (its
+    // trim, times where its fade-out had come to) to zero over length frames
+    // (fadeLength when set, else the output's own): the gain of the k-th
+    // frame of the fade is level * (length - 1 - k) / length. The position
     // and the end flag stay as they were when the fade was asked for. True
     // once the fade is over: all its frames mixed, or the ring ran dry (the
     // file ended within the fade), or the voice had ended.
     bool fade(float* out, std::uint32_t frames, std::uint32_t length) noexcept
     {
+        if (fadeLength != 0)
+            length = fadeLength;
+        if (!fadeStarted) {
+            fadeFrom = level();
+            fadeStarted = true;
+        }
         if (fadeDone >= length || ended.load(std::memory_order_acquire) || startDelay > 0)
             return true;
         const auto want = std::min(frames, length - fadeDone);
-        const float step = 1.0f / float(length);
-        const auto n = pull(out, want, float(length - 1 - fadeDone) * step, step);
+        const auto n = pull(out, want, fadeFrom, std::int64_t(length) - 1 - std::int64_t(fadeDone), 1.0f / float(length));
         fadeDone += n;
         return fadeDone >= length || n < want;
     }
 
+    // Output callback: the level the next frame plays at (trim and fade-out).
+    float level() const noexcept
+    {
+        if (rampLength == 0)
+            return gain;
+        if (rampDone >= rampLength)
+            return 0.0f;
+        return gain * float(rampLength - 1 - rampDone) / float(rampLength);
+    }
+    // Output callback, on a voice that plays: it fades to silence over
+    // length frames from its next frame on, and plays on silent after that
+    // (rampDone reaches rampLength). A voice already fading keeps its fade.
+    void startRamp(std::uint32_t length) noexcept
+    {
+        if (rampLength != 0)
+            return;
+        rampLength = std::max<std::uint32_t>(1, length);
+        rampDone = 0;
+    }
+    // Output callback, on a voice fading out of the mix: what is left of
+    // its fade, longer than length frames, is cut down to length frames,
+    // from the level it has come to.
+    void shortenFade(std::uint32_t length) noexcept
+    {
+        if (!fadeStarted) {
+            if (fadeLength > length)
+                fadeLength = length;
+            return;
+        }
+        const std::uint32_t current = fadeLength != 0 ? fadeLength : length;
+        if (current <= fadeDone || current - fadeDone <= length)
+            return;
+        fadeFrom = fadeFrom * float(current - 1 - fadeDone) / float(current);
+        fadeDone = 0;
+        fadeLength = length;
+    }
+
     // Output callback, once, on a voice waiting idle in the mix: it plays
     // from the given frame of this cycle on, the head first.
-    void start(const float* headFrames_, std::uint32_t headCount, std::uint32_t delay) noexcept
+    void start(const float* headFrames_, std::uint32_t headCount, std::uint32_t delay, float gain_ = 1.0f) noexcept
     {
+        gain = gain_;
         head = headFrames_;
         headFrames = headCount;
         headPos = 0;
@@ -152,19 +210,37 @@ struct VoiceCore {
     std::shared_ptr<const void> headHold;               // keeps the head alive; set once by the callback
     std::atomic<std::uint32_t> headLength{0};           // frames the head holds (any thread)
 
+    // Levels (the callback's alone, once the voice is in the mix).
+    float gain = 1.0f;                                  // the card's trim, as a factor
+    std::uint32_t rampLength = 0;                       // a fade-out while on air (0: none)
+    std::uint32_t rampDone = 0;                         // frames of it played
+    bool rampOver = false;                              // its end was seen by the callback
+    std::uint32_t fadeLength = 0;                       // this voice's fade out of the mix (0: the output's)
+    float fadeFrom = 1.0f;                              // the level that fade starts from
+    bool fadeStarted = false;
+
 private:
+    // The gain of the i-th frame mixed by one pull: level throughout when
+    // per is 0, else level * (from - i) * per, never below zero.
+    static float gainAt(float level, std::int64_t from, float per, std::uint32_t i) noexcept
+    {
+        if (per == 0.0f)
+            return level;
+        const std::int64_t k = from - std::int64_t(i);
+        return k > 0 ? level * (float(k) * per) : 0.0f;
+    }
     // Mixes up to n frames, from the head while it lasts, then from the
-    // ring, with a gain that starts at gain and falls by step per frame;
-    // returns how many were there.
-    std::uint32_t pull(float* out, std::uint32_t n, float gain, float step) noexcept
+    // ring, at the gains gainAt gives; returns how many were there.
+    std::uint32_t pull(float* out, std::uint32_t n, float level, std::int64_t from, float per) noexcept
     {
         std::uint32_t got = 0;
         if (headPos < headFrames) {
             const auto h = std::min(n, headFrames - headPos);
             const float* src = head + std::size_t(headPos) * 2;
-            for (std::uint32_t i = 0; i < h; ++i, gain -= step) {
-                out[2 * i] += src[2 * i] * gain;
-                out[2 * i + 1] += src[2 * i + 1] * gain;
+            for (std::uint32_t i = 0; i < h; ++i) {
+                const float g = gainAt(level, from, per, i);
+                out[2 * i] += src[2 * i] * g;
+                out[2 * i + 1] += src[2 * i + 1] * g;
             }
             headPos += h;
             got = h;
@@ -174,10 +250,11 @@ private:
             auto r = readPos.load(std::memory_order_relaxed);
             const auto k = std::uint32_t(std::min<std::uint64_t>(w - r, n - got));
             float* dst = out + std::size_t(got) * 2;
-            for (std::uint32_t i = 0; i < k; ++i, ++r, gain -= step) {
+            for (std::uint32_t i = 0; i < k; ++i, ++r) {
+                const float g = gainAt(level, from, per, got + i);
                 const auto idx = std::size_t(r & mask) * 2;
-                dst[2 * i] += ring[idx] * gain;
-                dst[2 * i + 1] += ring[idx + 1] * gain;
+                dst[2 * i] += ring[idx] * g;
+                dst[2 * i + 1] += ring[idx + 1] * g;
             }
             readPos.store(r, std::memory_order_release);
             got += k;

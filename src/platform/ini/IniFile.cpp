@@ -717,6 +717,25 @@ void IniFile::WriteString(const QString& section, const QString& key, const QStr
     m_dirty = true;
 }
 
+void IniFile::DeleteKey(const QString& section, const QString& key)
+{
+    const Section* s = findSection(trimBlank(section));
+    if (!s || !findKey(trimBlank(section), trimBlank(key)))
+        return;
+    const quint32 h = nameHash(trimBlank(key));
+    std::vector<qint32> gone;
+    for (qint32 k = s->firstKey; k < s->firstKey + s->keyCount; ++k) {
+        const Key& e = m_keys[size_t(k)];
+        if (e.hash == h && sameName(parseLine(line(e.line)).name, trimBlank(key)))
+            gone.push_back(e.line);
+    }
+    // from the last, so that the earlier indexes hold
+    for (auto it = gone.rbegin(); it != gone.rend(); ++it)
+        m_lines.erase(m_lines.begin() + *it);
+    reindex();
+    m_dirty = true;
+}
+
 void IniFile::WriteInteger(const QString& section, const QString& key, int value)
 {
     WriteString(section, key, QString::number(value));

@@ -75,6 +75,10 @@ public:
     void WriteString(const QString& section, const QString& key, const QString& value);
     void WriteInteger(const QString& section, const QString& key, int value);
     void WriteBool(const QString& section, const QString& key, bool value);
+    // Takes the key out of the first section of that name: every line of
+    // that key there (so that no later copy comes to light). Nothing changes,
+    // and the file stays as it was, when the key is not there.
+    void DeleteKey(const QString& section, const QString& key);
 
     // Replaces the file on disk with the text in memory, in one step.
     // Throws IniError with a French-free, human-readable message on failure;

@@ -74,6 +74,12 @@ std::vector<float> JackCapture::stop()
     return std::vector<float>(m_buf.get(), m_buf.get() + n * 2);
 }
 
+std::vector<float> JackCapture::peek() const
+{
+    const std::size_t n = m_frames.load(std::memory_order_acquire);
+    return std::vector<float>(m_buf.get(), m_buf.get() + n * 2);
+}
+
 int JackCapture::process(jack_nframes_t n, void* arg)
 {
     spotdeck::jack::JackGraphEnter();

@@ -23,6 +23,7 @@ public:
     int connectFrom(const char* clientPrefix);
     void start();                 // clears and records
     std::vector<float> stop();    // interleaved stereo
+    std::vector<float> peek() const;   // what was recorded so far, recording on
     std::size_t frames() const { return m_frames.load(); } // recorded so far
     // The server's frame time of the first frame recorded (valid once a
     // frame was).

@@ -135,9 +135,52 @@ private slots:
     void hostileInput_data();
     void hostileInput();
     void oversizedFileIsLeftAlone();
+    void deleteKey_data();
+    void deleteKey();
 };
 
 // ------------------------------------------------------------------ reading
+
+// DeleteKey takes every line of the key out of the first section of that
+// name, in any case; a key that is not there changes nothing.
+void TestIni::deleteKey_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QString>("section");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QByteArray>("after");
+    QTest::newRow("one line") << QByteArray("[A]\r\nX=1\r\nGain=5\r\nY=2\r\n[B]\r\nGain=7\r\n") << "A" << "Gain"
+                              << QByteArray("[A]\r\nX=1\r\nY=2\r\n[B]\r\nGain=7\r\n");
+    QTest::newRow("twice, other case") << QByteArray("[a]\r\ngain=5\r\nZ=0\r\n GAIN = 6\r\n") << "A" << "Gain"
+                                       << QByteArray("[a]\r\nZ=0\r\n");
+    QTest::newRow("the last line, no line end") << QByteArray("[A]\nX=1\nGain=5") << "A" << "Gain"
+                                                << QByteArray("[A]\r\nX=1\r\n");
+    QTest::newRow("not there") << QByteArray("[A]\nX=1\n[B]\nGain=7\n") << "A" << "Gain"
+                               << QByteArray("[A]\nX=1\n[B]\nGain=7\n");
+    QTest::newRow("no section") << QByteArray("[A]\nGain=1\n") << "C" << "Gain" << QByteArray("[A]\nGain=1\n");
+}
+
+void TestIni::deleteKey()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QString, section);
+    QFETCH(QString, key);
+    QFETCH(QByteArray, after);
+    QTemporaryDir dir;
+    const QString f = dir.filePath(QStringLiteral("k.ini"));
+    {
+        QFile out(f);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(before);
+    }
+    IniFile ini(f);
+    ini.DeleteKey(section, key);
+    QVERIFY(!ini.ValueExists(section, key));
+    ini.Commit();
+    QFile in(f);
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    QCOMPARE(in.readAll(), after);
+}
 
 void TestIni::readValues_data()
 {
