@@ -1,4 +1,5 @@
 #include "app/frmMain.h"
+#include "app/uRemote.h"
 
 #include "cards/CardFileLocator.h"
 
@@ -200,6 +201,7 @@ TfmMain::TfmMain(QWidget* parent) : QMainWindow(parent)
     buildLayout();
     m_cards = new TCardSet(lstCards, this);
     connectOwners();
+    m_remote = new TRemote(this);   // before the start-up: it hears the first states
     // The whole tool bar always shows: the countdown at its end is the
     // operator's main display and must never go behind an overflow button.
     setMinimumWidth(fullWidth(ToolBar1));
@@ -226,6 +228,8 @@ void TfmMain::buildActions()
     ActCardPlay = makeAction(this, QStringLiteral("&Jouer"), QStringLiteral("Jouer cartouche sélectionnée"), 25);
     ActCardStop = makeAction(this, QStringLiteral("&Arrêter"), QString(), 15);
     ActAppOptions = makeAction(this, QStringLiteral("O&ptions"), QStringLiteral("Options"), 10);
+    ActAppRemote = makeAction(this, QStringLiteral("Commande à &distance..."),
+                              QStringLiteral("Commande à distance (OSC)"), -1);
     ActAppClose = makeAction(this, QStringLiteral("&Quitter"), QStringLiteral("Quitter"), 13);
     ActAppReadme = makeAction(this, QStringLiteral("&Lisez-moi"), QStringLiteral("Lisez-moi"), -1);
     ActAppAbout = makeAction(this, QStringLiteral("&A propos..."), QStringLiteral("A propos..."), -1);
@@ -253,6 +257,7 @@ void TfmMain::buildActions()
     connect(ActCardPlay, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardPlayExecute); });
     connect(ActCardStop, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardStopExecute); });
     connect(ActAppOptions, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppOptionsExecute); });
+    connect(ActAppRemote, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppRemoteExecute); });
     connect(ActAppClose, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppCloseExecute); });
     connect(ActAppReadme, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppReadmeExecute); });
     connect(ActAppAbout, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppAboutExecute); });
@@ -277,6 +282,7 @@ void TfmMain::buildLayout()
     mnuFile->addAction(ActCardStop);
     mnuFile->addSeparator();
     mnuFile->addAction(ActAppOptions);
+    mnuFile->addAction(ActAppRemote);
     mnuFile->addSeparator();
     mnuFile->addAction(ActAppClose);
     mnuEdit = menuBar()->addMenu(QStringLiteral("&Edition"));
@@ -524,6 +530,7 @@ void TfmMain::FormCreate()
         uUserPrefs::WriteTest(sUserPrefsFile);
         uUserPrefs::LoadFromFile(sUserPrefsFile);
         App_InitUI();
+        m_remote->Apply();   // off unless the preferences turn it on
         ComMidiIn_Init();
         ComMidiIn_Open();
         Card_SetCurrent(nullptr);
@@ -685,6 +692,7 @@ void TfmMain::FormClose()
 {
     bAppClosing = true;
     SoundStarter::instance().Disable();   // no note fires a card any more
+    m_remote->Server().Stop();            // nor a remote command
     uUserPrefs::SaveToFile(sUserPrefsFile);
 }
 

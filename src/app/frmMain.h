@@ -24,6 +24,7 @@ class QToolBar;
 class QFrame;
 class QStatusBar;
 class LampShape;
+class TRemote;
 #include "dialogs/frmCard.h"
 
 // The window's controls, as tests and the window's own code see them.
@@ -53,6 +54,7 @@ struct TfmMainControls {
     QAction* ActCardPlay = nullptr;
     QAction* ActCardStop = nullptr;
     QAction* ActAppOptions = nullptr;
+    QAction* ActAppRemote = nullptr;   // "Commande à distance..." (OSC)
     QAction* ActAppClose = nullptr;
     QAction* ActAppReadme = nullptr;
     QAction* ActAppAbout = nullptr;
@@ -74,6 +76,7 @@ public:
     TfmMainControls Controls() const;
     TCardSet* CardSet() const { return m_cards; }
     TPlayer* Player() const { return m_player; }
+    TRemote* Remote() const { return m_remote; }
     CardViewCard* CurrentCard() const { return m_currentCard; }
     TfmCard* fmCardEdit() const { return m_fmCardEdit; }   // the editor that learns notes
     // The window has taken its stored frame (or has none to take).
@@ -122,6 +125,11 @@ public:
     void ActCardPlayExecute();
     void ActCardStopExecute();
     void ActAppOptionsExecute();
+    // The remote control's settings; OK saves them and listens again.
+    void ActAppRemoteExecute();
+    // The commands the remote control queued: fired, stopped and selected
+    // as keys do.
+    void Remote_Drain();
     void ActAppCloseExecute();
     void ActAppReadmeExecute();
     void ActAppAboutExecute();
@@ -170,6 +178,7 @@ private:
     // Owners
     TCardSet* m_cards = nullptr;
     TPlayer* m_player = nullptr;
+    TRemote* m_remote = nullptr;
 
     // State
     CardViewCard* m_currentCard = nullptr;   // the card that Modify and Play act on

@@ -8,6 +8,9 @@
 #include "dialogs/frmAbout.h"
 #include "dialogs/frmCard.h"
 #include "dialogs/frmOptions.h"
+#include "dialogs/frmRemote.h"
+#include "app/uRemote.h"
+#include "prefs/uUserPrefs.h"
 #include "inputs/uComm.h"
 #include "inputs/uMidiNotes.h"
 #include "platform/ui/Dialogs.h"
@@ -131,6 +134,22 @@ void TfmMain::ActAppOptionsExecute()
     fmOptions->exec();
 }
 
+void TfmMain::ActAppRemoteExecute()
+{
+    const std::unique_ptr<TfmRemote> fmRemote(new TfmRemote(this));
+    fmRemote->Params_Get(m_remote->StateText());
+    if (fmRemote->exec() != QDialog::Accepted)
+        return;
+    fmRemote->Params_Set();
+    uUserPrefs::OscSaveToFile(sUserPrefsFile);
+    m_remote->Apply();
+}
+
+void TfmMain::Remote_Drain()
+{
+    m_remote->Drain();
+}
+
 void TfmMain::ActAppAboutExecute()
 {
     const std::unique_ptr<TfmAbout> fmAbout(new TfmAbout(this));
@@ -237,6 +256,7 @@ void TfmMain::lstCardsCardItemRightClick(int CardIndex, int ItemIndex)
 void TfmMain::lstCardsCardRearranged()
 {
     m_cards->Rearranged();
+    m_remote->WallChanged();
 }
 
 void TfmMain::lstCardsCardKeySelect(CardViewCard* Card)

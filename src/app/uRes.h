@@ -20,6 +20,10 @@ inline const QString IniKeyComMidiInDevName = QStringLiteral("ComMidiInDevName")
 inline const QString IniSectionDebug = QStringLiteral("Debug");
 inline const QString IniKeyDebugEnabled = QStringLiteral("Enabled");
 inline const QString IniKeyShowExceptions = QStringLiteral("ShowExceptions");
+inline const QString IniSectionOsc = QStringLiteral("Osc");
+inline const QString IniKeyOscEnabled = QStringLiteral("Enabled");
+inline const QString IniKeyOscPort = QStringLiteral("Port");
+inline const QString IniKeyOscAllowFrom = QStringLiteral("AllowFrom");
 
 // Card-set file
 inline const QString IniSectionCardsCount = QStringLiteral("CardsCount");

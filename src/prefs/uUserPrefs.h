@@ -11,6 +11,12 @@
 
 struct TUserPrefs {
     QString ComMidiInDevName;
+    // Remote control over OSC (section "Osc"): off unless enabled; the UDP
+    // port; the addresses allowed besides 127.0.0.1, comma-separated.
+    static constexpr int kOscPortDefault = 9000;
+    bool OscEnabled = false;
+    int OscPort = kOscPortDefault;
+    QString OscAllowFrom;
 };
 
 extern TUserPrefs UserPrefs;
@@ -28,6 +34,9 @@ void SaveToFile(const QString& sFileName);
 constexpr int kMaxFrameCoord = 1 << 20;
 // Reads the stored outer frame (defaults 10, 10, 500, 500); false when the
 // write test did not pass and nothing is to be applied.
+// Writes the section "Osc" alone: its dialog's OK (the save at closing
+// leaves it as it is in the file).
+void OscSaveToFile(const QString& sFileName);
 bool PositionLoadFromFile(const QString& sFileName, QRect* frame);
 void PositionSaveToFile(const QString& sFileName, const QRect& frame);
 }
