@@ -4,12 +4,14 @@
 #include "cards/uCardSet.h"
 #include "cards/uCards.h"
 #include "inputs/uComm.h"
+#include "platform/ui/LampShape.h"
 #include "platform/ui/ColorValue.h"
 #include "prefs/uUserPrefs.h"
 
 #include <QApplication>
 #include <QDebug>
 #include <QFileInfo>
+#include <QLabel>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -48,6 +50,11 @@ TRemote::TRemote(TfmMain* main) : QObject(main), m_main(main), m_server(std::mak
             [this](const QString& hint, bool) { m_server->Publish("/spotdeck/output", hint.toStdString()); });
     connect(&MidiInPort(), &TMidiInPort::StateShown, this,
             [this](bool, const QString& hint) { m_server->Publish("/spotdeck/midi", hint.toStdString()); });
+    // what the window shows now (the output and the MIDI port are opened
+    // later, at the start-up, and tell their states then)
+    m_server->Publish("/spotdeck/output", m_main->Controls().lblPlayerPos->toolTip().toStdString());
+    m_server->Publish("/spotdeck/midi", m_main->Controls().shMidiInState->toolTip().toStdString());
+    m_server->Publish("/spotdeck/playing", std::string());
     connect(m_main->CardSet(), &TCardSet::Changed, this, &TRemote::WallChanged);
     connect(m_main->CardSet(), &TCardSet::SoundsChanged, this, &TRemote::WallChanged);
 }

@@ -111,12 +111,17 @@ public:
             return false;
         int result = 0;
         lo_message m = lo_message_deserialise(buf.data(), size_t(n), &result);
-        if (!m)
-            return false;
+        out->atMs = m_clock.elapsed();
+        if (!m) {
+            // told apart from silence: a message liblo cannot read
+            out->path = QStringLiteral("<unreadable, liblo error %1>").arg(result);
+            out->types.clear();
+            out->args.clear();
+            return true;
+        }
         out->path = QString::fromUtf8(lo_get_path(buf.data(), n));
         out->types = QString::fromLatin1(lo_message_get_types(m));
         out->args.clear();
-        out->atMs = m_clock.elapsed();
         lo_arg** argv = lo_message_get_argv(m);
         for (int k = 0; k < out->types.size(); ++k) {
             if (out->types[k] == QLatin1Char('i'))

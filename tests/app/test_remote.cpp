@@ -11,8 +11,10 @@
 #include "app/frmMain.h"
 #include "app/uRemote.h"
 #include "platform/audio/SoundStarter.h"
+#include "platform/ui/LampShape.h"
 
 #include <QAction>
+#include <QLabel>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <sndfile.h>
@@ -78,11 +80,26 @@ class TestRemote : public QObject {
             std::vector<OscMessage> all{m};
             if (m.path != QLatin1String("/spotdeck/wall") || m.types != QLatin1String("i"))
                 return all;
-            for (int i = 0; i < m.args[0].toInt() && c.receive(&m, 5000); ++i)
+            const int count = m.args[0].toInt();
+            for (int i = 0; i < count && c.receive(&m, 5000); ++i)
                 all.push_back(m);
             return all;
         }
         return {};
+    }
+
+    // The next message while the window goes on running (its thread is
+    // this one).
+    static bool receiveRunning(OscTestClient& c, OscMessage* m, int ms)
+    {
+        QDeadlineTimer deadline(ms);
+        do {
+            if (c.receive(m, 0))
+                return true;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QThread::msleep(1);
+        } while (!deadline.hasExpired());
+        return false;
     }
 
 private slots:
@@ -249,19 +266,26 @@ private slots:
         OscMessage m;
         while (state.size() < 3 && sub.receive(&m, 5000))
             state[m.path] = m.args.value(0).toString();
-        QCOMPARE(state.keys(), QStringList({"/spotdeck/midi", "/spotdeck/output", "/spotdeck/playing"}));
+        QVERIFY2(state.keys() == QStringList({"/spotdeck/midi", "/spotdeck/output", "/spotdeck/playing"}),
+                 qPrintable(state.keys().join(QLatin1Char(' '))));
+        // the hints of the countdown and of the MIDI lamp
         QVERIFY2(state.value(QStringLiteral("/spotdeck/output")).contains(QLatin1String("JACK")),
                  qPrintable(state.value(QStringLiteral("/spotdeck/output"))));
-        QVERIFY(!state.value(QStringLiteral("/spotdeck/midi")).isEmpty());
+        QCOMPARE(state.value(QStringLiteral("/spotdeck/output")), w->Controls().lblPlayerPos->toolTip());
+        QCOMPARE(state.value(QStringLiteral("/spotdeck/midi")), w->Controls().shMidiInState->toolTip());
         QCOMPARE(state.value(QStringLiteral("/spotdeck/playing")), QString());
 
         QVERIFY(sub.send(port, "/spotdeck/fire", "i", {3}));
         std::vector<OscMessage> seen;
         bool ended = false;
-        while (!ended && sub.receive(&m, 10000)) {
+        while (!ended && receiveRunning(sub, &m, 10000)) {
             seen.push_back(m);
             ended = m.path == QLatin1String("/spotdeck/playing") && m.args.value(0).toString().isEmpty();
         }
+        if (!ended)
+            for (const OscMessage& s : seen)
+                qInfo("%lld ms: %s %s %s", s.atMs, qPrintable(s.path), qPrintable(s.types),
+                      qPrintable(s.args.value(0).toString()));
         QVERIFY2(ended, "the end of the play was told");
         QCOMPARE(seen.front().path, QStringLiteral("/spotdeck/playing"));
         QCOMPARE(seen.front().args.value(0).toString(), QString::fromStdString(kLongName));
