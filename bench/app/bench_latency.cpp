@@ -467,13 +467,19 @@ int main(int argc, char** argv)
             QTest::qWait(200);
             remote.drain(0);
             w->Player()->Audio_FilePlay(quiet);
-            QTest::qWait(3000);
-            w->Player()->Audio_FileStop(true);
-            QTest::qWait(200);
+            // read as they come, while the window runs
             std::vector<qint64> at;
-            for (const OscMessage& m : remote.drain(0))
-                if (m.path == QLatin1String("/spotdeck/remaining"))
-                    at.push_back(m.atMs);
+            QElapsedTimer play;
+            play.start();
+            OscMessage m;
+            while (play.elapsed() < 3000) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+                while (remote.receive(&m, 0))
+                    if (m.path == QLatin1String("/spotdeck/remaining"))
+                        at.push_back(m.atMs);
+                QThread::usleep(500);
+            }
+            w->Player()->Audio_FileStop(true);
             qint64 gap = 0;
             for (size_t i = 1; i < at.size(); ++i)
                 gap = std::max(gap, at[i] - at[i - 1]);

@@ -136,7 +136,9 @@ void TRemote::publishWall()
 void TRemote::showRemaining()
 {
     TPlayer* player = m_main->Player();
-    if (!player->Playing())
+    // a sound started from its head is counted by its voice a moment later:
+    // until then its length (and the time left) is not the sound's
+    if (!player->Playing() || !player->MediaPlayer1->LengthKnown())
         return;
     const qint64 left = qint64(player->MediaPlayer1->Length()) - qint64(player->MediaPlayer1->Position());
     m_server->Send("/spotdeck/remaining", std::int32_t(std::clamp<qint64>(left, 0, INT32_MAX)));

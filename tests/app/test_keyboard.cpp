@@ -133,10 +133,11 @@ private slots:
                 ++run;
             }
         }
-        // Open, Save, Save as, Options, New card, Cards from files, Readme, About
-        QCOMPARE(run, 8);
+        // Open, Save, Save as, Options, Remote control, New card, Cards from
+        // files, Readme, About
+        QCOMPARE(run, 9);
         QCOMPARE(asked, 4);
-        QCOMPARE(closer.closed, 3);   // Options, the editor, About
+        QCOMPARE(closer.closed, 4);   // Options, Remote control, the editor, About
         QCOMPARE(wall()->Count(), 0);
     }
 

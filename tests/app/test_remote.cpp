@@ -298,7 +298,7 @@ private slots:
               double(left.size()) / seconds, left.empty() ? -1 : left.front(), left.empty() ? -1 : left.back());
         QVERIFY(seconds >= 1.5);
         QVERIFY2(double(left.size()) >= 10.0 * seconds, qPrintable(QString::number(left.size())));
-        QVERIFY(left.front() <= 2000 && left.front() >= 1500);
+        QVERIFY2(left.front() <= 2000 && left.front() >= 1500, qPrintable(QString::number(left.front())));
         QCOMPARE(left.back(), 0);
         for (size_t i = 1; i < left.size(); ++i)
             QVERIFY2(left[i] <= left[i - 1], qPrintable(QStringLiteral("%1 after %2").arg(left[i]).arg(left[i - 1])));
