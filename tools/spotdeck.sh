@@ -29,6 +29,7 @@ PACKAGES=(
   xvfb xauth openbox x11-utils libx11-dev
   at-spi2-core libatspi2.0-dev dbus-daemon dbus-bin
   fuse3 libfuse3-dev
+  liblo-dev liblo-tools
 )
 
 install_missing() {
@@ -105,7 +106,7 @@ case "$mode" in
     (cd "$here/build-tsan" && "${aslr_off[@]}" ctest -L tsan --output-on-failure --timeout 600 -j"$jobs") \
       || die "tests failed (build-tsan)"
     if [ -x "$here/tools/run_fuzz.sh" ]; then
-      echo "spotdeck: fuzzing the card-set reader for 60 s"
+      echo "spotdeck: fuzzing the card-set reader and the remote control's packet decoder for 60 s"
       "$here/tools/run_fuzz.sh" 60 "$here/build-fuzz" || die "fuzzing found a fault"
     fi
     echo "spotdeck: all tests passed"

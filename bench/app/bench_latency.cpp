@@ -1,7 +1,8 @@
 // Firing latency through a private JACK server (dummy driver, 48 kHz, 256
 // frames per period): from Audio_FilePlay, from a real F-key press, and from
-// a note-on leaving a JACK MIDI port, to the first non-silent sample at a
-// JACK capture port. A 1,000-card set is loaded (each card a sound file and
+// a note-on leaving a JACK MIDI port, and from a remote control (OSC) fire
+// leaving a UDP socket, to the first non-silent sample at a JACK capture
+// port; and the rate of the remote control's feedback while a card plays. A 1,000-card set is loaded (each card a sound file and
 // a MIDI note of its own) and a (silent) sound is already counting down when
 // each card fires; notes to random cards of the set, at random frames of the
 // period, with and without the window busy, count the notes without sound.
@@ -10,10 +11,12 @@
 // time.
 #include "AppTestSupport.h"
 #include "AudioTestSupport.h"
+#include "OscTestClient.h"
 
 #include "platform/audio/AudioOutput.h"
 #include "platform/audio/SoundStarter.h"
 #include "app/frmMain.h"
+#include "app/uRemote.h"
 #include "inputs/uComm.h"
 
 #include <QApplication>
@@ -232,8 +235,14 @@ int main(int argc, char** argv)
                        .toUtf8();
         }
         WriteFileBytes(dir.filePath(QStringLiteral("Cards.dat")), set);
+        // the remote control on 127.0.0.1
+        const int oscPort = OscTestClient::freePort();
+        WriteFileBytes(dir.filePath(QStringLiteral("spotdeck.ini")),
+                       QStringLiteral("[Osc]\r\nEnabled=1\r\nPort=%1\r\n").arg(oscPort).toUtf8());
+        OscTestClient remote;
         auto w = StartMainWindow(dir.path(), true);
         (void)QTest::qWaitForWindowExposed(w.get());
+        std::printf("remote control: %s\n", qPrintable(w->Remote()->StateText()));
         std::printf("output: %s, %d Hz, %d frames per period; cards: %d; MIDI devices: %s\n",
                     qPrintable(MediaPlayer::OutputName()), MediaPlayer::OutputRate(), MediaPlayer::OutputPeriod(),
                     w->Controls().lstCards->Count(), qPrintable(MidiInPort().MidiInDevList().join(QStringLiteral(", "))));
@@ -306,8 +315,9 @@ int main(int argc, char** argv)
 
         // how: 0 call, 1 F-key, 2 MIDI note at the start of a period, 3 at a
         // random frame of the period, 4 the same while the window is busy
-        // (the GUI thread stalls 200 ms as the note leaves); card 0: each
-        // trial a random card of the 1,000 (setNotes trials)
+        // (the GUI thread stalls 200 ms as the note leaves), 5 an OSC fire by
+        // place leaving the bench's socket, 6 by name; card 0: each trial a
+        // random card of the 1,000 (setNotes trials)
         struct Case { const char* name; int card; int how; };
         const Case cases[] = {
             {"Audio_FilePlay, WAV", 1, 0}, {"Audio_FilePlay, MP3 44.1 kHz", 2, 0},
@@ -317,6 +327,9 @@ int main(int argc, char** argv)
             {"MIDI note-on, random frame, GUI stall", 1, 4},
             {"MIDI note-on, any of 1,000 cards, random frame", 0, 3},
             {"MIDI note-on, any of 1,000 cards, GUI stall", 0, 4},
+            {"OSC /spotdeck/fire ,i (place), WAV", 1, 5},
+            {"OSC /spotdeck/fire ,s (name), WAV", 1, 6},
+            {"OSC /spotdeck/fire ,s, any of 1,000 cards", -1, 6},
         };
         std::printf("latency to the first non-silent sample, %d trials each:\n", trials);
         for (const Case& c : cases) {
@@ -324,10 +337,23 @@ int main(int argc, char** argv)
             int notStarted = 0, notHeard = 0;
             early = 0;
             const int n = c.card == 0 ? setNotes : trials;
+            if (c.how >= 5 && !w->Remote()->Listening()) {
+                std::printf("  %-46s no measurement: the remote control does not listen\n", c.name);
+                continue;
+            }
             const int xrunsBefore = det.xruns.load();
             for (int t = 0; t < n; ++t) {
-                const int card = c.card == 0 ? 1 + std::rand() % 1000 : c.card;
+                const int card = c.card <= 0 ? 1 + std::rand() % 1000 : c.card;
                 const double f = quietThen([&]() -> int64_t {
+                    if (c.how >= 5) {
+                        const QByteArray packet =
+                            c.how == 5 ? OscTestClient::message("/spotdeck/fire", "i", {card})
+                                       : OscTestClient::message("/spotdeck/fire", "s", {},
+                                                                {QStringLiteral("Carte %1").arg(card, 3, 10, QLatin1Char('0')).toStdString()});
+                        const int64_t now = int64_t(jack_frame_time(det.client));
+                        remote.sendBytes(oscPort, packet);
+                        return now;
+                    }
                     if (c.how >= 2) {
                         sender.sentFrame.store(-1);
                         sender.offset.store(c.how >= 3 ? std::rand() % kPeriod : 0);
@@ -369,7 +395,10 @@ int main(int argc, char** argv)
                 received.print("  the same, from the window's receipt");
             if (early)
                 std::printf("  %-46s %d trials heard in the period under way when fired (counted as 0)\n", "", early);
-            if (c.card == 0)
+            if (c.card == -1 && (notStarted || notHeard))
+                std::printf("  %-46s %d trials where the card did not start, %d where no sound was captured\n", "",
+                            notStarted, notHeard);
+            else if (c.card == 0)
                 std::printf("  %-46s notes without sound: %d of %d; the server's xruns meanwhile: %d\n", "",
                             notStarted + notHeard, n, det.xruns.load() - xrunsBefore);
             else if (notStarted || notHeard)
@@ -428,6 +457,39 @@ int main(int argc, char** argv)
                 if (pct >= 0.05)
                     std::printf(" %s %.2f %%;", qPrintable(name), pct);
             std::printf("\n");
+        }
+
+        // The remote control's feedback while a (silent) sound plays for 3 s:
+        // how many "/spotdeck/remaining" a subscriber gets per second, and the
+        // longest gap between two.
+        if (w->Remote()->Listening()) {
+            remote.send(oscPort, "/spotdeck/subscribe");
+            QTest::qWait(200);
+            remote.drain(0);
+            w->Player()->Audio_FilePlay(quiet);
+            // read as they come, while the window runs
+            std::vector<qint64> at;
+            QElapsedTimer play;
+            play.start();
+            OscMessage m;
+            while (play.elapsed() < 3000) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+                while (remote.receive(&m, 0))
+                    if (m.path == QLatin1String("/spotdeck/remaining"))
+                        at.push_back(m.atMs);
+                QThread::usleep(500);
+            }
+            w->Player()->Audio_FileStop(true);
+            qint64 gap = 0;
+            for (size_t i = 1; i < at.size(); ++i)
+                gap = std::max(gap, at[i] - at[i - 1]);
+            const double span = at.size() > 1 ? double(at.back() - at.front()) / 1000.0 : 0;
+            std::printf("remote control feedback: %zu \"/spotdeck/remaining\" over %.2f s (%.1f per second, target "
+                        ">= 10), longest gap %lld ms; packets received %llu, dropped %llu\n",
+                        at.size(), span, span > 0 ? double(at.size() - 1) / span : 0.0, (long long)gap,
+                        (unsigned long long)w->Remote()->Server().figures().received,
+                        (unsigned long long)w->Remote()->Server().figures().dropped());
+            remote.send(oscPort, "/spotdeck/unsubscribe");
         }
 
         // Note flood: 100 notes per second alternating the two cards.

@@ -1,4 +1,5 @@
 #include "app/frmMain.h"
+#include "app/uRemote.h"
 
 #include "cards/CardFileLocator.h"
 
@@ -206,6 +207,7 @@ TfmMain::TfmMain(QWidget* parent) : QMainWindow(parent)
     // user's cache folder
     m_cards->SetLoudness(new LoudnessWorker(LoudnessCache::DefaultFile(), this));
     connectOwners();
+    m_remote = new TRemote(this);   // before the start-up: it hears the first states
     // The whole tool bar always shows: the countdown at its end is the
     // operator's main display and must never go behind an overflow button.
     setMinimumWidth(fullWidth(ToolBar1));
@@ -234,6 +236,8 @@ void TfmMain::buildActions()
     ActCardFadeOut = makeAction(this, QStringLiteral("Arrêter en &fondu"), QString(), 15);
     ActAppLevels = makeAction(this, QStringLiteral("Sortie et &niveaux..."), QStringLiteral("Sortie et niveaux..."), 10);
     ActAppOptions = makeAction(this, QStringLiteral("O&ptions"), QStringLiteral("Options"), 10);
+    ActAppRemote = makeAction(this, QStringLiteral("Commande à &distance..."),
+                              QStringLiteral("Commande à distance (OSC)"), -1);
     ActAppClose = makeAction(this, QStringLiteral("&Quitter"), QStringLiteral("Quitter"), 13);
     ActAppReadme = makeAction(this, QStringLiteral("&Lisez-moi"), QStringLiteral("Lisez-moi"), -1);
     ActAppAbout = makeAction(this, QStringLiteral("&A propos..."), QStringLiteral("A propos..."), -1);
@@ -264,6 +268,7 @@ void TfmMain::buildActions()
     connect(ActCardFadeOut, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardFadeOutExecute); });
     connect(ActAppLevels, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppLevelsExecute); });
     connect(ActAppOptions, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppOptionsExecute); });
+    connect(ActAppRemote, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppRemoteExecute); });
     connect(ActAppClose, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppCloseExecute); });
     connect(ActAppReadme, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppReadmeExecute); });
     connect(ActAppAbout, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppAboutExecute); });
@@ -290,6 +295,7 @@ void TfmMain::buildLayout()
     mnuFile->addSeparator();
     mnuFile->addAction(ActAppLevels);
     mnuFile->addAction(ActAppOptions);
+    mnuFile->addAction(ActAppRemote);
     mnuFile->addSeparator();
     mnuFile->addAction(ActAppClose);
     mnuEdit = menuBar()->addMenu(QStringLiteral("&Edition"));
@@ -538,6 +544,7 @@ void TfmMain::FormCreate()
         uUserPrefs::WriteTest(sUserPrefsFile);
         uUserPrefs::LoadFromFile(sUserPrefsFile);
         App_InitUI();
+        m_remote->Apply();   // off unless the preferences turn it on
         ComMidiIn_Init();
         ComMidiIn_Open();
         Card_SetCurrent(nullptr);
@@ -701,6 +708,7 @@ void TfmMain::FormClose()
 {
     bAppClosing = true;
     SoundStarter::instance().Disable();   // no note fires a card any more
+    m_remote->Server().Stop();            // nor a remote command
     uUserPrefs::SaveToFile(sUserPrefsFile);
 }
 

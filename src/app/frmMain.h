@@ -24,6 +24,7 @@ class QToolBar;
 class QFrame;
 class QStatusBar;
 class LampShape;
+class TRemote;
 #include "dialogs/frmCard.h"
 
 // The window's controls, as tests and the window's own code see them.
@@ -55,6 +56,7 @@ struct TfmMainControls {
     QAction* ActCardFadeOut = nullptr;   // "Arrêter en fondu" (Shift+Space)
     QAction* ActAppLevels = nullptr;     // "Sortie et niveaux..."
     QAction* ActAppOptions = nullptr;
+    QAction* ActAppRemote = nullptr;   // "Commande à distance..." (OSC)
     QAction* ActAppClose = nullptr;
     QAction* ActAppReadme = nullptr;
     QAction* ActAppAbout = nullptr;
@@ -76,6 +78,7 @@ public:
     TfmMainControls Controls() const;
     TCardSet* CardSet() const { return m_cards; }
     TPlayer* Player() const { return m_player; }
+    TRemote* Remote() const { return m_remote; }
     CardViewCard* CurrentCard() const { return m_currentCard; }
     TfmCard* fmCardEdit() const { return m_fmCardEdit; }   // the editor that learns notes
     // The window has taken its stored frame (or has none to take).
@@ -126,6 +129,11 @@ public:
     void ActCardFadeOutExecute();
     void ActAppLevelsExecute();
     void ActAppOptionsExecute();
+    // The remote control's settings; OK saves them and listens again.
+    void ActAppRemoteExecute();
+    // The commands the remote control queued: fired, stopped and selected
+    // as keys do.
+    void Remote_Drain();
     void ActAppCloseExecute();
     void ActAppReadmeExecute();
     void ActAppAboutExecute();
@@ -174,6 +182,7 @@ private:
     // Owners
     TCardSet* m_cards = nullptr;
     TPlayer* m_player = nullptr;
+    TRemote* m_remote = nullptr;
 
     // State
     CardViewCard* m_currentCard = nullptr;   // the card that Modify and Play act on

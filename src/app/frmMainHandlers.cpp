@@ -12,6 +12,8 @@
 #include "platform/ini/IniFile.h"
 #include "prefs/uUserPrefs.h"
 #include "app/uAppCore.h"
+#include "dialogs/frmRemote.h"
+#include "app/uRemote.h"
 #include "inputs/uComm.h"
 #include "inputs/uMidiNotes.h"
 #include "platform/ui/Dialogs.h"
@@ -135,6 +137,22 @@ void TfmMain::ActAppOptionsExecute()
     const std::unique_ptr<TfmOptions> fmOptions(new TfmOptions(this));
     fmOptions->Params_Get();
     fmOptions->exec();
+}
+
+void TfmMain::ActAppRemoteExecute()
+{
+    const std::unique_ptr<TfmRemote> fmRemote(new TfmRemote(this));
+    fmRemote->Params_Get(m_remote->StateText());
+    if (fmRemote->exec() != QDialog::Accepted)
+        return;
+    fmRemote->Params_Set();
+    uUserPrefs::OscSaveToFile(sUserPrefsFile);
+    m_remote->Apply();
+}
+
+void TfmMain::Remote_Drain()
+{
+    m_remote->Drain();
 }
 
 void TfmMain::ActAppAboutExecute()
@@ -262,6 +280,7 @@ void TfmMain::lstCardsCardItemRightClick(int CardIndex, int ItemIndex)
 void TfmMain::lstCardsCardRearranged()
 {
     m_cards->Rearranged();
+    m_remote->WallChanged();
 }
 
 void TfmMain::lstCardsCardKeySelect(CardViewCard* Card)

@@ -25,6 +25,10 @@ inline const QString IniKeyCutInFade = QStringLiteral("CutInFade");
 inline const QString IniKeyCutInFadeMs = QStringLiteral("CutInFadeMs");
 inline const QString IniKeyLoudnessTarget = QStringLiteral("LoudnessTarget");
 inline const QString IniKeyShowExceptions = QStringLiteral("ShowExceptions");
+inline const QString IniSectionOsc = QStringLiteral("Osc");
+inline const QString IniKeyOscEnabled = QStringLiteral("Enabled");
+inline const QString IniKeyOscPort = QStringLiteral("Port");
+inline const QString IniKeyOscAllowFrom = QStringLiteral("AllowFrom");
 
 // Card-set file
 inline const QString IniSectionCardsCount = QStringLiteral("CardsCount");

@@ -60,6 +60,26 @@ void LoadFromFile(const QString& sFileName)
     UserPrefs.CutInFadeMs =
         std::clamp(ini.ReadInteger(Res::IniSectionLevels, Res::IniKeyCutInFadeMs, 1000), kFadeMsMin, kFadeMsMax);
     UserPrefs.LoudnessTarget = std::clamp(ini.ReadInteger(Res::IniSectionLevels, Res::IniKeyLoudnessTarget, -230), -700, 0);
+    UserPrefs.OscEnabled = ini.ReadBool(Res::IniSectionOsc, Res::IniKeyOscEnabled, false);
+    const int port = ini.ReadInteger(Res::IniSectionOsc, Res::IniKeyOscPort, TUserPrefs::kOscPortDefault);
+    UserPrefs.OscPort = port >= 1 && port <= 65535 ? port : TUserPrefs::kOscPortDefault;
+    UserPrefs.OscAllowFrom = ini.ReadString(Res::IniSectionOsc, Res::IniKeyOscAllowFrom, QString());
+}
+
+static void writeOsc(IniFile& f)
+{
+    f.WriteBool(Res::IniSectionOsc, Res::IniKeyOscEnabled, UserPrefs.OscEnabled);
+    f.WriteInteger(Res::IniSectionOsc, Res::IniKeyOscPort, UserPrefs.OscPort);
+    f.WriteString(Res::IniSectionOsc, Res::IniKeyOscAllowFrom, UserPrefs.OscAllowFrom);
+}
+
+void OscSaveToFile(const QString& sFileName)
+{
+    if (!bWriteTestOk)
+        return;
+    IniFile ini(sFileName);
+    writeOsc(ini);
+    ini.Commit();
 }
 
 static void report(const QString& text)

@@ -18,6 +18,12 @@ struct TUserPrefs {
     bool CutInFade = false;
     int CutInFadeMs = 1000;
     int LoudnessTarget = -230;
+    // Remote control over OSC (section "Osc"): off unless enabled; the UDP
+    // port; the addresses allowed besides 127.0.0.1, comma-separated.
+    static constexpr int kOscPortDefault = 9000;
+    bool OscEnabled = false;
+    int OscPort = kOscPortDefault;
+    QString OscAllowFrom;
 };
 // Lengths of the fades the settings accept, in milliseconds.
 constexpr int kFadeMsMin = 10, kFadeMsMax = 60000;
@@ -40,6 +46,9 @@ void LevelsSaveToFile(const QString& sFileName);
 constexpr int kMaxFrameCoord = 1 << 20;
 // Reads the stored outer frame (defaults 10, 10, 500, 500); false when the
 // write test did not pass and nothing is to be applied.
+// Writes the section "Osc" alone: its dialog's OK (the save at closing
+// leaves it as it is in the file).
+void OscSaveToFile(const QString& sFileName);
 bool PositionLoadFromFile(const QString& sFileName, QRect* frame);
 void PositionSaveToFile(const QString& sFileName, const QRect& frame);
 }

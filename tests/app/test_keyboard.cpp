@@ -133,11 +133,11 @@ private slots:
                 ++run;
             }
         }
-        // Open, Save, Save as, Output and levels, Options, New card, Cards
-        // from files, Readme, About
-        QCOMPARE(run, 9);
+        // Open, Save, Save as, Output and levels, Options, Remote control,
+        // New card, Cards from files, Readme, About
+        QCOMPARE(run, 10);
         QCOMPARE(asked, 4);
-        QCOMPARE(closer.closed, 4);   // Output and levels, Options, the editor, About
+        QCOMPARE(closer.closed, 5);   // Output and levels, Options, Remote control, the editor, About
         QCOMPARE(wall()->Count(), 0);
     }
 

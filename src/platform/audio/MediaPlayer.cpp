@@ -180,6 +180,13 @@ int MediaPlayer::lengthOf(const PlayerVoice& v) const
     return scaleClamped(v.lengthFrames(), 1000, v.fileRate());
 }
 
+bool MediaPlayer::LengthKnown() const
+{
+    if (m_viewCore)
+        return m_viewLength->known.load(std::memory_order_relaxed);
+    return m_voice && m_voice->lengthKnown();
+}
+
 int MediaPlayer::Length() const
 {
     if (m_viewCore) {

@@ -70,6 +70,9 @@ public:
     // file is open. A file whose header does not tell its length is counted
     // while it plays: until then, what was counted or played so far.
     int Length() const;
+    // Whether Length is the whole sound's (false while it is still counted,
+    // or when no file is open).
+    bool LengthKnown() const;
 
     // Name of the output in use ("jack", "pulse", "alsa", "silent"); opens
     // the output when none is open yet (or the last one died).

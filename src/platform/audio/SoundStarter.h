@@ -53,7 +53,7 @@ struct VoiceCore;
 struct SoundLength;
 
 // Where a play was asked for.
-enum class PlaySource : std::uint8_t { Note, Key, Click, Test };
+enum class PlaySource : std::uint8_t { Note, Key, Click, Test, Remote };   // Remote: an OSC command
 
 // What became of a play, for the window.
 struct PlayEvent {

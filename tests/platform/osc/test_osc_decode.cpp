@@ -1,0 +1,195 @@
+// The remote control's packet decoder: what liblo's senders write is taken,
+// everything else is refused with its reason; and the allowed senders' list.
+#include "OscDecode.h"
+#include "OscServer.h"
+
+#include <lo/lo.h>
+
+#include <QtTest>
+
+#include <arpa/inet.h>
+
+namespace {
+
+// A message as liblo writes it ("i" and "s" arguments, in order).
+QByteArray lo(const char* path, const char* types = "", std::vector<int> ints = {}, std::vector<std::string> strs = {})
+{
+    lo_message m = lo_message_new();
+    size_t i = 0, s = 0;
+    for (const char* t = types; *t; ++t) {
+        if (*t == 'i')
+            lo_message_add_int32(m, ints.at(i++));
+        else if (*t == 's')
+            lo_message_add_string(m, strs.at(s++).c_str());
+        else if (*t == 'f')
+            lo_message_add_float(m, 1.0f);
+        else if (*t == 'T')
+            lo_message_add_true(m);
+    }
+    size_t size = 0;
+    void* bytes = lo_message_serialise(m, path, nullptr, &size);
+    QByteArray out(static_cast<const char*>(bytes), qsizetype(size));
+    free(bytes);
+    lo_message_free(m);
+    return out;
+}
+
+// An OSC string by hand: its bytes, a NUL, padding to 4.
+QByteArray str(const QByteArray& s)
+{
+    QByteArray b = s;
+    do
+        b.append('\0');
+    while (b.size() % 4);
+    return b;
+}
+
+QByteArray be32(qint32 v)
+{
+    const auto u = quint32(v);
+    const char b[4] = {char(u >> 24), char(u >> 16), char(u >> 8), char(u)};
+    return QByteArray(b, 4);
+}
+
+} // namespace
+
+using osc::Command;
+using osc::Reject;
+Q_DECLARE_METATYPE(osc::Command)
+Q_DECLARE_METATYPE(osc::Reject)
+
+class TestOscDecode : public QObject {
+    Q_OBJECT
+private slots:
+    void decode_data()
+    {
+        QTest::addColumn<QByteArray>("packet");
+        QTest::addColumn<Command>("command");
+        QTest::addColumn<Reject>("reject");
+        QTest::addColumn<int>("place");
+        QTest::addColumn<QString>("name");
+
+        const QString none;
+        // taken, as liblo writes them
+        QTest::newRow("fire place 1") << lo("/spotdeck/fire", "i", {1}) << Command::FirePlace << Reject::None << 1 << none;
+        QTest::newRow("fire place 2^31-1") << lo("/spotdeck/fire", "i", {INT32_MAX}) << Command::FirePlace << Reject::None
+                                           << INT32_MAX << none;
+        QTest::newRow("fire name") << lo("/spotdeck/fire", "s", {}, {"Fin d'émission"}) << Command::FireName << Reject::None
+                                   << 0 << QStringLiteral("Fin d'émission");
+        QTest::newRow("fire name 256 bytes") << lo("/spotdeck/fire", "s", {}, {std::string(256, 'x')}) << Command::FireName
+                                             << Reject::None << 0 << QString(256, QLatin1Char('x'));
+        QTest::newRow("stop") << lo("/spotdeck/stop") << Command::Stop << Reject::None << 0 << none;
+        QTest::newRow("stop, no type tags") << str("/spotdeck/stop") << Command::Stop << Reject::None << 0 << none;
+        QTest::newRow("select 3") << lo("/spotdeck/select", "i", {3}) << Command::Select << Reject::None << 3 << none;
+        QTest::newRow("subscribe") << lo("/spotdeck/subscribe") << Command::Subscribe << Reject::None << 0 << none;
+        QTest::newRow("unsubscribe") << lo("/spotdeck/unsubscribe") << Command::Unsubscribe << Reject::None << 0 << none;
+        QTest::newRow("wall") << lo("/spotdeck/wall") << Command::Wall << Reject::None << 0 << none;
+
+        // refused: sizes and layout
+        QTest::newRow("empty") << QByteArray() << Command::None << Reject::Malformed << 0 << none;
+        QTest::newRow("1025 bytes") << (lo("/spotdeck/stop") + QByteArray(1025 - 20, '\0')) << Command::None
+                                    << Reject::Oversized << 0 << none;
+        QTest::newRow("64 KB") << QByteArray(65507, 'A') << Command::None << Reject::Oversized << 0 << none;
+        QTest::newRow("not a multiple of 4") << lo("/spotdeck/stop").chopped(1) << Command::None << Reject::Malformed << 0
+                                             << none;
+        QTest::newRow("address without NUL") << QByteArray("/spotdeck/stop..") << Command::None << Reject::Malformed << 0
+                                             << none;
+        QTest::newRow("padding not NUL") << (QByteArray("/spotdeck/stop\0x", 16) + str(",")) << Command::None
+                                         << Reject::Malformed << 0 << none;
+        QTest::newRow("address not /") << (str("spotdeck/stop") + str(",")) << Command::None << Reject::Malformed << 0
+                                       << none;
+        QTest::newRow("tags without comma") << (str("/spotdeck/stop") + str("i")) << Command::None << Reject::Malformed
+                                            << 0 << none;
+        QTest::newRow("int cut short") << (str("/spotdeck/fire") + str(",i") + QByteArray(0, '\0')) << Command::None
+                                       << Reject::Malformed << 0 << none;
+        QTest::newRow("string unterminated") << (str("/spotdeck/fire") + str(",s") + QByteArray("abcd")) << Command::None
+                                             << Reject::Malformed << 0 << none;
+        QTest::newRow("bytes after the arguments") << (lo("/spotdeck/fire", "i", {1}) + be32(7)) << Command::None
+                                                   << Reject::Malformed << 0 << none;
+        QTest::newRow("bytes after a command without arguments")
+            << (lo("/spotdeck/stop") + be32(7)) << Command::None << Reject::Malformed << 0 << none;
+        // refused: addresses
+        QTest::newRow("bundle") << (str("#bundle") + be32(0) + be32(1) + be32(20) + lo("/spotdeck/stop")) << Command::None
+                                << Reject::Unknown << 0 << none;
+        QTest::newRow("other address") << lo("/spotdeck/play", "i", {1}) << Command::None << Reject::Unknown << 0 << none;
+        QTest::newRow("address prefix") << lo("/spotdeck/fir", "i", {1}) << Command::None << Reject::Unknown << 0 << none;
+        QTest::newRow("address in capitals") << lo("/SPOTDECK/STOP") << Command::None << Reject::Unknown << 0 << none;
+        QTest::newRow("fades are not ours") << lo("/spotdeck/fadeout") << Command::None << Reject::Unknown << 0 << none;
+        // refused: arguments
+        QTest::newRow("fire place 0") << lo("/spotdeck/fire", "i", {0}) << Command::None << Reject::BadArguments << 0 << none;
+        QTest::newRow("fire place -1") << lo("/spotdeck/fire", "i", {-1}) << Command::None << Reject::BadArguments << 0
+                                       << none;
+        QTest::newRow("fire float") << lo("/spotdeck/fire", "f") << Command::None << Reject::BadArguments << 0 << none;
+        QTest::newRow("fire two ints") << lo("/spotdeck/fire", "ii", {1, 2}) << Command::None << Reject::BadArguments << 0
+                                       << none;
+        QTest::newRow("fire nothing") << lo("/spotdeck/fire") << Command::None << Reject::BadArguments << 0 << none;
+        QTest::newRow("fire empty name") << lo("/spotdeck/fire", "s", {}, {""}) << Command::None << Reject::BadArguments
+                                         << 0 << none;
+        QTest::newRow("fire name 257 bytes") << lo("/spotdeck/fire", "s", {}, {std::string(257, 'x')}) << Command::None
+                                             << Reject::BadArguments << 0 << none;
+        QTest::newRow("fire name with a line feed") << lo("/spotdeck/fire", "s", {}, {"a\nb"}) << Command::None
+                                                    << Reject::BadArguments << 0 << none;
+        QTest::newRow("fire name, broken UTF-8") << lo("/spotdeck/fire", "s", {}, {"caf\xC3"}) << Command::None
+                                                 << Reject::BadArguments << 0 << none;
+        QTest::newRow("fire name, overlong UTF-8") << lo("/spotdeck/fire", "s", {}, {"\xC0\xAF"}) << Command::None
+                                                   << Reject::BadArguments << 0 << none;
+        QTest::newRow("fire name, surrogate") << lo("/spotdeck/fire", "s", {}, {"\xED\xA0\x80"}) << Command::None
+                                              << Reject::BadArguments << 0 << none;
+        QTest::newRow("select by name") << lo("/spotdeck/select", "s", {}, {"One"}) << Command::None
+                                        << Reject::BadArguments << 0 << none;
+        QTest::newRow("select 0") << lo("/spotdeck/select", "i", {0}) << Command::None << Reject::BadArguments << 0 << none;
+        QTest::newRow("stop with an int") << lo("/spotdeck/stop", "i", {1}) << Command::None << Reject::BadArguments << 0
+                                          << none;
+        QTest::newRow("wall with true") << lo("/spotdeck/wall", "T") << Command::None << Reject::BadArguments << 0 << none;
+    }
+    void decode()
+    {
+        QFETCH(QByteArray, packet);
+        QFETCH(Command, command);
+        QFETCH(Reject, reject);
+        QFETCH(int, place);
+        QFETCH(QString, name);
+        const osc::Decoded d = osc::Decode(reinterpret_cast<const std::uint8_t*>(packet.constData()), size_t(packet.size()));
+        QCOMPARE(osc::RejectName(d.reject), osc::RejectName(reject));
+        QCOMPARE(int(d.command), int(command));
+        QCOMPARE(d.place, place);
+        QCOMPARE(QString::fromStdString(d.name), name);
+    }
+
+    void allowFrom_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QStringList>("addresses");
+        QTest::addColumn<QString>("bad");
+        QTest::newRow("empty") << "" << true << QStringList() << "";
+        QTest::newRow("one") << "192.168.1.20" << true << QStringList{"192.168.1.20"} << "";
+        QTest::newRow("spaces, twice, empty entries") << " 10.0.0.1 ,, 10.0.0.2,10.0.0.1 , " << true
+                                                       << QStringList{"10.0.0.1", "10.0.0.2"} << "";
+        QTest::newRow("a name") << "10.0.0.1, studio.local" << false << QStringList() << "studio.local";
+        QTest::newRow("IPv6") << "::1" << false << QStringList() << "::1";
+        QTest::newRow("a network") << "10.0.0.0/8" << false << QStringList() << "10.0.0.0/8";
+        QTest::newRow("out of range") << "10.0.0.256" << false << QStringList() << "10.0.0.256";
+    }
+    void allowFrom()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, ok);
+        QFETCH(QStringList, addresses);
+        QFETCH(QString, bad);
+        std::vector<in_addr_t> out;
+        std::string badSeen;
+        QCOMPARE(osc::ParseAllowFrom(text.toStdString(), &out, &badSeen), ok);
+        QStringList seen;
+        for (in_addr_t a : out) {
+            char buf[INET_ADDRSTRLEN];
+            in_addr ia{a};
+            seen << QString::fromLatin1(inet_ntop(AF_INET, &ia, buf, sizeof buf));
+        }
+        QCOMPARE(seen, addresses);
+        QCOMPARE(QString::fromStdString(badSeen), bad);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOscDecode)
+#include "test_osc_decode.moc"
