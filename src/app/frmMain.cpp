@@ -206,6 +206,17 @@ TfmMain::TfmMain(QWidget* parent) : QMainWindow(parent)
     // the sounds' loudness, measured away from the window, kept in the
     // user's cache folder
     m_cards->SetLoudness(new LoudnessWorker(LoudnessCache::DefaultFile(), this));
+    // measures come one file at a time (a whole set at once from the cache):
+    // the wall's marks are worked out again once they pause
+    m_loudMarks = new QTimer(this);
+    m_loudMarks->setSingleShot(true);
+    m_loudMarks->setInterval(100);
+    connect(m_loudMarks, &QTimer::timeout, this,
+            [this] { Cards_MarkShadowed(CardRules::MidiTable(m_cards->CardTriggers())); });
+    connect(m_cards, &TCardSet::CardsLoudnessKnown, this, [this] {
+        if (!m_loudMarks->isActive())
+            m_loudMarks->start();
+    });
     connectOwners();
     m_remote = new TRemote(this);   // before the start-up: it hears the first states
     // The whole tool bar always shows: the countdown at its end is the

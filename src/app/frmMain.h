@@ -210,6 +210,7 @@ private:
     QSize m_requestedSize;   // the inside asked for with those margins
     bool m_frameSettled = true;
     QTimer* m_frameWatch = nullptr;
+    QTimer* m_loudMarks = nullptr;   // the wall's marks once loudness measures pause
     QElapsedTimer m_frameClock;
     int m_frameRetry = 0;
     void applyStoredFrame();

@@ -9,6 +9,8 @@
 #include "dialogs/frmCard.h"
 #include "dialogs/frmOptions.h"
 #include "dialogs/frmLevels.h"
+#include "platform/audio/Loudness.h"
+#include "platform/audio/LoudnessWorker.h"
 #include "platform/ini/IniFile.h"
 #include "prefs/uUserPrefs.h"
 #include "app/uAppCore.h"
@@ -23,6 +25,7 @@
 #include <QCoreApplication>
 #include <QHash>
 #include <QLabel>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <utility>
@@ -435,7 +438,19 @@ void TfmMain::Cards_MarkShadowed(const CardRules::MidiNoteTable& Notes)
                                  lstCards->Item(f.Card)->Caption(), Res::TriggerThisNote);
             }
         }
-        lstCards->Item(i)->SetShadowed(marks.join(QStringLiteral(", ")), said.join(QStringLiteral(" ; ")));
+        CardViewCard* item = lstCards->Item(i);
+        const LoudnessWorker::Result loud = m_cards->Card_Loudness(item);
+        if (loud.state == LoudnessWorker::State::Measured) {
+            // the trim as the engine applies it
+            const int trim = std::clamp(item->AsInteger(ctiAudioGain), Loudness::kTrimMin, Loudness::kTrimMax);
+            if (Loudness::BreaksShortLimits(loud.measure, trim)) {
+                const double db = trim / 10.0;
+                marks << Res::LoudMark;
+                said << Res::LoudSaid.arg(QString::number(loud.measure.shortTermMax + db, 'f', 1),
+                                          QString::number(loud.measure.truePeak + db, 'f', 1));
+            }
+        }
+        item->SetShadowed(marks.join(QStringLiteral(", ")), said.join(QStringLiteral(" ; ")));
     }
 }
 

@@ -165,6 +165,9 @@ void TRemote::Drain()
         case osc::Command::Stop:
             m_main->Player()->Audio_FileStop(true);
             break;
+        case osc::Command::FadeOut:
+            m_main->Player()->Audio_FileFadeOut(UserPrefs.FadeOutMs);
+            break;
         case osc::Command::Select:
             // an open dialog (the card editor, the delete question) acts on
             // the current card: it stays as the dialog found it

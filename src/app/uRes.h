@@ -101,6 +101,11 @@ inline const QString TriggerWins = QStringLiteral("%1 joue cette cartouche; « %
 inline const QString TriggerNote = QStringLiteral("Canal %1, note %2 (%3)");
 inline const QString TriggerThisNote = QStringLiteral("cette note");
 inline const QString ShadowNote = QStringLiteral("note");
+// A sound too loud for a short item once its trim is applied: the wall's tag,
+// and its sentence (%1 loudest 3 s in LUFS, %2 true peak in dBTP)
+inline const QString LoudMark = QStringLiteral("niveau");
+inline const QString LoudSaid = QStringLiteral(
+    "trop fort pour un jingle après son réglage : %1 LUFS sur 3 s (au plus -18), crête vraie %2 dBTP (au plus -1)");
 
 // MIDI
 inline const QString MidiPortOpen = QStringLiteral("Port Midi In ouvert");

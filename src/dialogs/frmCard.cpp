@@ -17,9 +17,11 @@
 #include "cards/CardFileLocator.h"
 #include "cards/uCards.h"
 #include "inputs/uMidiNotes.h"
+#include "platform/audio/Loudness.h"
 #include "platform/audio/LoudnessWorker.h"
 #include "platform/audio/PlayerVoice.h"
 #include "prefs/sdMisc.h"
+#include "prefs/uUserPrefs.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -296,6 +298,17 @@ void TfmCard::buildControls()
     seAudioGain->setSuffix(QStringLiteral(" dB"));
     seAudioGain->setGeometry(8, 28, 105, 21);
     labelAbove(tsLevel, seAudioGain, QStringLiteral("Niveau de la cartouche"));
+    btnNormalise = new QPushButton(QStringLiteral("Normaliser"), tsLevel);
+    btnNormalise->setObjectName(QStringLiteral("btnNormalise"));
+    btnNormalise->setGeometry(124, 26, 100, 25);
+    btnNormalise->setEnabled(false);
+    connect(btnNormalise, &QPushButton::clicked, this, [this] {
+        if (!m_loudness || m_loudnessFile.isEmpty())
+            return;
+        const LoudnessWorker::Result r = m_loudness->Known(m_loudnessFile);
+        if (r.state == LoudnessWorker::State::Measured && std::isfinite(r.measure.integrated))
+            seAudioGain->setValue(Loudness::TrimFor(r.measure.integrated, UserPrefs.LoudnessTarget) / 10.0);
+    });
     AdvPageControl1->addTab(tsLevel, QStringLiteral("Niveau"));
     AdvPageControl1->setCurrentIndex(0);
     for (int i = 0; i < AdvPageControl1->count(); ++i)
@@ -700,6 +713,7 @@ void TfmCard::Sound_ShowLoudness(const QString& file)
         return;
     m_loudnessFile = file;
     if (!m_loudness || file.isEmpty()) {
+        btnNormalise->setEnabled(false);
         lblLoudness->clear();
         return;
     }
@@ -709,11 +723,15 @@ void TfmCard::Sound_ShowLoudness(const QString& file)
 
 void TfmCard::Loudness_Show()
 {
+    btnNormalise->setEnabled(false);
     if (!m_loudness || m_loudnessFile.isEmpty()) {
         lblLoudness->clear();
         return;
     }
     const LoudnessWorker::Result r = m_loudness->Known(m_loudnessFile);
+    btnNormalise->setEnabled(r.state == LoudnessWorker::State::Measured && std::isfinite(r.measure.integrated));
+    btnNormalise->setToolTip(QStringLiteral("Règle le niveau pour atteindre %1 LUFS intégrée")
+                                 .arg(QString::number(UserPrefs.LoudnessTarget / 10.0, 'f', 1)));
     switch (r.state) {
     case LoudnessWorker::State::Measured:
         lblLoudness->setText(Loudness::Describe(r.measure));

@@ -72,6 +72,9 @@ public:
     // The card's level trim (tab "Niveau"): -30 dB to +12 dB by 0.5 dB.
     QWidget* tsLevel = nullptr;
     QDoubleSpinBox* seAudioGain = nullptr;
+    // Sets the trim that brings the sound's integrated loudness to the
+    // target of "Sortie et niveaux..."; enabled once the sound is measured.
+    QPushButton* btnNormalise = nullptr;
     QLabel* lblMidiInNoteDetails = nullptr;
     QCheckBox* cbTrigEventMidiInLearn = nullptr;
     QWidget* tsTrigSC = nullptr;

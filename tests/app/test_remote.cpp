@@ -17,6 +17,8 @@
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include "prefs/uUserPrefs.h"
 #include <sndfile.h>
 
 #include <chrono>
@@ -207,6 +209,36 @@ private slots:
         const Span s = soundSpan(x, 0.05f);
         QVERIFY2(s.length() > 0, "the long card was heard");
         QVERIFY2(s.length() < 96000 - 4800, qPrintable(QStringLiteral("played %1 frames of 96000").arg(s.length())));
+    }
+
+    // Fade-out fades the card that plays over the set time, then stops: the
+    // last 100 ms before silence are far quieter than the sound before the
+    // fade (a stop would cut it at full level).
+    void fadeOutFades()
+    {
+        const int kept = UserPrefs.FadeOutMs;
+        auto restore = qScopeGuard([kept] { UserPrefs.FadeOutMs = kept; });
+        UserPrefs.FadeOutMs = 500;
+        cap->start();
+        QVERIFY(QTest::qWaitFor([&] { return cap->frames() > 0; }, 10000));
+        QVERIFY(client->send(port, "/spotdeck/fire", "s", {}, {kLongName}));
+        QTRY_VERIFY_WITH_TIMEOUT(playing(), 10000);
+        QVERIFY(QTest::qWaitFor([&] { return w->Player()->MediaPlayer1->Position() > 100; }, 10000));
+        QVERIFY(client->send(port, "/spotdeck/fadeout"));
+        QTRY_VERIFY_WITH_TIMEOUT(!playing(), 10000);
+        const std::vector<float> x = channel(recordUntilIdle(0), 0);
+        const Span s = soundSpan(x, 0.001f);
+        QVERIFY2(s.length() > 24000 + 4800, qPrintable(QStringLiteral("heard %1 frames").arg(s.length())));
+        QVERIFY2(s.length() < 96000 - 4800, qPrintable(QStringLiteral("played %1 frames of 96000").arg(s.length())));
+        const auto peak = [&x](long from, long to) {
+            float m = 0;
+            for (long i = std::max(0L, from); i < to && i < long(x.size()); ++i)
+                m = std::max(m, std::fabs(x[std::size_t(i)]));
+            return m;
+        };
+        const float before = peak(s.first, s.first + 2400);
+        const float tail = peak(s.last - 4800, s.last + 1);
+        QVERIFY2(tail < before * 0.3f, qPrintable(QStringLiteral("last 100 ms at %1, the sound at %2").arg(tail).arg(before)));
     }
 
     // Select makes the card at that place current, fires nothing; a place

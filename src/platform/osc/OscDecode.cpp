@@ -121,6 +121,7 @@ Decoded Decode(const std::uint8_t* data, std::size_t size)
         {"/spotdeck/fire", Command::FirePlace},     {"/spotdeck/stop", Command::Stop},
         {"/spotdeck/select", Command::Select},      {"/spotdeck/subscribe", Command::Subscribe},
         {"/spotdeck/unsubscribe", Command::Unsubscribe}, {"/spotdeck/wall", Command::Wall},
+        {"/spotdeck/fadeout", Command::FadeOut},
     };
     Command command = Command::None;
     for (const auto& a : kAddresses)

@@ -6,6 +6,7 @@
 //   /spotdeck/fire ,i       fires the card at that place on the wall (1 = first)
 //   /spotdeck/fire ,s       fires the first card of that name
 //   /spotdeck/stop          stops what plays
+//   /spotdeck/fadeout       fades what plays out, then stops (the set fade time)
 //   /spotdeck/select ,i     selects the card at that place (fires nothing)
 //   /spotdeck/subscribe     the sender gets the feedback messages
 //   /spotdeck/unsubscribe   it stops getting them
@@ -25,7 +26,7 @@ constexpr std::size_t kMaxPacket = 1024;
 // The longest card name a fire by name may carry (bytes of UTF-8).
 constexpr std::size_t kMaxName = 256;
 
-enum class Command : std::uint8_t { None, FirePlace, FireName, Stop, Select, Subscribe, Unsubscribe, Wall };
+enum class Command : std::uint8_t { None, FirePlace, FireName, Stop, Select, Subscribe, Unsubscribe, Wall, FadeOut };
 
 enum class Reject : std::uint8_t {
     None,

@@ -79,6 +79,7 @@ private slots:
         QTest::newRow("fire name 256 bytes") << lo("/spotdeck/fire", "s", {}, {std::string(256, 'x')}) << Command::FireName
                                              << Reject::None << 0 << QString(256, QLatin1Char('x'));
         QTest::newRow("stop") << lo("/spotdeck/stop") << Command::Stop << Reject::None << 0 << none;
+        QTest::newRow("fadeout") << lo("/spotdeck/fadeout") << Command::FadeOut << Reject::None << 0 << none;
         QTest::newRow("stop, no type tags") << str("/spotdeck/stop") << Command::Stop << Reject::None << 0 << none;
         QTest::newRow("select 3") << lo("/spotdeck/select", "i", {3}) << Command::Select << Reject::None << 3 << none;
         QTest::newRow("subscribe") << lo("/spotdeck/subscribe") << Command::Subscribe << Reject::None << 0 << none;
@@ -114,7 +115,9 @@ private slots:
         QTest::newRow("other address") << lo("/spotdeck/play", "i", {1}) << Command::None << Reject::Unknown << 0 << none;
         QTest::newRow("address prefix") << lo("/spotdeck/fir", "i", {1}) << Command::None << Reject::Unknown << 0 << none;
         QTest::newRow("address in capitals") << lo("/SPOTDECK/STOP") << Command::None << Reject::Unknown << 0 << none;
-        QTest::newRow("fades are not ours") << lo("/spotdeck/fadeout") << Command::None << Reject::Unknown << 0 << none;
+        QTest::newRow("pre-listen is not ours") << lo("/spotdeck/cue", "i", {1}) << Command::None << Reject::Unknown << 0 << none;
+        QTest::newRow("fadeout with an argument") << lo("/spotdeck/fadeout", "i", {2000}) << Command::None
+                                                  << Reject::BadArguments << 0 << none;
         // refused: arguments
         QTest::newRow("fire place 0") << lo("/spotdeck/fire", "i", {0}) << Command::None << Reject::BadArguments << 0 << none;
         QTest::newRow("fire place -1") << lo("/spotdeck/fire", "i", {-1}) << Command::None << Reject::BadArguments << 0
