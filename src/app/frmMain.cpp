@@ -36,6 +36,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -211,6 +212,7 @@ TfmMain::~TfmMain()
 {
     if (fmMain == this)
         fmMain = nullptr;
+    m_player->EngineEventSeen = nullptr;   // the log goes before the player
 }
 
 void TfmMain::buildActions()
@@ -226,6 +228,8 @@ void TfmMain::buildActions()
     ActCardPlay = makeAction(this, QStringLiteral("&Jouer"), QStringLiteral("Jouer cartouche sélectionnée"), 25);
     ActCardStop = makeAction(this, QStringLiteral("&Arrêter"), QString(), 15);
     ActAppOptions = makeAction(this, QStringLiteral("O&ptions"), QStringLiteral("Options"), 10);
+    ActAirLogFolder = makeAction(this, QStringLiteral("Ouvrir le dossier du journal"),
+                                 QStringLiteral("Ouvrir le dossier du journal"), -1);
     ActAppClose = makeAction(this, QStringLiteral("&Quitter"), QStringLiteral("Quitter"), 13);
     ActAppReadme = makeAction(this, QStringLiteral("&Lisez-moi"), QStringLiteral("Lisez-moi"), -1);
     ActAppAbout = makeAction(this, QStringLiteral("&A propos..."), QStringLiteral("A propos..."), -1);
@@ -253,6 +257,7 @@ void TfmMain::buildActions()
     connect(ActCardPlay, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardPlayExecute); });
     connect(ActCardStop, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardStopExecute); });
     connect(ActAppOptions, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppOptionsExecute); });
+    connect(ActAirLogFolder, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAirLogFolderExecute); });
     connect(ActAppClose, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppCloseExecute); });
     connect(ActAppReadme, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppReadmeExecute); });
     connect(ActAppAbout, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppAboutExecute); });
@@ -277,6 +282,7 @@ void TfmMain::buildLayout()
     mnuFile->addAction(ActCardStop);
     mnuFile->addSeparator();
     mnuFile->addAction(ActAppOptions);
+    mnuFile->addAction(ActAirLogFolder);
     mnuFile->addSeparator();
     mnuFile->addAction(ActAppClose);
     mnuEdit = menuBar()->addMenu(QStringLiteral("&Edition"));
@@ -520,6 +526,7 @@ void TfmMain::FormCreate()
     try {
         App_InitPaths();
         App_InstallDemoSet();
+        AirLog_Start();
         uUserPrefs::ShowMessage = [this](const QString& text) { ShowMessage(this, text); };
         uUserPrefs::WriteTest(sUserPrefsFile);
         uUserPrefs::LoadFromFile(sUserPrefsFile);
@@ -554,6 +561,45 @@ void TfmMain::App_InitUI()
         QApplication::setStyle(new HintStyle(QApplication::style()->name()));
     m_player->MediaPlayer1->SetTimeFormat(tfMilliseconds);
     ActCardStop->setEnabled(false);
+}
+
+void TfmMain::AirLog_Start()
+{
+    // the log lives beside the card set loaded at start
+    const QString folder = QFileInfo(sCardsFileDefault).absolutePath() + QStringLiteral("/journal");
+    m_player->EngineEventSeen = nullptr;
+    m_airLog.reset();
+    delete m_airLogWriter;
+    m_airLogWriter = new AirLogWriter(folder, this);
+    // said once across the bottom of the wall, never in a box: the sound
+    // plays on whatever becomes of the log
+    connect(m_airLogWriter, &AirLogWriter::Failed, this, [this](const QString& text) {
+        m_alertAirLog = text;
+        App_ShowAlert();
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    });
+    connect(m_airLogWriter, &AirLogWriter::Recovered, this, [this] {
+        m_alertAirLog.clear();
+        App_ShowAlert();
+    });
+    m_airLog = std::make_unique<AirLog>(m_airLogWriter, [this](std::uint64_t card) {
+        const CardViewCard* c = Card_ById(card);
+        return c ? c->Caption() : QString();
+    });
+    m_player->EngineEventSeen = [log = m_airLog.get()](const PlayEvent& e) { log->Seen(e); };
+}
+
+void TfmMain::ActAirLogFolderExecute()
+{
+    if (!m_airLogWriter)
+        return;
+    const QString folder = m_airLogWriter->Folder();
+    // the desktop could not open it: said across the wall until the next
+    // sound starts, as a cut sound is
+    ShellOpenWatched(folder, this, [this, folder] {
+        m_alertCut = Res::AirLogFolderFailed.arg(folder);
+        App_ShowAlert();
+    });
 }
 
 void TfmMain::App_OpenOutput()
@@ -685,6 +731,8 @@ void TfmMain::FormClose()
 {
     bAppClosing = true;
     SoundStarter::instance().Disable();   // no note fires a card any more
+    if (m_airLog)
+        m_airLog->CloseAll();   // what is on air stops with the program
     uUserPrefs::SaveToFile(sUserPrefsFile);
 }
 
@@ -717,7 +765,7 @@ void TfmMain::Card_DeselectAll()
 void TfmMain::App_ShowAlert()
 {
     QStringList said;
-    for (const QString& s : {m_alertCut, m_alertSilent})
+    for (const QString& s : {m_alertCut, m_alertSilent, m_alertAirLog})
         if (!s.isEmpty())
             said << s;
     lstCards->SetAlert(said.join(QStringLiteral(" \u2014 ")));
