@@ -57,6 +57,7 @@ class TestAirLogPlay : public QObject {
     QString shortTone, longTone, missing;
     QList<Expected> expected;   // the records so far, in the order their plays ended
     QDateTime testStart;
+    int shown = 0;   // records whose durations were printed
 
     CardViewCard* addCard(const QString& name, const QString& sound, const QString& shortcut = QString(),
                           int note = -1)
@@ -82,12 +83,17 @@ class TestAirLogPlay : public QObject {
     {
         return QTest::qWaitFor([&] { return SettlePlays(100) && !w->Controls().ActCardStop->isEnabled(); }, ms);
     }
-    // Waits until the sound on air has played at least ms; its position then.
-    qint64 playedAtLeast(qint64 ms)
+    // Waits until the card at that place plays and has played at least ms
+    // (the view keeps the position of a sound that ended); its position then.
+    qint64 playedAtLeast(int index, qint64 ms)
     {
-        if (!QTest::qWaitFor([&] { return w->Player()->MediaPlayer1->Position() >= ms; }, 20000))
+        MediaPlayer* view = w->Player()->MediaPlayer1;
+        if (!QTest::qWaitFor([&] {
+                return w->Controls().lstCards->PlayingIndex() == index && view->Mode() == mpPlaying &&
+                       view->Position() >= ms;
+            }, 20000))
             return -1;
-        return w->Player()->MediaPlayer1->Position();
+        return view->Position();
     }
     // Every record of the log folder's files, each file checked whole and
     // with its header.
@@ -110,8 +116,12 @@ class TestAirLogPlay : public QObject {
     void checkLog()
     {
         QVERIFY(w->Journal()->WaitIdle(30000));
-        QTRY_COMPARE_WITH_TIMEOUT(w->Journal()->Written(), quint64(expected.size()), 10000);
+        QTest::qWaitFor([&] { return w->Journal()->Written() >= quint64(expected.size()); }, 10000);
         const QList<QStringList> rows = records(journal());
+        if (rows.size() != expected.size())
+            for (const QStringList& r : rows)
+                qInfo("logged: %s", qPrintable(r.join(QLatin1Char('|')).replace(QLatin1Char('\n'), QLatin1Char('/'))));
+        QCOMPARE(w->Journal()->Written(), quint64(expected.size()));
         QCOMPARE(rows.size(), expected.size());
         const QString format = QStringLiteral("yyyy-MM-dd HH:mm:ss");
         for (int i = 0; i < rows.size(); ++i) {
@@ -123,7 +133,8 @@ class TestAirLogPlay : public QObject {
             QCOMPARE(r[4], e.trigger);
             QCOMPARE(r[6], e.end);
             const qint64 ms = qRound64(r[5].toDouble() * 1000);
-            qInfo("%s %s: %lld ms (%lld to %lld)", qPrintable(e.trigger), qPrintable(e.end), ms, e.minMs, e.maxMs);
+            if (i >= shown)
+                qInfo("%s %s: %lld ms (%lld to %lld)", qPrintable(e.trigger), qPrintable(e.end), ms, e.minMs, e.maxMs);
             QVERIFY2(ms >= e.minMs && ms <= e.maxMs, qPrintable(r.join(QLatin1Char('|'))));
             // when it started, in local time and in UTC, within the test
             const QDateTime local = QDateTime::fromString(r[0], format);
@@ -133,6 +144,7 @@ class TestAirLogPlay : public QObject {
             QCOMPARE(local, utc.toLocalTime());
             QVERIFY(utc.addSecs(1) >= testStart && utc <= QDateTime::currentDateTimeUtc());
         }
+        shown = int(rows.size());
     }
 
 private slots:
@@ -196,7 +208,7 @@ private slots:
         // a key, cut by another key: as long as it played until the cut
         wall->setFocus();
         QTest::keyClick(wall, Qt::Key_F1);
-        const qint64 before = playedAtLeast(300);
+        const qint64 before = playedAtLeast(1, 300);
         QVERIFY(before > 0);
         QElapsedTimer sinceKey;
         qint64 untilStart = -1;
@@ -216,9 +228,8 @@ private slots:
         // a note through JACK MIDI, then Stop
         QVERIFY(keys->WaitConnected(0, 10000));
         QVERIFY(keys->Send({0x90, 60, 100}));
-        const qint64 noteBefore = playedAtLeast(300);
+        const qint64 noteBefore = playedAtLeast(3, 300);
         QVERIFY(noteBefore > 0);
-        QCOMPARE(wall->PlayingIndex(), 3);
         QElapsedTimer sinceStop;
         sinceStop.start();
         RunCommand(w->Controls().ActCardStop);
@@ -253,7 +264,7 @@ private slots:
         CardListView* wall = w->Controls().lstCards;
         wall->setFocus();
         QTest::keyClick(wall, Qt::Key_F1);
-        const qint64 before = playedAtLeast(300);
+        const qint64 before = playedAtLeast(0, 300);
         QVERIFY(before > 0);
         QElapsedTimer sinceTest;
         sinceTest.start();
