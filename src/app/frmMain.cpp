@@ -228,7 +228,8 @@ void TfmMain::buildActions()
     ActCardPlay = makeAction(this, QStringLiteral("&Jouer"), QStringLiteral("Jouer cartouche sélectionnée"), 25);
     ActCardStop = makeAction(this, QStringLiteral("&Arrêter"), QString(), 15);
     ActAppOptions = makeAction(this, QStringLiteral("O&ptions"), QStringLiteral("Options"), 10);
-    ActAirLogFolder = makeAction(this, QStringLiteral("Ouvrir le dossier du journal"),
+    // every entry of the menu has an access key: ALT+F, D
+    ActAirLogFolder = makeAction(this, QStringLiteral("Ouvrir le &dossier du journal"),
                                  QStringLiteral("Ouvrir le dossier du journal"), -1);
     ActAppClose = makeAction(this, QStringLiteral("&Quitter"), QStringLiteral("Quitter"), 13);
     ActAppReadme = makeAction(this, QStringLiteral("&Lisez-moi"), QStringLiteral("Lisez-moi"), -1);

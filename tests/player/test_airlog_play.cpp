@@ -116,7 +116,8 @@ class TestAirLogPlay : public QObject {
     void checkLog()
     {
         QVERIFY(w->Journal()->WaitIdle(30000));
-        QTest::qWaitFor([&] { return w->Journal()->Written() >= quint64(expected.size()); }, 10000);
+        // the count is compared below, with the records shown when it is wrong
+        (void)QTest::qWaitFor([&] { return w->Journal()->Written() >= quint64(expected.size()); }, 10000);
         const QList<QStringList> rows = records(journal());
         if (rows.size() != expected.size())
             for (const QStringList& r : rows)
@@ -283,7 +284,8 @@ private slots:
     {
         QAction* entry = w->Controls().ActAirLogFolder;
         QVERIFY(entry);
-        QCOMPARE(entry->text(), QStringLiteral("Ouvrir le dossier du journal"));
+        QCOMPARE(entry->text(), QStringLiteral("Ouvrir le &dossier du journal"));
+        QCOMPARE(QString(entry->text()).remove(QLatin1Char('&')), QStringLiteral("Ouvrir le dossier du journal"));
         QVERIFY(w->Controls().mnuFile->actions().contains(entry));
         QTemporaryDir bin;
         const QString xdgOpen = bin.filePath(QStringLiteral("xdg-open"));
