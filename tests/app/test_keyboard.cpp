@@ -133,8 +133,9 @@ private slots:
                 ++run;
             }
         }
-        // Open, Save, Save as, Options, New card, Cards from files, Readme, About
-        QCOMPARE(run, 8);
+        // Open, Save, Save as, Options, the log's folder, New card, Cards
+        // from files, Readme, About
+        QCOMPARE(run, 9);
         QCOMPARE(asked, 4);
         QCOMPARE(closer.closed, 3);   // Options, the editor, About
         QCOMPARE(wall()->Count(), 0);
