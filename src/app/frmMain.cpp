@@ -40,6 +40,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -230,6 +231,7 @@ TfmMain::~TfmMain()
 {
     if (fmMain == this)
         fmMain = nullptr;
+    m_player->EngineEventSeen = nullptr;   // the log goes before the player
 }
 
 void TfmMain::buildActions()
@@ -249,6 +251,9 @@ void TfmMain::buildActions()
     ActAppOptions = makeAction(this, QStringLiteral("O&ptions"), QStringLiteral("Options"), 10);
     ActAppRemote = makeAction(this, QStringLiteral("Commande à &distance..."),
                               QStringLiteral("Commande à distance (OSC)"), -1);
+    // every entry of the menu has an access key: ALT+F, L
+    ActAirLogFolder = makeAction(this, QStringLiteral("Ouvrir &le dossier du journal"),
+                                 QStringLiteral("Ouvrir le dossier du journal"), -1);
     ActAppClose = makeAction(this, QStringLiteral("&Quitter"), QStringLiteral("Quitter"), 13);
     ActAppReadme = makeAction(this, QStringLiteral("&Lisez-moi"), QStringLiteral("Lisez-moi"), -1);
     ActAppAbout = makeAction(this, QStringLiteral("&A propos..."), QStringLiteral("A propos..."), -1);
@@ -280,6 +285,7 @@ void TfmMain::buildActions()
     connect(ActAppLevels, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppLevelsExecute); });
     connect(ActAppOptions, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppOptionsExecute); });
     connect(ActAppRemote, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppRemoteExecute); });
+    connect(ActAirLogFolder, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAirLogFolderExecute); });
     connect(ActAppClose, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppCloseExecute); });
     connect(ActAppReadme, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppReadmeExecute); });
     connect(ActAppAbout, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppAboutExecute); });
@@ -307,6 +313,7 @@ void TfmMain::buildLayout()
     mnuFile->addAction(ActAppLevels);
     mnuFile->addAction(ActAppOptions);
     mnuFile->addAction(ActAppRemote);
+    mnuFile->addAction(ActAirLogFolder);
     mnuFile->addSeparator();
     mnuFile->addAction(ActAppClose);
     mnuEdit = menuBar()->addMenu(QStringLiteral("&Edition"));
@@ -551,6 +558,7 @@ void TfmMain::FormCreate()
     try {
         App_InitPaths();
         App_InstallDemoSet();
+        AirLog_Start();
         uUserPrefs::ShowMessage = [this](const QString& text) { ShowMessage(this, text); };
         uUserPrefs::WriteTest(sUserPrefsFile);
         uUserPrefs::LoadFromFile(sUserPrefsFile);
@@ -588,6 +596,45 @@ void TfmMain::App_InitUI()
     ActCardStop->setEnabled(false);
     ActCardFadeOut->setEnabled(false);
     Levels_Apply();
+}
+
+void TfmMain::AirLog_Start()
+{
+    // the log lives beside the card set loaded at start
+    const QString folder = QFileInfo(sCardsFileDefault).absolutePath() + QStringLiteral("/journal");
+    m_player->EngineEventSeen = nullptr;
+    m_airLog.reset();
+    delete m_airLogWriter;
+    m_airLogWriter = new AirLogWriter(folder, this);
+    // said once across the bottom of the wall, never in a box: the sound
+    // plays on whatever becomes of the log
+    connect(m_airLogWriter, &AirLogWriter::Failed, this, [this](const QString& text) {
+        m_alertAirLog = text;
+        App_ShowAlert();
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    });
+    connect(m_airLogWriter, &AirLogWriter::Recovered, this, [this] {
+        m_alertAirLog.clear();
+        App_ShowAlert();
+    });
+    m_airLog = std::make_unique<AirLog>(m_airLogWriter, [this](std::uint64_t card) {
+        const CardViewCard* c = Card_ById(card);
+        return c ? c->Caption() : QString();
+    });
+    m_player->EngineEventSeen = [log = m_airLog.get()](const PlayEvent& e) { log->Seen(e); };
+}
+
+void TfmMain::ActAirLogFolderExecute()
+{
+    if (!m_airLogWriter)
+        return;
+    const QString folder = m_airLogWriter->Folder();
+    // the desktop could not open it: said across the wall until the next
+    // sound starts, as a cut sound is
+    ShellOpenWatched(folder, this, [this, folder] {
+        m_alertCut = Res::AirLogFolderFailed.arg(folder);
+        App_ShowAlert();
+    });
 }
 
 void TfmMain::App_OpenOutput()
@@ -720,6 +767,8 @@ void TfmMain::FormClose()
     bAppClosing = true;
     SoundStarter::instance().Disable();   // no note fires a card any more
     m_remote->Server().Stop();            // nor a remote command
+    if (m_airLog)
+        m_airLog->CloseAll();   // what is on air stops with the program
     uUserPrefs::SaveToFile(sUserPrefsFile);
 }
 
@@ -752,7 +801,7 @@ void TfmMain::Card_DeselectAll()
 void TfmMain::App_ShowAlert()
 {
     QStringList said;
-    for (const QString& s : {m_alertCut, m_alertSilent})
+    for (const QString& s : {m_alertCut, m_alertSilent, m_alertAirLog})
         if (!s.isEmpty())
             said << s;
     lstCards->SetAlert(said.join(QStringLiteral(" \u2014 ")));

@@ -16,6 +16,9 @@
 #include "cards/uCardSet.h"
 #include "platform/midi/MidiInput.h"
 #include "player/uPlayer.h"
+#include "player/uAirLog.h"
+
+#include <memory>
 
 class QAction;
 class QLabel;
@@ -57,6 +60,7 @@ struct TfmMainControls {
     QAction* ActAppLevels = nullptr;     // "Sortie et niveaux..."
     QAction* ActAppOptions = nullptr;
     QAction* ActAppRemote = nullptr;   // "Commande à distance..." (OSC)
+    QAction* ActAirLogFolder = nullptr;      // opens the folder of the log of what aired
     QAction* ActAppClose = nullptr;
     QAction* ActAppReadme = nullptr;
     QAction* ActAppAbout = nullptr;
@@ -79,6 +83,8 @@ public:
     TCardSet* CardSet() const { return m_cards; }
     TPlayer* Player() const { return m_player; }
     TRemote* Remote() const { return m_remote; }
+    // The log of what aired (made at start, once the paths are known).
+    AirLogWriter* Journal() const { return m_airLogWriter; }
     CardViewCard* CurrentCard() const { return m_currentCard; }
     TfmCard* fmCardEdit() const { return m_fmCardEdit; }   // the editor that learns notes
     // The window has taken its stored frame (or has none to take).
@@ -137,6 +143,7 @@ public:
     void ActAppCloseExecute();
     void ActAppReadmeExecute();
     void ActAppAboutExecute();
+    void ActAirLogFolderExecute();
 
     // Card wall handlers
     void lstCardsCardAppearance(CardViewCard* Card, CardState State, CardAppearance* Appearance);
@@ -188,8 +195,13 @@ private:
     CardViewCard* m_currentCard = nullptr;   // the card that Modify and Play act on
     void Card_SetCurrent(CardViewCard* Card);   // the wall marks it
     // What the wall says across its bottom: the output is silent, a sound
-    // was cut by a lost output
+    // was cut by a lost output (or the log's folder could not be opened),
+    // the log of what aired cannot be written
     QString m_alertSilent, m_alertCut;
+    QString m_alertAirLog;   // the log of what aired cannot be written
+    AirLogWriter* m_airLogWriter = nullptr;
+    std::unique_ptr<AirLog> m_airLog;
+    void AirLog_Start();
     void App_ShowAlert();
     quint64 m_testedCard = 0;   // the card whose editor's test was asked for last
     QPointer<TfmCard> m_fmCardEdit;

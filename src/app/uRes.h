@@ -91,6 +91,12 @@ inline const QString OutputSilentHint = QStringLiteral("Sortie son : aucune (sor
 // Said across the bottom of the wall: sound that goes nowhere
 inline const QString AlertNoOutput = QStringLiteral("Pas de son : aucune sortie son (ni serveur son, ni périphérique)");
 inline const QString AlertPlayCut = QStringLiteral("Son coupé : la sortie son a été perdue pendant « %1 »");
+// The log of what aired: %1 its folder, %2 why it cannot be written
+inline const QString AlertAirLog = QStringLiteral("Journal de diffusion non écrit dans « %1 » : %2");
+inline const QString AirLogReadOnly = QStringLiteral("dossier en lecture seule");
+inline const QString AirLogFull = QStringLiteral("disque plein");
+inline const QString AirLogOther = QStringLiteral("erreur d'écriture (%1)");
+inline const QString AirLogFolderFailed = QStringLiteral("Impossible d'ouvrir le dossier du journal « %1 »");
 
 // Two cards on one trigger (the first in the set fires): %1 the trigger as
 // said first, %2 the other card, %3 the trigger as said last

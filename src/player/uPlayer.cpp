@@ -94,8 +94,16 @@ void TPlayer::Audio_FileStop(bool bMediaPlayerStop)
 
 void TPlayer::Audio_EngineEvents()
 {
-    for (const PlayEvent& e : SoundStarter::instance().TakeEvents())
+    for (const PlayEvent& e : SoundStarter::instance().TakeEvents()) {
+        if (EngineEventSeen) {
+            try {
+                EngineEventSeen(e);
+            } catch (...) {
+                // what watches the plays never holds up showing them
+            }
+        }
         Audio_Shown(e);
+    }
 }
 
 void TPlayer::Audio_Shown(const PlayEvent& Event)

@@ -69,6 +69,9 @@ public:
     MediaPlayer* MediaPlayer1 = nullptr;
     QTimer* TimerPlayer = nullptr;
     QTimer* TimerOutput = nullptr;   // follows the output in use
+    // Sees every report of the engine, in order, before the view shows it
+    // (the log of what aired); an error it raises is its own.
+    std::function<void(const PlayEvent&)> EngineEventSeen;
 
     // The timer's tick and the player's end report.
     void TimerPlayerTimer();

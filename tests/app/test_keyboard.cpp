@@ -134,8 +134,8 @@ private slots:
             }
         }
         // Open, Save, Save as, Output and levels, Options, Remote control,
-        // New card, Cards from files, Readme, About
-        QCOMPARE(run, 10);
+        // the log's folder, New card, Cards from files, Readme, About
+        QCOMPARE(run, 11);
         QCOMPARE(asked, 4);
         QCOMPARE(closer.closed, 5);   // Output and levels, Options, Remote control, the editor, About
         QCOMPARE(wall()->Count(), 0);

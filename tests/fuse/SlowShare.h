@@ -37,14 +37,15 @@ inline dev_t deviceOf(const QString& path)
 class Share {
 public:
     // root: an empty folder; the real files go in Source(), the program
-    // reads them from Mount()
-    explicit Share(const QString& root) : m_root(root)
+    // reads them from Mount(); options go to FUSE as they are (e.g. "-o",
+    // "ro": a read-only share)
+    explicit Share(const QString& root, const QStringList& options = {}) : m_root(root)
     {
         sweepLeftovers();
         for (const char* sub : {"source", "mnt", "control"})
             QDir(root).mkpath(QLatin1String(sub));
         m_proc.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_proc.start(QStringLiteral(SPOTDECK_SLOWFS), {Source(), Mount(), control(), QStringLiteral("-f")});
+        m_proc.start(QStringLiteral(SPOTDECK_SLOWFS), QStringList{Source(), Mount(), control(), QStringLiteral("-f")} + options);
         const dev_t parent = deviceOf(root);
         m_mounted = m_proc.waitForStarted(10000) &&
                     QTest::qWaitFor([&] { return deviceOf(Mount()) != parent || m_proc.state() != QProcess::Running; },
