@@ -826,6 +826,16 @@ private slots:
         }
         QTRY_COMPARE_WITH_TIMEOUT(dlg->lblLoudness->text(), shown, kMeasureWaitMs);
         QCOMPARE(dlg->lblLoudness->isVisible(), true);
+        // Normaliser: the trim that brings the sound (-20 LUFS) to the target
+        // of the levels' settings (here -18 LUFS): +2 dB
+        QCOMPARE(dlg->btnNormalise->isEnabled(), kind == QLatin1String("sound"));
+        if (kind == QLatin1String("sound")) {
+            const int kept = UserPrefs.LoudnessTarget;
+            auto restore = qScopeGuard([kept] { UserPrefs.LoudnessTarget = kept; });
+            UserPrefs.LoudnessTarget = -180;
+            dlg->btnNormalise->click();
+            QCOMPARE(dlg->seAudioGain->value(), 2.0);
+        }
     }
 
     // The set measures its cards' sounds at load and when a card's sound
@@ -853,6 +863,15 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(std::abs(set->Card_Loudness(card).measure.integrated + 6.0) < 0.1, kMeasureWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(!known.isEmpty(), kMeasureWaitMs);
         QVERIFY(known.last().first().value<QList<CardViewCard*>>().contains(card));
+        // a true peak of -6 dBTP is too loud for a short item: the wall tags
+        // the card, and a trim of -15 dB takes the tag away (-21 dBTP)
+        QTRY_VERIFY_WITH_TIMEOUT(card->ShadowMark().split(QStringLiteral(", ")).contains(Res::LoudMark), 5000);
+        QVERIFY2(card->ShadowText().contains(QStringLiteral("crête vraie -6.0 dBTP")), qPrintable(card->ShadowText()));
+        edited.AudioGain = -150;
+        edited.AudioGainInFile = true;
+        set->Card_SetParams(card, edited);
+        m_main->Cards_PublishSounds();
+        QTRY_VERIFY_WITH_TIMEOUT(card->ShadowMark().isEmpty(), 5000);
     }
 
     // A pipe named as picture or sound is no file: the editor never opens it
