@@ -3,6 +3,9 @@
 // messages written and read with liblo.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+
 #include <lo/lo.h>
 
 #include <QByteArray>
@@ -124,12 +127,18 @@ public:
         out->args.clear();
         lo_arg** argv = lo_message_get_argv(m);
         for (int k = 0; k < out->types.size(); ++k) {
-            if (out->types[k] == QLatin1Char('i'))
-                out->args << argv[k]->i;
-            else if (out->types[k] == QLatin1Char('s'))
-                out->args << QString::fromUtf8(&argv[k]->s);
-            else
+            // liblo's arguments are 4-byte aligned in the message, its
+            // lo_arg union asks for 8: read the bytes, not the member
+            const char* at = reinterpret_cast<const char*>(argv[k]);
+            if (out->types[k] == QLatin1Char('i')) {
+                std::int32_t v = 0;
+                std::memcpy(&v, at, sizeof v);
+                out->args << v;
+            } else if (out->types[k] == QLatin1Char('s')) {
+                out->args << QString::fromUtf8(at);
+            } else {
                 out->args << QVariant();
+            }
         }
         lo_message_free(m);
         return true;
