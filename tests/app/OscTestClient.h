@@ -78,6 +78,10 @@ public:
                 lo_message_add_int32(m, ints.at(i++));
             else if (*t == 's')
                 lo_message_add_string(m, strs.at(s++).c_str());
+            else if (*t == 'f')   // types the program refuses
+                lo_message_add_float(m, 1.0f);
+            else if (*t == 'T')
+                lo_message_add_true(m);
         }
         size_t size = 0;
         void* bytes = lo_message_serialise(m, path, nullptr, &size);

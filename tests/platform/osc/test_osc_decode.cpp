@@ -9,29 +9,15 @@
 
 #include <arpa/inet.h>
 
+#include "OscTestClient.h"
+
 namespace {
 
-// A message as liblo writes it ("i" and "s" arguments, in order).
+// A message as liblo writes it ("i" and "s" arguments, in order; "f" and
+// "T" as 1.0 and true).
 QByteArray lo(const char* path, const char* types = "", std::vector<int> ints = {}, std::vector<std::string> strs = {})
 {
-    lo_message m = lo_message_new();
-    size_t i = 0, s = 0;
-    for (const char* t = types; *t; ++t) {
-        if (*t == 'i')
-            lo_message_add_int32(m, ints.at(i++));
-        else if (*t == 's')
-            lo_message_add_string(m, strs.at(s++).c_str());
-        else if (*t == 'f')
-            lo_message_add_float(m, 1.0f);
-        else if (*t == 'T')
-            lo_message_add_true(m);
-    }
-    size_t size = 0;
-    void* bytes = lo_message_serialise(m, path, nullptr, &size);
-    QByteArray out(static_cast<const char*>(bytes), qsizetype(size));
-    free(bytes);
-    lo_message_free(m);
-    return out;
+    return OscTestClient::message(path, types, ints, strs);
 }
 
 // An OSC string by hand: its bytes, a NUL, padding to 4.
