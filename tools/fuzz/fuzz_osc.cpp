@@ -52,6 +52,7 @@ std::vector<std::uint8_t> encode(const osc::Decoded& d)
     case osc::Command::Subscribe: putString(b, "/spotdeck/subscribe"); putString(b, ","); break;
     case osc::Command::Unsubscribe: putString(b, "/spotdeck/unsubscribe"); putString(b, ","); break;
     case osc::Command::Wall: putString(b, "/spotdeck/wall"); putString(b, ","); break;
+    case osc::Command::FadeOut: putString(b, "/spotdeck/fadeout"); putString(b, ","); break;
     case osc::Command::None: break;
     }
     return b;
