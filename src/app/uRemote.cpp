@@ -107,11 +107,13 @@ bool TRemote::Apply()
     // a backup's output opens from the socket's thread the moment its main
     // is lost: the window may be busy then
     m_server->SetPeer(role, peer, osc::Server::kLossMs, [] { AudioOutput::instance().SetMuted(false); });
+    // a backup that follows (or waits for) its main is muted before it
+    // listens: from then on its socket's thread alone opens the output
+    AudioOutput::instance().SetMuted(role == osc::PeerRole::Backup && !m_server->Peer().onAir);
     const auto done = [this](bool ok) {
         // a backup that cannot hear its main never stays silent
-        const bool muted = ok && m_server->Running() && m_server->Role() == osc::PeerRole::Backup &&
-                           !m_server->Peer().onAir;
-        AudioOutput::instance().SetMuted(muted);
+        if (!m_server->Running())
+            AudioOutput::instance().SetMuted(false);
         peerChanged();
         return ok;
     };
@@ -128,6 +130,8 @@ bool TRemote::Apply()
             return done(false);
         allow.clear();   // the link runs all the same, with the commands off
     }
+    // the first heartbeats carry the set's hash
+    publishWall();
     std::string error;
     if (!m_server->Start(quint16(UserPrefs.OscPort), allow, &error, UserPrefs.OscEnabled && m_error.isEmpty())) {
         m_error = QStringLiteral("port %1 indisponible (%2)").arg(UserPrefs.OscPort).arg(QString::fromStdString(error));
