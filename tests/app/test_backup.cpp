@@ -10,6 +10,7 @@
 // plays it followed in silence.
 #include "AppTestSupport.h"
 #include "AudioTestSupport.h"
+#include "BackupPair.h"
 #include "CsvRead.h"
 #include "JackCapture.h"
 #include "OscTestClient.h"
@@ -23,28 +24,18 @@
 
 #include <QAction>
 #include <QDir>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <csignal>
-#include <random>
-#include <sndfile.h>
-
 using namespace audiotest;
-
-namespace {
-constexpr int kRate = 48000;
-constexpr long kLongFrames = 10L * kRate;
-}
+using namespace backuppair;
 
 class TestBackup : public QObject {
     Q_OBJECT
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<TfmMain> w;
     std::unique_ptr<JackCapture> cap;
-    QProcess mainProgram;
-    QString mainServer, mainJackPid;
+    std::unique_ptr<Main> mainProgram;
     int mainPort = 0, backupPort = 0;
     std::vector<float> longSound;   // the long card's sound as the output plays it (stereo)
 
@@ -65,82 +56,19 @@ class TestBackup : public QObject {
                    view->Position() >= ms;
         }, 30000);
     }
-    // Fires a card on the main, again until the backup plays it: the main
-    // refuses its triggers until it has heard that its backup gave the air
-    // back.
-    bool fireOnMain(int place)
-    {
-        OscTestClient c;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            if (!c.send(mainPort, "/spotdeck/fire", "i", {place}))
-                return false;
-            if (QTest::qWaitFor([&] { return playing() && w->Controls().lstCards->PlayingIndex() == place - 1; }, 300))
-                return true;
-        }
-        return false;
-    }
-    static QString cardSet(const QString& shortSound, const QString& longSound)
-    {
-        return QStringLiteral("[CardsCount]\r\nCount=2\r\n"
-                              "[Card_001]\r\nName=Court\r\nAudioFileName=%1\r\nCardTrigEventKeyboard=1\r\n"
-                              "CardTrigEventKeyboardShortcut=F1\r\nTrigEventClick=1\r\nTrigEventMidiIn=0\r\n"
-                              "[Card_002]\r\nName=Long\r\nAudioFileName=%2\r\nCardTrigEventKeyboard=1\r\n"
-                              "CardTrigEventKeyboardShortcut=F2\r\nTrigEventClick=1\r\nTrigEventMidiIn=0\r\n")
-            .arg(shortSound, longSound);
-    }
-
+    bool fireOnMain(int place) { return FireOnMain(*w, mainPort, place); }
 private slots:
     void initTestCase()
     {
         QVERIFY2(!qgetenv("JACK_DEFAULT_SERVER").isEmpty(), "runs against the private JACK server");
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(dir->isValid());
-        QVERIFY(QDir(dir->path()).mkpath(QStringLiteral("sounds")));
-        QVERIFY(QDir(dir->path()).mkpath(QStringLiteral("main")));
-        QVERIFY(QDir(dir->path()).mkpath(QStringLiteral("backup")));
-        // short: half a second of tone; long: 10 s of noise, where any 64
-        // frames tell their place in the sound
-        const QString shortSound = sub(QStringLiteral("sounds/court.wav"));
-        const QString longPath = sub(QStringLiteral("sounds/long.wav"));
-        QVERIFY(writeSound(shortSound, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 1, kRate / 2, sine(1000, kRate, {0.5})));
-        std::mt19937 noise(20261218);
-        std::vector<float> mono(static_cast<std::size_t>(kLongFrames));
-        for (float& x : mono)
-            x = float(int(noise() % 20001) - 10000) / 32768.0f;
-        QVERIFY(writeSound(longPath, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 1, kLongFrames,
-                           [&](long i, int) { return mono[std::size_t(i)]; }));
-        // as the player reads it, on both channels
-        SF_INFO info{};
-        SNDFILE* f = sf_open(QFile::encodeName(longPath).constData(), SFM_READ, &info);
-        QVERIFY(f);
-        QCOMPARE(sf_readf_float(f, mono.data(), kLongFrames), sf_count_t(kLongFrames));
-        sf_close(f);
-        longSound.resize(std::size_t(kLongFrames) * 2);
-        for (long i = 0; i < kLongFrames; ++i)
-            longSound[std::size_t(2 * i)] = longSound[std::size_t(2 * i + 1)] = mono[std::size_t(i)];
-
         mainPort = OscTestClient::freePort();
         do
             backupPort = OscTestClient::freePort();
         while (backupPort == mainPort);
-        const QByteArray set = cardSet(shortSound, longPath).toUtf8();
-        WriteFileBytes(sub(QStringLiteral("backup/Cards.dat")), set);
-        WriteFileBytes(sub(QStringLiteral("main/Cards.dat")), set);
-        // the backup takes no remote command: the link runs all the same
-        WriteFileBytes(sub(QStringLiteral("backup/spotdeck.ini")),
-                       QStringLiteral("[Osc]\r\nEnabled=0\r\nPort=%1\r\n[Backup]\r\nRole=backup\r\nPeer=127.0.0.1:%2\r\n")
-                           .arg(backupPort)
-                           .arg(mainPort)
-                           .toUtf8());
-        WriteFileBytes(sub(QStringLiteral("main/spotdeck.ini")),
-                       QStringLiteral("[Osc]\r\nEnabled=1\r\nPort=%1\r\n[Backup]\r\nRole=main\r\nPeer=127.0.0.1:%2\r\n")
-                           .arg(mainPort)
-                           .arg(backupPort)
-                           .toUtf8());
-        // the main is a copy of the program, portable in its own folder
-        QVERIFY(QFile::copy(QStringLiteral(SPOTDECK_BINARY_DIR "/bin/spotdeck"), sub(QStringLiteral("main/spotdeck"))));
-        QVERIFY(QFile::setPermissions(sub(QStringLiteral("main/spotdeck")),
-                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(Prepare(dir->path(), mainPort, backupPort, &longSound));
+        mainProgram = std::make_unique<Main>(dir->path());
 
         // the backup, alone: it takes the air
         w = StartMainWindow(sub(QStringLiteral("backup")));
@@ -159,37 +87,19 @@ private slots:
     }
     void cleanupTestCase()
     {
-        if (mainProgram.state() != QProcess::NotRunning) {
-            mainProgram.kill();
-            mainProgram.waitForFinished(10000);
-        }
+        mainProgram.reset();   // killed, and its server stopped
         if (w) {
             Cards.Modified = false;
             CloseMainWindow(w);
         }
         cap.reset();
-        if (!mainServer.isEmpty())
-            QProcess::execute(QStringLiteral(SPOTDECK_SOURCE_DIR "/tests/jack/jackctl.sh"),
-                              {QStringLiteral("stop"), mainServer, mainJackPid});
     }
 
     // The main comes: the backup keeps the air until handed back, then
     // follows, muted, and refuses its own triggers (said on the wall).
     void handedBackFollows()
     {
-        mainServer = QString::fromLocal8Bit(qgetenv("JACK_DEFAULT_SERVER")) + QStringLiteral("-main");
-        mainJackPid = sub(QStringLiteral("main-jack.pid"));
-        QCOMPARE(QProcess::execute(QStringLiteral(SPOTDECK_SOURCE_DIR "/tests/jack/jackctl.sh"),
-                                   {QStringLiteral("start"), mainServer, mainJackPid}),
-                 0);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("JACK_DEFAULT_SERVER"), mainServer);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        mainProgram.setProcessEnvironment(env);
-        mainProgram.setProcessChannelMode(QProcess::ForwardedChannels);
-        mainProgram.start(sub(QStringLiteral("main/spotdeck")), {});
-        QVERIFY(mainProgram.waitForStarted(10000));
-
+        QVERIFY(mainProgram->Start());
         QVERIFY(QTest::qWaitFor([&] { return w->Remote()->CanHandBack(); }, 60000));
         QVERIFY(w->Controls().ActBackupHandBack->isEnabled());
         QVERIFY(w->Remote()->PeerText().contains(QStringLiteral("répond de nouveau")));
@@ -219,7 +129,7 @@ private slots:
     // from where it had come to; its log names that play alone.
     void mainKilledBackupGoesOn()
     {
-        QVERIFY(mainProgram.state() == QProcess::Running);
+        QVERIFY(mainProgram->Running());
         cap->start();
         // the short card, followed to its end in silence
         QVERIFY(fireOnMain(1));
@@ -229,10 +139,7 @@ private slots:
         QVERIFY(backupPlays(2, 1500));
         QVERIFY(AudioOutput::instance().Muted());
         const std::size_t killedAt = cap->frames();
-        QElapsedTimer sinceKill;
-        sinceKill.start();
-        QCOMPARE(::kill(pid_t(mainProgram.processId()), SIGKILL), 0);
-        QVERIFY(mainProgram.waitForFinished(10000));
+        QVERIFY(mainProgram->Kill());
 
         // the backup takes the air by itself and says so
         QVERIFY(QTest::qWaitFor([&] { return !AudioOutput::instance().Muted(); }, 10000));
@@ -254,14 +161,10 @@ private slots:
         const std::size_t from = first / 2 + std::size_t(AudioOutput::instance().fadeFrames()) + 2;
         constexpr std::size_t kMatch = 1024;
         QVERIFY(rec.size() / 2 >= from + kMatch);
-        long found = -1;
-        for (long at = 0; at + long(kMatch) <= kLongFrames && found < 0; ++at)
-            if (std::equal(rec.begin() + long(2 * from), rec.begin() + long(2 * from + 64), longSound.begin() + 2 * at))
-                found = at;
+        const long found = FindInLong(rec, from, longSound);
         QVERIFY2(found >= 0, "the backup's sound after the takeover is not the long card's");
-        qInfo("takeover: sound %.1f ms of capture after the kill (at %.1f ms of the sound); %lld ms on the test's clock",
-              double(first / 2 - killedAt) * 1000.0 / kRate, double(found) * 1000.0 / kRate,
-              (long long)sinceKill.elapsed());
+        qInfo("takeover: sound %.1f ms of capture after the kill (at %.1f ms of the sound)",
+              double(first / 2 - killedAt) * 1000.0 / kRate, double(found) * 1000.0 / kRate);
         // the sound goes on from well into it, not from its start
         QVERIFY2(found >= kRate, qPrintable(QString::number(found)));
         if (cap->xruns() == 0 && cap->skippedCycles() == 0)
