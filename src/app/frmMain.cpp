@@ -3,6 +3,7 @@
 
 #include "cards/CardFileLocator.h"
 
+#include "platform/audio/AudioOutput.h"
 #include "platform/audio/LoudnessCache.h"
 #include "platform/audio/LoudnessWorker.h"
 #include "platform/ui/Dialogs.h"
@@ -220,6 +221,16 @@ TfmMain::TfmMain(QWidget* parent) : QMainWindow(parent)
     });
     connectOwners();
     m_remote = new TRemote(this);   // before the start-up: it hears the first states
+    // the link with a main or backup machine: said across the wall; what a
+    // muted backup plays is not logged
+    connect(m_remote, &TRemote::PeerChanged, this, [this] {
+        ActBackupHandBack->setEnabled(m_remote->CanHandBack());
+        App_ShowAlert();
+    });
+    connect(m_remote, &TRemote::AudibleChanged, this, [this](bool audible) {
+        if (m_airLog)
+            m_airLog->SetMuted(!audible);
+    });
     // The whole tool bar always shows: the countdown at its end is the
     // operator's main display and must never go behind an overflow button.
     setMinimumWidth(fullWidth(ToolBar1));
@@ -254,6 +265,10 @@ void TfmMain::buildActions()
     // every entry of the menu has an access key: ALT+F, L
     ActAirLogFolder = makeAction(this, QStringLiteral("Ouvrir &le dossier du journal"),
                                  QStringLiteral("Ouvrir le dossier du journal"), -1);
+    // a backup machine on air, its main back: the operator gives the air back
+    ActBackupHandBack = makeAction(this, QStringLiteral("&Rendre l'antenne au principal"),
+                                   QStringLiteral("Rendre l'antenne au principal"), -1);
+    ActBackupHandBack->setEnabled(false);
     ActAppClose = makeAction(this, QStringLiteral("&Quitter"), QStringLiteral("Quitter"), 13);
     ActAppReadme = makeAction(this, QStringLiteral("&Lisez-moi"), QStringLiteral("Lisez-moi"), -1);
     ActAppAbout = makeAction(this, QStringLiteral("&A propos..."), QStringLiteral("A propos..."), -1);
@@ -286,6 +301,7 @@ void TfmMain::buildActions()
     connect(ActAppOptions, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppOptionsExecute); });
     connect(ActAppRemote, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppRemoteExecute); });
     connect(ActAirLogFolder, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAirLogFolderExecute); });
+    connect(ActBackupHandBack, &QAction::triggered, this, [this] { guarded(&TfmMain::ActBackupHandBackExecute); });
     connect(ActAppClose, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppCloseExecute); });
     connect(ActAppReadme, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppReadmeExecute); });
     connect(ActAppAbout, &QAction::triggered, this, [this] { guarded(&TfmMain::ActAppAboutExecute); });
@@ -313,6 +329,7 @@ void TfmMain::buildLayout()
     mnuFile->addAction(ActAppLevels);
     mnuFile->addAction(ActAppOptions);
     mnuFile->addAction(ActAppRemote);
+    mnuFile->addAction(ActBackupHandBack);
     mnuFile->addAction(ActAirLogFolder);
     mnuFile->addSeparator();
     mnuFile->addAction(ActAppClose);
@@ -621,7 +638,13 @@ void TfmMain::AirLog_Start()
         const CardViewCard* c = Card_ById(card);
         return c ? c->Caption() : QString();
     });
+    m_airLog->SetMuted(AudioOutput::instance().Muted());
     m_player->EngineEventSeen = [log = m_airLog.get()](const PlayEvent& e) { log->Seen(e); };
+}
+
+void TfmMain::ActBackupHandBackExecute()
+{
+    m_remote->HandBack();
 }
 
 void TfmMain::ActAirLogFolderExecute()
@@ -801,7 +824,7 @@ void TfmMain::Card_DeselectAll()
 void TfmMain::App_ShowAlert()
 {
     QStringList said;
-    for (const QString& s : {m_alertCut, m_alertSilent, m_alertAirLog})
+    for (const QString& s : {m_remote ? m_remote->PeerText() : QString(), m_alertCut, m_alertSilent, m_alertAirLog})
         if (!s.isEmpty())
             said << s;
     lstCards->SetAlert(said.join(QStringLiteral(" \u2014 ")));

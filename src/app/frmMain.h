@@ -61,6 +61,7 @@ struct TfmMainControls {
     QAction* ActAppOptions = nullptr;
     QAction* ActAppRemote = nullptr;   // "Commande à distance..." (OSC)
     QAction* ActAirLogFolder = nullptr;      // opens the folder of the log of what aired
+    QAction* ActBackupHandBack = nullptr;    // a backup on air gives it back to its main
     QAction* ActAppClose = nullptr;
     QAction* ActAppReadme = nullptr;
     QAction* ActAppAbout = nullptr;
@@ -144,6 +145,7 @@ public:
     void ActAppReadmeExecute();
     void ActAppAboutExecute();
     void ActAirLogFolderExecute();
+    void ActBackupHandBackExecute();
 
     // Card wall handlers
     void lstCardsCardAppearance(CardViewCard* Card, CardState State, CardAppearance* Appearance);

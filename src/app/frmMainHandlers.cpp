@@ -173,6 +173,11 @@ void TfmMain::Card_Play(CardViewCard* Card, PlaySource Source)
     // has it, which for a set from another machine is not the stored name.
     if (!Card)
         return;
+    // a backup following its main, or a main whose backup holds the air
+    if (Source != PlaySource::Peer && m_remote->RefusesTriggers()) {
+        m_remote->SayRefused();
+        return;
+    }
     std::optional<QString> locateIn;
     const QString file = m_cards->Card_SoundFile(Card, &locateIn);
     // at the card's trim, which goes with the command that fires it
@@ -392,8 +397,11 @@ void TfmMain::Cards_PublishSounds()
     // the notes fire by the same rule as MidiIn_TrigCards applies
     const CardRules::MidiNoteTable rules = CardRules::MidiTable(m_cards->CardTriggers());
     SoundStarter::NoteTable notes;
-    for (std::size_t i = 0; i < notes.size(); ++i)
-        notes[i] = {rules[i].Card, rules[i].Plays};
+    // refused triggers: no note starts a card by itself (the window hears
+    // the note and says so)
+    if (!m_remote || !m_remote->RefusesTriggers())
+        for (std::size_t i = 0; i < notes.size(); ++i)
+            notes[i] = {rules[i].Card, rules[i].Plays};
     SoundStarter::instance().SetCards(cards, notes);
     Cards_MarkShadowed(rules);
 }

@@ -29,6 +29,9 @@ inline const QString IniSectionOsc = QStringLiteral("Osc");
 inline const QString IniKeyOscEnabled = QStringLiteral("Enabled");
 inline const QString IniKeyOscPort = QStringLiteral("Port");
 inline const QString IniKeyOscAllowFrom = QStringLiteral("AllowFrom");
+inline const QString IniSectionBackup = QStringLiteral("Backup");
+inline const QString IniKeyBackupRole = QStringLiteral("Role");
+inline const QString IniKeyBackupPeer = QStringLiteral("Peer");
 
 // Card-set file
 inline const QString IniSectionCardsCount = QStringLiteral("CardsCount");

@@ -1,10 +1,13 @@
 // The remote control's settings (OSC over UDP): on or off, the port, the
-// addresses allowed besides 127.0.0.1; and what the remote control does now.
+// addresses allowed besides 127.0.0.1; this machine's role beside another
+// (alone, main, backup) and that machine's address; and what the remote
+// control does now.
 #pragma once
 
 #include <QDialog>
 
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -18,6 +21,8 @@ public:
     QCheckBox* cbEnabled = nullptr;
     QSpinBox* edPort = nullptr;
     QLineEdit* edAllowFrom = nullptr;
+    QComboBox* cbRole = nullptr;      // "Seul", "Principal", "Secours"
+    QLineEdit* edPeer = nullptr;      // the other machine: address:port
     QLabel* lblState = nullptr;
     QLabel* lblError = nullptr;   // an allowed address that is none
     QPushButton* btnOK = nullptr;
@@ -28,8 +33,9 @@ public:
     // Writes the fields back to the preferences.
     void Params_Set();
 
-    void accept() override;   // refused while an allowed address is none
+    void accept() override;   // refused while an allowed address or the peer is none
 
 private:
     bool checkAllowFrom();
+    bool checkPeer();
 };

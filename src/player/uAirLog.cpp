@@ -54,6 +54,7 @@ std::optional<Trigger> TriggerOf(PlaySource source)
     case PlaySource::Key: return Trigger::Key;
     case PlaySource::Note: return Trigger::Midi;
     case PlaySource::Remote: return Trigger::Osc;
+    case PlaySource::Peer: return Trigger::Backup;
     case PlaySource::Test: return std::nullopt;
     }
     return std::nullopt;
@@ -354,8 +355,20 @@ std::int64_t AirLog::playedMs(const Live& l)
     return ms;
 }
 
+void AirLog::SetMuted(bool muted)
+{
+    m_muted = muted;
+    // a backup taking the air: what it plays from now on airs
+    if (!muted)
+        for (Live& l : m_live)
+            l.aired = true;
+}
+
 void AirLog::finish(Live& l, airlog::End end)
 {
+    // what a backup played in silence aired from its main, which logs it
+    if (!l.aired)
+        return;
     l.record.playedMs = playedMs(l);
     l.record.end = end;
     if (m_writer)
@@ -394,6 +407,7 @@ void AirLog::Seen(const PlayEvent& e)
         l.record.card = e.card && m_nameOf ? m_nameOf(e.card) : QString();
         l.record.file = e.file;
         l.record.trigger = *trigger;
+        l.aired = !m_muted;
         m_live.push_back(std::move(l));
         return;
     }
@@ -424,6 +438,7 @@ void AirLog::Seen(const PlayEvent& e)
         l.record.card = e.card && m_nameOf ? m_nameOf(e.card) : QString();
         l.record.file = e.file;
         l.record.trigger = *trigger;
+        l.aired = !m_muted;
         finish(l, End::Failed);
         return;
     }

@@ -120,6 +120,9 @@ public:
     void Seen(const PlayEvent& e);
     // The program closes: what is on air ends with it (Stopped).
     void CloseAll();
+    // The output carries silence (a backup following its main): what plays
+    // meanwhile is not logged, unless the output opens before it ends.
+    void SetMuted(bool muted);
 
 private:
     struct Live {
@@ -127,6 +130,7 @@ private:
         airlog::Record record;
         std::shared_ptr<const VoiceCore> core;
         std::int64_t earlierMs = 0;   // played from a voice that gave way to another
+        bool aired = true;            // false while it plays on a muted output
     };
     static std::int64_t playedMs(const Live& l);
     void finish(Live& l, airlog::End end);
@@ -134,4 +138,5 @@ private:
     AirLogWriter* m_writer;
     NameOf m_nameOf;
     std::vector<Live> m_live;
+    bool m_muted = false;
 };

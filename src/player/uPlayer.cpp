@@ -51,6 +51,7 @@ bool TPlayer::Audio_FilePlay(const QString& sFile, std::uint64_t Card, PlaySourc
 
 void TPlayer::Audio_FileFadeOut(int Ms)
 {
+    emit FadeOutAsked(Ms);
     if (m_shownPlay == 0) {
         Audio_FileStop(true);
         return;
@@ -75,6 +76,7 @@ void TPlayer::Audio_FileStop(bool bMediaPlayerStop)
     // operations do.
     try {
         if (bMediaPlayerStop) {
+            emit StopAsked();
             // the engine stops what plays, and what was asked for before
             // that has not started yet, whatever the view shows
             if (const std::uint32_t id = SoundStarter::instance().Stop())

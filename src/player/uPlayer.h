@@ -106,4 +106,8 @@ signals:
     void PlayCut(quint64 card, const QString& file);
     // an error escaped one of the player's own handlers
     void HandlerFailed(std::exception_ptr error);
+    // the operator's Stop and fade-out, as they are asked for (a backup
+    // machine follows them)
+    void StopAsked();
+    void FadeOutAsked(int ms);
 };

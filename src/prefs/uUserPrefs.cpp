@@ -64,6 +64,9 @@ void LoadFromFile(const QString& sFileName)
     const int port = ini.ReadInteger(Res::IniSectionOsc, Res::IniKeyOscPort, TUserPrefs::kOscPortDefault);
     UserPrefs.OscPort = port >= 1 && port <= 65535 ? port : TUserPrefs::kOscPortDefault;
     UserPrefs.OscAllowFrom = ini.ReadString(Res::IniSectionOsc, Res::IniKeyOscAllowFrom, QString());
+    const QString role = ini.ReadString(Res::IniSectionBackup, Res::IniKeyBackupRole, QString()).trimmed().toLower();
+    UserPrefs.BackupRole = role == QLatin1String("main") || role == QLatin1String("backup") ? role : QString();
+    UserPrefs.BackupPeer = ini.ReadString(Res::IniSectionBackup, Res::IniKeyBackupPeer, QString()).trimmed();
 }
 
 static void writeOsc(IniFile& f)
@@ -71,6 +74,10 @@ static void writeOsc(IniFile& f)
     f.WriteBool(Res::IniSectionOsc, Res::IniKeyOscEnabled, UserPrefs.OscEnabled);
     f.WriteInteger(Res::IniSectionOsc, Res::IniKeyOscPort, UserPrefs.OscPort);
     f.WriteString(Res::IniSectionOsc, Res::IniKeyOscAllowFrom, UserPrefs.OscAllowFrom);
+    if (!UserPrefs.BackupRole.isEmpty() || f.SectionExists(Res::IniSectionBackup)) {
+        f.WriteString(Res::IniSectionBackup, Res::IniKeyBackupRole, UserPrefs.BackupRole);
+        f.WriteString(Res::IniSectionBackup, Res::IniKeyBackupPeer, UserPrefs.BackupPeer);
+    }
 }
 
 void OscSaveToFile(const QString& sFileName)

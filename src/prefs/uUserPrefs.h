@@ -24,6 +24,11 @@ struct TUserPrefs {
     bool OscEnabled = false;
     int OscPort = kOscPortDefault;
     QString OscAllowFrom;
+    // A main machine and its backup (section "Backup"): "Role" is "main",
+    // "backup" or empty (alone); "Peer" the other machine's address and OSC
+    // port ("192.168.1.20:9000"). Edited with the remote control's settings.
+    QString BackupRole;
+    QString BackupPeer;
 };
 // Lengths of the fades the settings accept, in milliseconds.
 constexpr int kFadeMsMin = 10, kFadeMsMax = 60000;
@@ -46,8 +51,9 @@ void LevelsSaveToFile(const QString& sFileName);
 constexpr int kMaxFrameCoord = 1 << 20;
 // Reads the stored outer frame (defaults 10, 10, 500, 500); false when the
 // write test did not pass and nothing is to be applied.
-// Writes the section "Osc" alone: its dialog's OK (the save at closing
-// leaves it as it is in the file).
+// Writes the section "Osc" alone (and "Backup" when a role is set or the
+// file has the section): its dialog's OK (the save at closing leaves them as
+// they are in the file).
 void OscSaveToFile(const QString& sFileName);
 bool PositionLoadFromFile(const QString& sFileName, QRect* frame);
 void PositionSaveToFile(const QString& sFileName, const QRect& frame);

@@ -214,7 +214,7 @@ private slots:
             for (QAction* a : m->actions())
                 entries << (a->isSeparator() ? QStringLiteral("|") : a->text());
         QCOMPARE(entries, QStringList({"&Ouvrir...", "&Sauver", "Sauver so&us...", "|", "&Jouer", "&Arrêter",
-                                       "Arrêter en &fondu", "|", "Sortie et &niveaux...", "O&ptions", "Commande à &distance...", "Ouvrir &le dossier du journal", "|", "&Quitter", "&Créer", "&Modifier", "&Supprimer",
+                                       "Arrêter en &fondu", "|", "Sortie et &niveaux...", "O&ptions", "Commande à &distance...", "&Rendre l'antenne au principal", "Ouvrir &le dossier du journal", "|", "&Quitter", "&Créer", "&Modifier", "&Supprimer",
                                        "Créer depuis des &fichiers...",
                                        "&Index de l'aide", "|", "&Lisez-moi", "|", "&A propos..."}));
         // the tool bar's buttons show no access key: ALT+letter stays the menus'

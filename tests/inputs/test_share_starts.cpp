@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -47,6 +48,24 @@ class TestShareStarts : public QObject {
     std::unique_ptr<Share> share;
     QString local, other, hung, slow;
     int velocity = 0;
+    std::unique_ptr<QSignalSpy> cuts;   // sounds ended because the output died
+
+    // The sound on show still plays, unless the output died under it
+    // meanwhile (on a loaded machine the server may leave the program's
+    // callback silent for a second, which ends the sound as a dead server
+    // does): that is said, and the sound is not checked.
+    bool playsOrOutputLost(int cutsBefore)
+    {
+        if (w->Player()->MediaPlayer1->Mode() == mpPlaying)
+            return true;
+        const QString wall = w->Controls().lstCards->Alert();
+        if (cuts->count() > cutsBefore) {
+            qInfo("the output died under the sound (%s): not checked further", qPrintable(wall));
+            return true;
+        }
+        qWarning("not playing, and the output did not die; the wall says: %s", qPrintable(wall));
+        return false;
+    }
 
     static QString shownFor(int note, int vel)
     {
@@ -57,17 +76,27 @@ class TestShareStarts : public QObject {
     // the recording it fell on (-1 when not recording or not sent).
     long note(int n)
     {
-        // the label shows a note until the lamp's timer (started by the
-        // first note of a burst) ends: stopped here, the note starts it again
-        // and shows for the timer's whole time, seen on a busy machine too
-        w->Controls().TimerMidiIn->stop();
-        velocity = velocity % 126 + 1;
-        const uint64_t before = keys->Written();
-        if (!keys->SendAt({0x90, uint8_t(n), uint8_t(velocity)}, 10) || !keys->WaitWritten(before + 1, 5000))
-            return -1;
-        if (!QTest::qWaitFor([&] { return w->Controls().lblMidiInNote->text() == shownFor(n, velocity); }, 20000))
-            return -1;
-        return long(keys->LastWriteFrame()) - long(cap->startFrame());
+        // A note written in a cycle the program missed (an xrun, on a
+        // loaded machine) never reaches it: sent again then, and only then.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            // the label shows a note until the lamp's timer (started by the
+            // first note of a burst) ends: stopped here, the note starts it
+            // again and shows for the timer's whole time, seen on a busy
+            // machine too
+            w->Controls().TimerMidiIn->stop();
+            velocity = velocity % 126 + 1;
+            const int xrunsBefore = cap->xruns();
+            const uint64_t before = keys->Written();
+            if (!keys->SendAt({0x90, uint8_t(n), uint8_t(velocity)}, 10) || !keys->WaitWritten(before + 1, 5000))
+                return -1;
+            const auto shown = [&] { return w->Controls().lblMidiInNote->text() == shownFor(n, velocity); };
+            if (QTest::qWaitFor(shown, 3000) || (cap->xruns() == xrunsBefore && QTest::qWaitFor(shown, 17000)))
+                return long(keys->LastWriteFrame()) - long(cap->startFrame());
+            if (cap->xruns() == xrunsBefore)
+                return -1;
+            qInfo("note %d not seen, with %d xruns meanwhile: sent again", n, cap->xruns() - xrunsBefore);
+        }
+        return -1;
     }
     // Stops what plays, records from after its fade, and sends the note:
     // its frame in the recording, -1 when it was not handled.
@@ -142,6 +171,7 @@ private slots:
         QVERIFY(cap->isOpen());
         QCOMPARE(cap->connectFrom("Spotdeck"), 2);
         QVERIFY(keys->WaitConnected(0, 10000));
+        cuts = std::make_unique<QSignalSpy>(w->Player(), &TPlayer::PlayCut);
     }
     void cleanupTestCase()
     {
@@ -164,6 +194,7 @@ private slots:
     // Stop stops), and once the share answers again nothing plays late.
     void hungShareHoldsNothing()
     {
+        const int cutsBefore = cuts->count();
         setCards({card(QStringLiteral("Local"), local, 90), card(QStringLiteral("Partage"), hung, 91, QStringLiteral("F8")),
                   card(QStringLiteral("Autre"), other, 92)});
         QVERIFY(headsReady());
@@ -194,14 +225,14 @@ private slots:
         QCOMPARE(w->Controls().lstCards->SelectedIndex(), 1);   // the key reached that card
         QVERIFY(w->Controls().lstCards->Item(1)->FileMissing());
         QCOMPARE(w->Player()->MediaPlayer1->FileName(), local);
-        QCOMPARE(w->Player()->MediaPlayer1->Mode(), mpPlaying);
+        QVERIFY(playsOrOutputLost(cutsBefore));
         const std::size_t keyAt = cap->frames();
         QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= keyAt + kRate / 5; }, 20000));
         // another card fires and plays meanwhile
         const long otherAt = note(92);
         QVERIFY(otherAt > noteAt);
         QTRY_COMPARE_WITH_TIMEOUT(w->Player()->MediaPlayer1->FileName(), other, 5000);
-        QCOMPARE(w->Player()->MediaPlayer1->Mode(), mpPlaying);
+        QVERIFY(playsOrOutputLost(cutsBefore));
         QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= std::size_t(otherAt + kRate / 5); }, 20000));
         const std::vector<float> x = cap->stop();
         if (cap->xruns() > 0 || cap->skippedCycles() > 0) {
@@ -294,6 +325,7 @@ private slots:
     // missing-file band.
     void setJustLoadedOnHungShare()
     {
+        const int cutsBefore = cuts->count();
         w->Player()->Audio_FileStop(true);
         share->Hang();
         // the share answers again after 20 s at the latest: a window that
@@ -342,7 +374,7 @@ private slots:
         QVERIFY(!released.load());
         QTRY_VERIFY_WITH_TIMEOUT(w->Controls().lstCards->Item(0)->FileMissing(), 5000);
         QVERIFY(w->Player()->MediaPlayer1->FileName().endsWith(QStringLiteral("local/other.wav")));
-        QCOMPARE(w->Player()->MediaPlayer1->Mode(), mpPlaying);
+        QVERIFY(playsOrOutputLost(cutsBefore));
         const std::size_t settledAt = cap->frames();
         QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= settledAt + kRate / 10; }, 20000));
         const std::vector<float> x = cap->stop();

@@ -741,7 +741,25 @@ void AudioOutput::render(float* out, unsigned frames, std::uint64_t jackCycle, u
             v->faded.store(true, std::memory_order_release);
         }
     }
+    applyMute(out, frames);
     m_cycles.fetch_add(1, std::memory_order_relaxed);
     m_seq.fetch_add(1, std::memory_order_release);
     m_mixing.store(false, std::memory_order_release);
+}
+
+void AudioOutput::applyMute(float* out, unsigned frames) noexcept
+{
+    const float target = m_muted.load(std::memory_order_relaxed) ? 0.0f : 1.0f;
+    if (m_muteLevel == 1.0f && target == 1.0f)
+        return;
+    // to the new level along a straight line of kFadeMs, frame by frame
+    const float step = 1.0f / float(std::max(1u, unsigned(m_fadeFrames.load(std::memory_order_relaxed))));
+    for (unsigned i = 0; i < frames; ++i) {
+        if (m_muteLevel < target)
+            m_muteLevel = std::min(target, m_muteLevel + step);
+        else if (m_muteLevel > target)
+            m_muteLevel = std::max(target, m_muteLevel - step);
+        out[2 * i] *= m_muteLevel;
+        out[2 * i + 1] *= m_muteLevel;
+    }
 }

@@ -107,6 +107,12 @@ public:
 
     std::uint64_t renderCycles() const { return m_cycles.load(std::memory_order_relaxed); }
 
+    // Any thread, never waits: the mix goes on (positions, ends, starts)
+    // but the output carries silence (a backup machine following its main);
+    // the level moves over kFadeMs either way.
+    void SetMuted(bool muted) { m_muted.store(muted, std::memory_order_relaxed); }
+    bool Muted() const { return m_muted.load(std::memory_order_relaxed); }
+
     // Takes a voice out of the mix as detach does, found by its address
     // (nothing when it is not in the mix).
     void detachRaw(const VoiceCore* v);
@@ -121,6 +127,8 @@ private:
     // Output callback: every voice that plays fades to silence over length
     // frames while it plays on (an operator's fade-out); false when none plays.
     bool rampAll(std::uint32_t length) noexcept;
+    // Output callback: the mix scaled to the muted or open level.
+    void applyMute(float* out, unsigned frames) noexcept;
 
     // A voice taken out of the mix while a callback was still mixing: kept
     // until that callback is over (m_seq moved on from seq).
@@ -171,6 +179,8 @@ private:
 
     std::array<std::atomic<VoiceCore*>, kSlots> m_slots{};
     std::atomic<bool> m_mixing{false};      // a callback is inside the mix
+    std::atomic<bool> m_muted{false};       // SetMuted
+    float m_muteLevel = 1.0f;               // the mixer's: where the mute's ramp has come to
     std::atomic<std::uint64_t> m_seq{0};    // odd while the callback mixes
     std::atomic<std::uint64_t> m_cycles{0};
     std::atomic<std::int64_t> m_lastCallbackNs{0};

@@ -53,7 +53,9 @@ struct VoiceCore;
 struct SoundLength;
 
 // Where a play was asked for.
-enum class PlaySource : std::uint8_t { Note, Key, Click, Test, Remote };   // Remote: an OSC command
+// Remote: an OSC command; Peer: what the main machine played, followed by its
+// backup
+enum class PlaySource : std::uint8_t { Note, Key, Click, Test, Remote, Peer };
 
 // What became of a play, for the window.
 struct PlayEvent {

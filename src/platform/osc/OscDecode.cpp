@@ -84,6 +84,16 @@ bool cleanText(const std::string& s)
     return true;
 }
 
+bool hexText(const std::string& s)
+{
+    if (s.empty() || s.size() > kMaxHash)
+        return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    return true;
+}
+
 Decoded rejected(Reject r)
 {
     Decoded d;
@@ -122,6 +132,8 @@ Decoded Decode(const std::uint8_t* data, std::size_t size)
         {"/spotdeck/select", Command::Select},      {"/spotdeck/subscribe", Command::Subscribe},
         {"/spotdeck/unsubscribe", Command::Unsubscribe}, {"/spotdeck/wall", Command::Wall},
         {"/spotdeck/fadeout", Command::FadeOut},
+        {"/spotdeck/peer/beat", Command::PeerBeat},   {"/spotdeck/peer/fire", Command::PeerFire},
+        {"/spotdeck/peer/stop", Command::PeerStop},   {"/spotdeck/peer/fadeout", Command::PeerFadeOut},
     };
     Command command = Command::None;
     for (const auto& a : kAddresses)
@@ -147,6 +159,31 @@ Decoded Decode(const std::uint8_t* data, std::size_t size)
             return rejected(Reject::BadArguments);
         }
         if (command != Command::FireName && d.place < 1)
+            return rejected(Reject::BadArguments);
+        break;
+    case Command::PeerBeat:
+        if (tags != ",isi")
+            return rejected(Reject::BadArguments);
+        if (!readInt(data, size, &pos, &d.number) || !readString(data, size, &pos, &d.name) ||
+            !readInt(data, size, &pos, &d.state))
+            return rejected(Reject::Malformed);
+        if (!hexText(d.name) || (d.state & ~(kPeerMain | kPeerOnAir)) != 0)
+            return rejected(Reject::BadArguments);
+        break;
+    case Command::PeerFire:
+        if (tags != ",is")
+            return rejected(Reject::BadArguments);
+        if (!readInt(data, size, &pos, &d.place) || !readString(data, size, &pos, &d.name))
+            return rejected(Reject::Malformed);
+        if (d.place < 1 || d.name.size() > kMaxName || !cleanText(d.name))
+            return rejected(Reject::BadArguments);
+        break;
+    case Command::PeerFadeOut:
+        if (tags != ",i")
+            return rejected(Reject::BadArguments);
+        if (!readInt(data, size, &pos, &d.number))
+            return rejected(Reject::Malformed);
+        if (d.number < 1 || d.number > 600000)
             return rejected(Reject::BadArguments);
         break;
     default:

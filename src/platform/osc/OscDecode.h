@@ -11,6 +11,15 @@
 //   /spotdeck/subscribe     the sender gets the feedback messages
 //   /spotdeck/unsubscribe   it stops getting them
 //   /spotdeck/wall          the sender gets the wall's cards
+// Between a main machine and its backup (taken from that peer alone):
+//   /spotdeck/peer/beat ,isi     a heartbeat: its count, the sender's card-set
+//                                hash (1 to 64 hexadecimal digits), its state
+//                                (kPeerMain, kPeerOnAir)
+//   /spotdeck/peer/fire ,is      the main started the card at that place, of
+//                                that name
+//   /spotdeck/peer/stop          the main stopped what plays
+//   /spotdeck/peer/fadeout ,i    the main fades what plays out over ms
+//                                milliseconds (1 to 600,000)
 // Bundles, other addresses, other argument types and packets that break
 // the OSC 1.0 layout are refused.
 #pragma once
@@ -26,7 +35,21 @@ constexpr std::size_t kMaxPacket = 1024;
 // The longest card name a fire by name may carry (bytes of UTF-8).
 constexpr std::size_t kMaxName = 256;
 
-enum class Command : std::uint8_t { None, FirePlace, FireName, Stop, Select, Subscribe, Unsubscribe, Wall, FadeOut };
+enum class Command : std::uint8_t {
+    None, FirePlace, FireName, Stop, Select, Subscribe, Unsubscribe, Wall, FadeOut,
+    PeerBeat, PeerFire, PeerStop, PeerFadeOut,
+};
+
+// A heartbeat's state bits.
+constexpr std::int32_t kPeerMain = 1;    // the sender is the main machine
+constexpr std::int32_t kPeerOnAir = 2;   // the sender holds the air (a backup that took over)
+constexpr std::size_t kMaxHash = 64;
+
+// Whether a command is one of the peer link's.
+constexpr bool IsPeer(Command c)
+{
+    return c == Command::PeerBeat || c == Command::PeerFire || c == Command::PeerStop || c == Command::PeerFadeOut;
+}
 
 enum class Reject : std::uint8_t {
     None,
@@ -40,7 +63,10 @@ struct Decoded {
     Command command = Command::None;
     Reject reject = Reject::None;
     std::int32_t place = 0;   // FirePlace, Select: 1 = first card
-    std::string name;         // FireName: valid UTF-8, no control characters
+    std::string name;         // FireName, PeerFire: valid UTF-8, no control characters;
+                              // PeerBeat: the card-set hash (hexadecimal digits)
+    std::int32_t number = 0;  // PeerBeat: its count; PeerFadeOut: milliseconds
+    std::int32_t state = 0;   // PeerBeat: kPeerMain, kPeerOnAir
     bool ok() const { return reject == Reject::None; }
 };
 

@@ -64,6 +64,26 @@ bool ParseAllowFrom(const std::string& text, std::vector<in_addr_t>* out, std::s
     return true;
 }
 
+bool ParsePeer(const std::string& text, sockaddr_in* out)
+{
+    const std::string t = trimmed(text);
+    const auto colon = t.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= t.size() || colon + 6 < t.size())
+        return false;
+    const std::string host = t.substr(0, colon), port = t.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const long p = std::stol(port);
+    in_addr a{};
+    if (p < 1 || p > 65535 || inet_pton(AF_INET, host.c_str(), &a) != 1)
+        return false;
+    *out = sockaddr_in{};
+    out->sin_family = AF_INET;
+    out->sin_addr = a;
+    out->sin_port = htons(std::uint16_t(p));
+    return true;
+}
+
 std::vector<std::uint8_t> Encode(const char* path, const char* types, const std::vector<std::int32_t>& ints,
                                  const std::vector<std::string>& strings)
 {
@@ -96,7 +116,45 @@ Server::~Server()
     ::close(m_stopFd);
 }
 
-bool Server::Start(std::uint16_t port, const std::vector<in_addr_t>& allowFrom, std::string* error)
+void Server::SetPeer(PeerRole role, const sockaddr_in& peer, int lossMs, std::function<void()> takeOver)
+{
+    std::lock_guard lock(m_peerMutex);
+    if (role != m_role)
+        m_peerState = PeerState{};
+    m_role = role;
+    m_peer = peer;
+    m_lossMs = std::max(1, lossMs);
+    m_takeOver = std::move(takeOver);
+}
+
+void Server::SetSetHash(const std::string& hash)
+{
+    std::lock_guard lock(m_peerMutex);
+    m_setHash = hash.empty() ? std::string("0") : hash.substr(0, kMaxHash);
+}
+
+void Server::SetOnAir(bool onAir)
+{
+    std::lock_guard lock(m_peerMutex);
+    m_peerState.onAir = onAir;
+    // handed back: the loss is counted again from now
+    m_lastHeardMs = nowMs();
+}
+
+Server::PeerState Server::Peer() const
+{
+    std::lock_guard lock(m_peerMutex);
+    return m_peerState;
+}
+
+bool Server::SendPeer(const std::vector<std::uint8_t>& bytes)
+{
+    if (m_role == PeerRole::None)
+        return false;
+    return sendTo(bytes, m_peer);
+}
+
+bool Server::Start(std::uint16_t port, const std::vector<in_addr_t>& allowFrom, std::string* error, bool commands)
 {
     Stop();
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -106,7 +164,10 @@ bool Server::Start(std::uint16_t port, const std::vector<in_addr_t>& allowFrom, 
         return false;
     }
     m_allow = allowFrom;
-    m_boundToAll = !allowFrom.empty();
+    m_commands = commands;
+    // a peer on another machine reaches this one from outside too
+    const bool peerOutside = m_role != PeerRole::None && (ntohl(m_peer.sin_addr.s_addr) >> 24) != 127;
+    m_boundToAll = !allowFrom.empty() || peerOutside;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -125,6 +186,14 @@ bool Server::Start(std::uint16_t port, const std::vector<in_addr_t>& allowFrom, 
     while (::read(m_stopFd, &drain, sizeof drain) > 0) {
     }
     m_lastWallMs = -1000000;
+    {
+        // a backup that hears no main within the loss time from now takes
+        // the air; one that held it keeps it
+        std::lock_guard lock(m_peerMutex);
+        m_lastHeardMs = nowMs();
+        m_nextBeatMs = 0;
+        m_peerState.heard = false;
+    }
     m_thread = std::thread([this] { threadMain(); });
     return true;
 }
@@ -152,7 +221,12 @@ void Server::threadMain()
     std::array<std::uint8_t, kMaxPacket + 1> buf;
     pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
     for (;;) {
-        if (::poll(fds, 2, -1) < 0) {
+        // with a peer: awake at least every few milliseconds for the
+        // heartbeats and the loss
+        const int timeout = m_role == PeerRole::None ? -1 : std::min(5, kBeatMs);
+        if (m_role != PeerRole::None)
+            peerTick(nowMs());
+        if (::poll(fds, 2, timeout) < 0) {
             if (errno == EINTR)
                 continue;
             return;
@@ -168,8 +242,9 @@ void Server::threadMain()
                                          reinterpret_cast<sockaddr*>(&from), &fromLen);
             if (n < 0)
                 break;
-            if (allowed(from))
-                handle(buf.data(), std::size_t(n), from);
+            const bool fromPeer = m_role != PeerRole::None && sameAddress(from, m_peer);
+            if (fromPeer || (m_commands && allowed(from)))
+                handle(buf.data(), std::size_t(n), from, fromPeer);
             else
                 m_counts.refused.fetch_add(1, std::memory_order_relaxed);
             // counted once dealt with: whoever sees the count sees its outcome
@@ -187,7 +262,91 @@ bool Server::allowed(const sockaddr_in& from) const
     return std::find(m_allow.begin(), m_allow.end(), from.sin_addr.s_addr) != m_allow.end();
 }
 
-void Server::handle(const std::uint8_t* data, std::size_t size, const sockaddr_in& from)
+void Server::peerTick(std::int64_t now)
+{
+    bool changed = false;
+    std::function<void()> takeOver;
+    std::vector<std::uint8_t> beat;
+    {
+        std::lock_guard lock(m_peerMutex);
+        if (now >= m_nextBeatMs) {
+            const std::int32_t state =
+                (m_role == PeerRole::Main ? kPeerMain : 0) | (m_peerState.onAir ? kPeerOnAir : 0);
+            beat = Encode("/spotdeck/peer/beat", "isi", {++m_beatCount, state}, {m_setHash});
+            m_nextBeatMs = now + kBeatMs;
+        }
+        if (now - m_lastHeardMs > m_lossMs) {
+            if (m_peerState.heard) {
+                m_peerState.heard = false;
+                changed = true;
+            }
+            if (m_role == PeerRole::Backup && !m_peerState.onAir) {
+                m_peerState.onAir = true;
+                ++m_peerState.takeovers;
+                takeOver = m_takeOver;
+                changed = true;
+            }
+        }
+    }
+    // the air first, then the word to the window
+    if (takeOver)
+        takeOver();
+    if (!beat.empty())
+        sendTo(beat, m_peer);
+    if (changed)
+        queue({Command::PeerBeat, 0, {}, 0});
+}
+
+void Server::handlePeer(const Decoded& d)
+{
+    if (d.command != Command::PeerBeat) {
+        // what the main plays is followed by its backup alone
+        if (m_role != PeerRole::Backup) {
+            m_counts.refused.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        if (queue({d.command, d.place, d.name, d.number}))
+            m_counts.accepted.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    m_counts.accepted.fetch_add(1, std::memory_order_relaxed);
+    m_counts.beatsHeard.fetch_add(1, std::memory_order_relaxed);
+    bool changed = false;
+    {
+        std::lock_guard lock(m_peerMutex);
+        m_lastHeardMs = nowMs();
+        PeerState& p = m_peerState;
+        const bool onAir = (d.state & kPeerOnAir) != 0, isMain = (d.state & kPeerMain) != 0;
+        changed = !p.heard || p.peerOnAir != onAir || p.peerIsMain != isMain || p.peerHash != d.name;
+        p.heard = p.everHeard = true;
+        p.peerOnAir = onAir;
+        p.peerIsMain = isMain;
+        p.peerHash = d.name;
+    }
+    if (changed)
+        queue({Command::PeerBeat, 0, {}, 0});
+}
+
+bool Server::queue(Request r)
+{
+    bool wake = false;
+    {
+        std::lock_guard lock(m_queueMutex);
+        if (m_queue.size() >= kQueue) {
+            m_counts.flood.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        wake = m_queue.empty();
+        m_queue.push_back(std::move(r));
+    }
+    if (wake) {
+        const std::uint64_t one = 1;
+        (void)!::write(m_eventFd, &one, sizeof one);
+    }
+    return true;
+}
+
+void Server::handle(const std::uint8_t* data, std::size_t size, const sockaddr_in& from, bool fromPeer)
 {
     // a datagram longer than the buffer was cut: Decode sees its real size
     const Decoded d = Decode(data, size);
@@ -197,6 +356,17 @@ void Server::handle(const std::uint8_t* data, std::size_t size, const sockaddr_i
     case Reject::Malformed: m_counts.malformed.fetch_add(1, std::memory_order_relaxed); return;
     case Reject::Unknown: m_counts.unknown.fetch_add(1, std::memory_order_relaxed); return;
     case Reject::BadArguments: m_counts.badArguments.fetch_add(1, std::memory_order_relaxed); return;
+    }
+    if (IsPeer(d.command)) {
+        if (fromPeer)
+            handlePeer(d);
+        else
+            m_counts.refused.fetch_add(1, std::memory_order_relaxed);   // the peer's words from another
+        return;
+    }
+    if (!m_commands || !allowed(from)) {
+        m_counts.refused.fetch_add(1, std::memory_order_relaxed);   // the peer, when commands are not taken
+        return;
     }
     switch (d.command) {
     case Command::Subscribe: {
@@ -239,21 +409,8 @@ void Server::handle(const std::uint8_t* data, std::size_t size, const sockaddr_i
     default:
         break;
     }
-    bool wake = false;
-    {
-        std::lock_guard lock(m_queueMutex);
-        if (m_queue.size() >= kQueue) {
-            m_counts.flood.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        wake = m_queue.empty();
-        m_queue.push_back({d.command, d.place, d.name});
-    }
-    m_counts.accepted.fetch_add(1, std::memory_order_relaxed);
-    if (wake) {
-        const std::uint64_t one = 1;
-        (void)!::write(m_eventFd, &one, sizeof one);
-    }
+    if (queue({d.command, d.place, d.name, 0}))
+        m_counts.accepted.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::vector<Server::Request> Server::Take()
@@ -345,6 +502,7 @@ Server::Figures Server::figures() const
     f.flood = m_counts.flood.load();
     f.sent = m_counts.sent.load();
     f.sendDropped = m_counts.sendDropped.load();
+    f.beatsHeard = m_counts.beatsHeard.load();
     f.subscribers = Subscribers();
     return f;
 }

@@ -10,6 +10,15 @@
 // Nothing it does waits for the window or the engine; what it drops is
 // counted. Feedback (Publish, Send) goes from the caller's thread to every
 // subscriber, without waiting (a full socket buffer drops the message).
+//
+// The same socket links a main machine and its backup (SetPeer): each sends
+// the other a heartbeat every kBeatMs from this thread, with its card set's
+// hash and its state, and takes the peer messages (/spotdeck/peer/...) from
+// that one address and port alone. The main's window sends what it plays
+// (SendPeer); the backup's window gets it through Take, as the remote
+// commands. A backup that hears no heartbeat for the loss time takes the air
+// itself, on this thread (the takeover hook: the window may be busy), then
+// tells its window.
 #pragma once
 
 #include "OscDecode.h"
@@ -17,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <string>
@@ -40,8 +50,16 @@ struct WallCard {
 // not one in *bad, when an entry is not an address.
 bool ParseAllowFrom(const std::string& text, std::vector<in_addr_t>* out, std::string* bad = nullptr);
 
+enum class PeerRole : std::uint8_t { None, Main, Backup };
+
+// A peer address as written in the preferences: "a.b.c.d:port" (IPv4, port
+// 1-65535). False when it is not one.
+bool ParsePeer(const std::string& text, sockaddr_in* out);
+
 class Server {
 public:
+    static constexpr int kBeatMs = 20;         // heartbeats, one per this
+    static constexpr int kLossMs = 100;        // no heartbeat for this long: the peer is gone
     static constexpr std::size_t kQueue = 64;        // commands waiting for the window
     static constexpr std::size_t kSubscribers = 16;  // feedback receivers
     static constexpr int kWallEveryMs = 200;         // wall answers, at most one per this
@@ -54,6 +72,7 @@ public:
         std::uint64_t flood = 0;        // dropped: queue full, wall asked too often, subscribers full
         std::uint64_t sent = 0;         // feedback and answers sent
         std::uint64_t sendDropped = 0;  // not sent (socket buffer full, no route)
+        std::uint64_t beatsHeard = 0;   // the peer's heartbeats taken
         int subscribers = 0;
         std::uint64_t dropped() const { return refused + oversized + malformed + unknown + badArguments + flood; }
     };
@@ -64,9 +83,34 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Opens the port (0: any free port) and starts reading; on 127.0.0.1
-    // alone without allowed senders, on every address with them. False,
-    // with the reason, when the port cannot be opened.
-    bool Start(std::uint16_t port, const std::vector<in_addr_t>& allowFrom, std::string* error);
+    // alone without allowed senders, on every address with them (or with a
+    // peer elsewhere than this machine). False, with the reason, when the
+    // port cannot be opened. Without commands, only the peer link is
+    // served: everything else is refused.
+    bool Start(std::uint16_t port, const std::vector<in_addr_t>& allowFrom, std::string* error, bool commands = true);
+
+    // Before Start: this machine's role and its peer (role None: no link).
+    // A backup that hears nothing for lossMs takes the air: takeOver runs
+    // on the socket's thread, once per loss, and must not wait.
+    void SetPeer(PeerRole role, const sockaddr_in& peer, int lossMs = kLossMs, std::function<void()> takeOver = {});
+    PeerRole Role() const { return m_role; }
+    // Any thread: this machine's card-set hash, sent with every heartbeat.
+    void SetSetHash(const std::string& hash);
+    // The backup's window: it gives the air back to the main (false), or
+    // takes it (true).
+    void SetOnAir(bool onAir);
+    // Any thread: a peer message to the peer (the main's window).
+    bool SendPeer(const std::vector<std::uint8_t>& bytes);
+    struct PeerState {
+        bool heard = false;        // the peer's heartbeats arrive
+        bool everHeard = false;
+        bool onAir = false;        // this backup holds the air
+        bool peerOnAir = false;    // the peer says it holds the air
+        bool peerIsMain = false;   // the peer says it is a main
+        std::string peerHash;      // the peer's card-set hash, as last heard
+        std::uint64_t takeovers = 0;
+    };
+    PeerState Peer() const;
     void Stop();   // the subscribers are forgotten
     bool Running() const { return m_fd >= 0; }
     std::uint16_t Port() const { return m_port; }
@@ -78,8 +122,11 @@ public:
         Command command = Command::None;
         std::int32_t place = 0;
         std::string name;
+        std::int32_t number = 0;   // PeerFadeOut: milliseconds
     };
-    // The window: the commands in the order they came (Fire, Stop, Select).
+    // The window: the commands in the order they came (Fire, Stop, Select;
+    // the peer's fire, stop and fade-out; PeerBeat when the peer's state
+    // changed: heard or lost, on air or not, another hash).
     std::vector<Request> Take();
 
     // The window: the cards a wall query answers with, in wall order.
@@ -96,7 +143,10 @@ public:
 
 private:
     void threadMain();
-    void handle(const std::uint8_t* data, std::size_t size, const sockaddr_in& from);
+    void handle(const std::uint8_t* data, std::size_t size, const sockaddr_in& from, bool fromPeer);
+    void handlePeer(const Decoded& d);
+    void peerTick(std::int64_t now);
+    bool queue(Request r);
     bool allowed(const sockaddr_in& from) const;
     void answerWall(const sockaddr_in& to);
     bool sendTo(const std::vector<std::uint8_t>& bytes, const sockaddr_in& to);
@@ -107,6 +157,19 @@ private:
     std::uint16_t m_port = 0;
     bool m_boundToAll = false;
     std::vector<in_addr_t> m_allow;
+    bool m_commands = true;
+
+    // the peer link (set before Start; the thread's, but for the state)
+    PeerRole m_role = PeerRole::None;
+    sockaddr_in m_peer{};
+    int m_lossMs = kLossMs;
+    std::function<void()> m_takeOver;
+    std::int64_t m_nextBeatMs = 0;
+    std::int32_t m_beatCount = 0;
+    std::int64_t m_lastHeardMs = 0;
+    mutable std::mutex m_peerMutex;
+    PeerState m_peerState;
+    std::string m_setHash = "0";
     std::thread m_thread;
     std::int64_t m_lastWallMs = -1000000;
 
@@ -122,7 +185,7 @@ private:
 
     struct Counts {
         std::atomic<std::uint64_t> received{0}, accepted{0}, refused{0}, oversized{0}, malformed{0}, unknown{0},
-            badArguments{0}, flood{0}, sent{0}, sendDropped{0};
+            badArguments{0}, flood{0}, sent{0}, sendDropped{0}, beatsHeard{0};
     } m_counts;
 };
 

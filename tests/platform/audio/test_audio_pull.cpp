@@ -69,6 +69,7 @@ private slots:
     void stopFadesOut();
     void cutInStartsAtOnce_data();
     void cutInStartsAtOnce();
+    void mutedOutputPlaysOn();
 
 private:
     // the next frames of the output, pulled chunk frames at a time
@@ -103,6 +104,7 @@ void TestAudioPull::initTestCase()
 // silent: nothing is left in the mix.
 void TestAudioPull::cleanup()
 {
+    AudioOutput::instance().SetMuted(false);
     pull(kMaxFadeFrames);
     QVERIFY(allZero(pull(kPeriod)));
 }
@@ -339,3 +341,49 @@ void TestAudioPull::cutInStartsAtOnce()
 
 QTEST_GUILESS_MAIN(TestAudioPull)
 #include "test_audio_pull.moc"
+
+// A muted output (a backup machine following its main) carries silence
+// while the sound goes on: its position moves as ever. Opened again, it
+// carries the sound from where it has come to, at full level once a ramp of
+// the fade's length is over; the ramps never make the sound louder.
+void TestAudioPull::mutedOutputPlaysOn()
+{
+    constexpr long kFrames = 24000, kBefore = 1000, kMuted = 8000, kAfter = 2000;
+    const QString file = path(QStringLiteral("muted.wav"));
+    const auto tone = sine(441, kRate, {0.7});
+    QVERIFY(writeSound(file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 1, kFrames, [&](long i, int c) { return tone(i, c); }));
+    const std::vector<float> expected = readBack(file);
+    QCOMPARE(long(expected.size()), 2 * kFrames);
+
+    MediaPlayer p;
+    p.SetTimeFormat(tfFrames);
+    p.SetFileName(file);
+    p.Open();
+    p.Play();
+    const auto before = pull(kBefore);
+    QVERIFY(std::equal(before.begin(), before.end(), expected.begin()));
+
+    AudioOutput::instance().SetMuted(true);
+    QVERIFY(AudioOutput::instance().Muted());
+    const auto down = pull(kPeriod);
+    for (std::size_t i = 0; i < down.size(); ++i)
+        QVERIFY2(std::fabs(down[i]) <= std::fabs(expected[2 * kBefore + i]), qPrintable(QString::number(i / 2)));
+    const long fade = AudioOutput::instance().fadeFrames();
+    QVERIFY(fade > 0 && fade < kPeriod);
+    QVERIFY(allZero(down, std::size_t(fade + 1) * 2));
+    QVERIFY(allZero(pull(kMuted)));
+    QCOMPARE(p.Mode(), mpPlaying);
+    QCOMPARE(p.Position(), int(kBefore + kPeriod + kMuted));
+
+    AudioOutput::instance().SetMuted(false);
+    const long at = kBefore + kPeriod + kMuted;
+    const auto up = pull(kAfter);
+    for (long i = 0; i < kAfter; ++i)
+        for (int c = 0; c < 2; ++c) {
+            const float want = expected[std::size_t(2 * (at + i) + c)], got = up[std::size_t(2 * i + c)];
+            if (i > fade + 1 ? got != want : std::fabs(got) > std::fabs(want))
+                QFAIL(qPrintable(QStringLiteral("frame %1 after the output opened: %2, the file has %3").arg(i).arg(got).arg(want)));
+        }
+    QCOMPARE(p.Position(), int(at + kAfter));
+    p.Stop();
+}

@@ -145,6 +145,83 @@ private slots:
         QCOMPARE(QString::fromStdString(d.name), name);
     }
 
+    // The peer link between a main machine and its backup: what each side
+    // sends is taken with every value; anything else on its addresses is
+    // refused.
+    void decodePeer_data()
+    {
+        QTest::addColumn<QByteArray>("packet");
+        QTest::addColumn<Command>("command");
+        QTest::addColumn<Reject>("reject");
+        QTest::addColumn<int>("place");
+        QTest::addColumn<int>("number");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("name");
+        const QString none;
+        const std::string hash = "0123456789abcdef";
+        QTest::newRow("beat from the main") << lo("/spotdeck/peer/beat", "isi", {41, osc::kPeerMain}, {hash})
+                                            << Command::PeerBeat << Reject::None << 0 << 41 << osc::kPeerMain
+                                            << QString::fromStdString(hash);
+        QTest::newRow("beat from a backup on air") << lo("/spotdeck/peer/beat", "isi", {7, osc::kPeerOnAir}, {"ABC"})
+                                                   << Command::PeerBeat << Reject::None << 0 << 7 << osc::kPeerOnAir
+                                                   << "ABC";
+        QTest::newRow("beat, 64-digit hash") << lo("/spotdeck/peer/beat", "isi", {1, 0}, {std::string(64, 'f')})
+                                             << Command::PeerBeat << Reject::None << 0 << 1 << 0
+                                             << QString(64, QLatin1Char('f'));
+        QTest::newRow("fire") << lo("/spotdeck/peer/fire", "is", {3}, {"Météo"}) << Command::PeerFire << Reject::None
+                              << 3 << 0 << 0 << QStringLiteral("Météo");
+        QTest::newRow("fire, a card without a name") << lo("/spotdeck/peer/fire", "is", {1}, {""}) << Command::PeerFire
+                                                     << Reject::None << 1 << 0 << 0 << none;
+        QTest::newRow("stop") << lo("/spotdeck/peer/stop") << Command::PeerStop << Reject::None << 0 << 0 << 0 << none;
+        QTest::newRow("fadeout 2 s") << lo("/spotdeck/peer/fadeout", "i", {2000}) << Command::PeerFadeOut
+                                     << Reject::None << 0 << 2000 << 0 << none;
+        // refused
+        QTest::newRow("beat, 65-digit hash") << lo("/spotdeck/peer/beat", "isi", {1, 0}, {std::string(65, 'f')})
+                                             << Command::None << Reject::BadArguments << 0 << 0 << 0 << none;
+        QTest::newRow("beat, hash not hexadecimal") << lo("/spotdeck/peer/beat", "isi", {1, 0}, {"12g4"})
+                                                    << Command::None << Reject::BadArguments << 0 << 0 << 0 << none;
+        QTest::newRow("beat, empty hash") << lo("/spotdeck/peer/beat", "isi", {1, 0}, {""}) << Command::None
+                                          << Reject::BadArguments << 0 << 0 << 0 << none;
+        QTest::newRow("beat, unknown state bit") << lo("/spotdeck/peer/beat", "isi", {1, 4}, {"ab"}) << Command::None
+                                                 << Reject::BadArguments << 0 << 0 << 0 << none;
+        QTest::newRow("beat, arguments in another order") << lo("/spotdeck/peer/beat", "iis", {1, 0}, {"ab"})
+                                                          << Command::None << Reject::BadArguments << 0 << 0 << 0 << none;
+        QTest::newRow("beat cut short") << (str("/spotdeck/peer/beat") + str(",isi") + be32(1)) << Command::None
+                                        << Reject::Malformed << 0 << 0 << 0 << none;
+        QTest::newRow("fire place 0") << lo("/spotdeck/peer/fire", "is", {0}, {"x"}) << Command::None
+                                      << Reject::BadArguments << 0 << 0 << 0 << none;
+        QTest::newRow("fire, name with a tab") << lo("/spotdeck/peer/fire", "is", {1}, {"a\tb"}) << Command::None
+                                               << Reject::BadArguments << 0 << 0 << 0 << none;
+        QTest::newRow("fire, place alone") << lo("/spotdeck/peer/fire", "i", {1}) << Command::None
+                                           << Reject::BadArguments << 0 << 0 << 0 << none;
+        QTest::newRow("fadeout 0 ms") << lo("/spotdeck/peer/fadeout", "i", {0}) << Command::None
+                                      << Reject::BadArguments << 0 << 0 << 0 << none;
+        QTest::newRow("fadeout 600,001 ms") << lo("/spotdeck/peer/fadeout", "i", {600001}) << Command::None
+                                            << Reject::BadArguments << 0 << 0 << 0 << none;
+        QTest::newRow("stop with an int") << lo("/spotdeck/peer/stop", "i", {1}) << Command::None
+                                          << Reject::BadArguments << 0 << 0 << 0 << none;
+        QTest::newRow("other peer address") << lo("/spotdeck/peer/takeover") << Command::None << Reject::Unknown << 0
+                                            << 0 << 0 << none;
+    }
+    void decodePeer()
+    {
+        QFETCH(QByteArray, packet);
+        QFETCH(Command, command);
+        QFETCH(Reject, reject);
+        QFETCH(int, place);
+        QFETCH(int, number);
+        QFETCH(int, state);
+        QFETCH(QString, name);
+        const osc::Decoded d = osc::Decode(reinterpret_cast<const std::uint8_t*>(packet.constData()), size_t(packet.size()));
+        QCOMPARE(osc::RejectName(d.reject), osc::RejectName(reject));
+        QCOMPARE(int(d.command), int(command));
+        QCOMPARE(d.place, place);
+        QCOMPARE(d.number, number);
+        QCOMPARE(d.state, state);
+        QCOMPARE(QString::fromStdString(d.name), name);
+        QCOMPARE(osc::IsPeer(d.command), d.ok());
+    }
+
     void allowFrom_data()
     {
         QTest::addColumn<QString>("text");

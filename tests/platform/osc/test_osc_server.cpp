@@ -159,6 +159,128 @@ private slots:
         QVERIFY(!second.Running());
         QCOMPARE(QString::fromStdString(error), QString::fromLatin1(std::strerror(EADDRINUSE)));
     }
+
+    // A main and its backup on this machine, each on a port of its own.
+    // The backup follows the main's heartbeats and takes the peer messages
+    // from the main's address and port alone (not from another sender on
+    // the same machine, nor any command, since its commands are off). When
+    // the main goes quiet the backup takes the air once, by the hook, on
+    // its own; it keeps it when the main comes back (which then hears that
+    // the backup holds the air) until it is handed back. Each hears the
+    // other's card-set hash.
+    void peerLink()
+    {
+        // ports known before the link is set
+        const auto freePort = [] {
+            osc::Server s;
+            std::string error;
+            return s.Start(0, {}, &error) ? s.Port() : std::uint16_t(0);
+        };
+        const std::uint16_t mainPort = freePort(), backupPort = freePort();
+        QVERIFY(mainPort && backupPort && mainPort != backupPort);
+        const auto at = [](std::uint16_t port) {
+            sockaddr_in a{};
+            const std::string text = "127.0.0.1:" + std::to_string(port);
+            return osc::ParsePeer(text, &a) ? a : sockaddr_in{};
+        };
+        // generous: a loaded machine must not lose its main while it runs
+        constexpr int kLoss = 1500;
+        osc::Server main, backup;
+        std::atomic<int> takeovers{0};
+        main.SetPeer(osc::PeerRole::Main, at(backupPort), kLoss);
+        backup.SetPeer(osc::PeerRole::Backup, at(mainPort), kLoss, [&] { ++takeovers; });
+        main.SetSetHash("00aa");
+        backup.SetSetHash("00aa");
+        std::string error;
+        QVERIFY2(main.Start(mainPort, {}, &error), error.c_str());
+        QVERIFY2(backup.Start(backupPort, {}, &error, false), error.c_str());
+        QVERIFY(!backup.BoundToAll());
+        QVERIFY(waitFor([&] { return backup.Peer().heard && main.Peer().heard; }));
+        QVERIFY(backup.Peer().peerIsMain);
+        QVERIFY(!main.Peer().peerIsMain);
+        QCOMPARE(backup.Peer().peerHash, std::string("00aa"));
+        QVERIFY(!backup.Peer().onAir);
+        QCOMPARE(takeovers.load(), 0);
+
+        // the main's word is taken; the same words from another sender,
+        // and a command, are not
+        const auto takePeer = [&](osc::Server& s) {
+            std::vector<osc::Server::Request> out;
+            for (const auto& r : s.Take())
+                if (r.command != osc::Command::PeerBeat)
+                    out.push_back(r);
+            return out;
+        };
+        OscTestClient other;
+        const std::uint64_t refusedBefore = backup.figures().refused;
+        QVERIFY(other.send(backupPort, "/spotdeck/peer/fire", "is", {1}, {"Intrus"}));
+        QVERIFY(other.send(backupPort, "/spotdeck/stop"));
+        QVERIFY(waitFor([&] { return backup.figures().refused == refusedBefore + 2; }));
+        QVERIFY(main.SendPeer(osc::Encode("/spotdeck/peer/fire", "is", {2}, {"Météo"})));
+        QVERIFY(main.SendPeer(osc::Encode("/spotdeck/peer/fadeout", "i", {1500}, {})));
+        std::vector<osc::Server::Request> got;
+        QVERIFY(waitFor([&] {
+            for (const auto& r : takePeer(backup))
+                got.push_back(r);
+            return got.size() >= 2;
+        }));
+        QCOMPARE(got.size(), size_t(2));
+        QCOMPARE(int(got[0].command), int(osc::Command::PeerFire));
+        QCOMPARE(got[0].place, 2);
+        QCOMPARE(QString::fromStdString(got[0].name), QStringLiteral("Météo"));
+        QCOMPARE(int(got[1].command), int(osc::Command::PeerFadeOut));
+        QCOMPARE(got[1].number, 1500);
+
+        // another set on the backup: the main hears it
+        backup.SetSetHash("00bb");
+        QVERIFY(waitFor([&] { return main.Peer().peerHash == "00bb"; }));
+
+        // the main goes quiet: the backup takes the air, once
+        main.Stop();
+        QVERIFY(waitFor([&] { return backup.Peer().onAir; }));
+        QCOMPARE(takeovers.load(), 1);
+        QVERIFY(!backup.Peer().heard);
+
+        // the main is back: the backup keeps the air and says so
+        QVERIFY2(main.Start(mainPort, {}, &error), error.c_str());
+        QVERIFY(waitFor([&] { return backup.Peer().heard && main.Peer().heard && main.Peer().peerOnAir; }));
+        QVERIFY(backup.Peer().onAir);
+        QCOMPARE(takeovers.load(), 1);
+
+        // handed back: it follows the main again
+        backup.SetOnAir(false);
+        QVERIFY(waitFor([&] { return main.Peer().heard && !main.Peer().peerOnAir; }));
+        QVERIFY(!backup.Peer().onAir);
+        QCOMPARE(takeovers.load(), 1);
+    }
+
+    // Peer addresses as the preferences write them.
+    void parsePeer_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<int>("port");
+        QTest::newRow("address and port") << "192.168.1.20:9000" << true << 9000;
+        QTest::newRow("spaces around") << "  10.0.0.2:1 " << true << 1;
+        QTest::newRow("highest port") << "127.0.0.1:65535" << true << 65535;
+        QTest::newRow("no port") << "192.168.1.20" << false << 0;
+        QTest::newRow("port 0") << "192.168.1.20:0" << false << 0;
+        QTest::newRow("port too high") << "192.168.1.20:65536" << false << 0;
+        QTest::newRow("port not a number") << "192.168.1.20:90a" << false << 0;
+        QTest::newRow("a name") << "studio.local:9000" << false << 0;
+        QTest::newRow("empty") << "" << false << 0;
+        QTest::newRow("a long number") << "10.0.0.1:99999999999999999999" << false << 0;
+    }
+    void parsePeer()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, ok);
+        QFETCH(int, port);
+        sockaddr_in a{};
+        QCOMPARE(osc::ParsePeer(text.toStdString(), &a), ok);
+        if (ok)
+            QCOMPARE(int(ntohs(a.sin_port)), port);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestOscServer)
