@@ -318,6 +318,7 @@ bool AudioOutput::peekState(OutputState* state) const
     state->name = m_name;
     state->rate = state->open ? sampleRate() : 0;
     state->period = state->open ? periodFrames() : 0;
+    state->cue = state->open && hasCue();
     return true;
 }
 
@@ -490,6 +491,7 @@ void AudioOutput::installLocked(std::unique_ptr<OutputBackend> backend)
     m_rate.store(backend->rate(), std::memory_order_release);
     m_fadeFrames.store(std::uint32_t(std::max(1, backend->rate() * kFadeMs / 1000)), std::memory_order_release);
     m_period.store(backend->period(), std::memory_order_release);
+    m_cueBus.store(backend->hasCue(), std::memory_order_release);
     m_backend = std::move(backend);
     m_backend->setLive(true);
 }
@@ -500,6 +502,7 @@ void AudioOutput::closeLocked(bool streamDied)
         return;
     m_backend->setLive(false);
     m_unclocked.store(false, std::memory_order_release);
+    m_cueBus.store(false, std::memory_order_release);
     if (!m_backend->closeBounded(kCloseWait, streamDied))
         m_abandoned.push_back({std::move(m_backend), nowNs()}); // its threads may still run: never freed
     m_backend.reset();
@@ -634,7 +637,8 @@ void AudioOutput::cutOthers(const VoiceCore* keep, unsigned at, std::uint32_t fa
     const auto shortFade = m_fadeFrames.load(std::memory_order_relaxed);
     for (auto& slot : m_slots) {
         VoiceCore* v = slot.load(std::memory_order_seq_cst);
-        if (!v || v == keep || v->idle.load(std::memory_order_acquire))
+        // the pre-listen bus is never cut by what happens on air
+        if (!v || v == keep || v->cue || v->idle.load(std::memory_order_acquire))
             continue;
         if (v->fadeAsked.load(std::memory_order_seq_cst)) {
             if (shorten)
@@ -653,13 +657,27 @@ bool AudioOutput::rampAll(std::uint32_t length) noexcept
     bool any = false;
     for (auto& slot : m_slots) {
         VoiceCore* v = slot.load(std::memory_order_seq_cst);
-        if (!v || v->idle.load(std::memory_order_acquire) || v->fadeAsked.load(std::memory_order_seq_cst) ||
+        if (!v || v->cue || v->idle.load(std::memory_order_acquire) || v->fadeAsked.load(std::memory_order_seq_cst) ||
             v->ended.load(std::memory_order_acquire))
             continue;
         v->startRamp(length);
         any = true;
     }
     return any;
+}
+
+void AudioOutput::cutCue(const VoiceCore* keep, unsigned at) noexcept
+{
+    for (auto& slot : m_slots) {
+        VoiceCore* v = slot.load(std::memory_order_seq_cst);
+        if (!v || v == keep || !v->cue || v->idle.load(std::memory_order_acquire) ||
+            v->fadeAsked.load(std::memory_order_seq_cst))
+            continue;
+        v->fadeLength = 0;
+        v->fadeDelay = at;
+        v->cut.store(true, std::memory_order_release);
+        v->fadeAsked.store(true, std::memory_order_seq_cst);
+    }
 }
 
 // The callback makes m_seq odd before it reads the slots and even when done.
@@ -685,9 +703,12 @@ bool AudioOutput::waitQuiescent(std::chrono::milliseconds timeout, std::uint64_t
     return true;
 }
 
-void AudioOutput::render(float* out, unsigned frames, std::uint64_t jackCycle, unsigned cycleOffset) noexcept
+void AudioOutput::render(float* out, unsigned frames, std::uint64_t jackCycle, unsigned cycleOffset,
+                         float* cue) noexcept
 {
     std::fill(out, out + std::size_t(frames) * kChannels, 0.0f);
+    if (cue)
+        std::fill(cue, cue + std::size_t(frames) * kChannels, 0.0f);
     m_lastCallbackNs.store(nowNs(), std::memory_order_relaxed);
     // one mixer at a time: a given-up stream's late callback still inside
     // the mix makes this one silent rather than a second reader of the rings
@@ -703,45 +724,64 @@ void AudioOutput::render(float* out, unsigned frames, std::uint64_t jackCycle, u
         VoiceCore* v = slot.load(std::memory_order_seq_cst);
         if (!v)
             continue;
-        const bool fading = v->fadeAsked.load(std::memory_order_seq_cst);
-        if (v->idle.load(std::memory_order_acquire)) {
-            // waiting for a start that will not come any more: let go
-            if (fading) {
-                VoiceCore* expected = v;
-                slot.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
-                v->faded.store(true, std::memory_order_release);
+        if (!v->cue) {
+            mixVoice(slot, v, out, frames, fadeLength);
+        } else if (cue) {
+            mixVoice(slot, v, cue, frames, fadeLength);
+        } else {
+            // no pre-listen bus (any more): the cue plays on into nowhere,
+            // a scratch buffer at a time, so that it still ends in time
+            for (unsigned done = 0; done < frames;) {
+                const unsigned n = std::min(kCueScratch, frames - done);
+                std::fill(m_cueScratch, m_cueScratch + std::size_t(n) * kChannels, 0.0f);
+                mixVoice(slot, v, m_cueScratch, n, fadeLength);
+                done += n;
             }
-            continue;
-        }
-        if (!fading) {
-            v->consume(out, frames);
-            // an operator's fade-out came to silence: the engine stops, as Stop does
-            if (v->rampLength != 0 && v->rampDone >= v->rampLength && !v->rampOver) {
-                v->rampOver = true;
-                if (SoundStarter* starter = m_starter.load(std::memory_order_acquire))
-                    starter->OnFadeOver(*this);
-            }
-            continue;
-        }
-        // cut by a start within this cycle: it plays on up to that frame
-        float* o = out;
-        unsigned n = frames;
-        if (v->fadeDelay > 0) {
-            const unsigned d = std::min(v->fadeDelay, n);
-            v->consume(o, d);
-            v->fadeDelay -= d;
-            o += std::size_t(d) * kChannels;
-            n -= d;
-        }
-        if (n > 0 && v->fade(o, n, fadeLength)) {
-            // the GUI side may have cut the voice from its slot already and
-            // put another one there: only this voice is taken out
-            VoiceCore* expected = v;
-            slot.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
-            v->faded.store(true, std::memory_order_release);
         }
     }
     m_cycles.fetch_add(1, std::memory_order_relaxed);
     m_seq.fetch_add(1, std::memory_order_release);
     m_mixing.store(false, std::memory_order_release);
+}
+
+void AudioOutput::mixVoice(std::atomic<VoiceCore*>& slot, VoiceCore* v, float* out, unsigned frames,
+                           std::uint32_t fadeLength) noexcept
+{
+    const bool fading = v->fadeAsked.load(std::memory_order_seq_cst);
+    if (v->idle.load(std::memory_order_acquire)) {
+        // waiting for a start that will not come any more: let go
+        if (fading) {
+            VoiceCore* expected = v;
+            slot.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
+            v->faded.store(true, std::memory_order_release);
+        }
+        return;
+    }
+    if (!fading) {
+        v->consume(out, frames);
+        // an operator's fade-out came to silence: the engine stops, as Stop does
+        if (v->rampLength != 0 && v->rampDone >= v->rampLength && !v->rampOver) {
+            v->rampOver = true;
+            if (SoundStarter* starter = m_starter.load(std::memory_order_acquire))
+                starter->OnFadeOver(*this);
+        }
+        return;
+    }
+    // cut by a start within this cycle: it plays on up to that frame
+    float* o = out;
+    unsigned n = frames;
+    if (v->fadeDelay > 0) {
+        const unsigned d = std::min(v->fadeDelay, n);
+        v->consume(o, d);
+        v->fadeDelay -= d;
+        o += std::size_t(d) * kChannels;
+        n -= d;
+    }
+    if (n > 0 && v->fade(o, n, fadeLength)) {
+        // the GUI side may have cut the voice from its slot already and
+        // put another one there: only this voice is taken out
+        VoiceCore* expected = v;
+        slot.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
+        v->faded.store(true, std::memory_order_release);
+    }
 }
