@@ -1,5 +1,6 @@
 #include "AudioOutput.h"
 
+#include "CueRing.h"
 #include "platform/ServerCalls.h"
 #include "VoiceCore.h"
 #include "JackOutput.h"
@@ -91,13 +92,77 @@ void rtErrorCallback(RtAudioError::Type type, const std::string&)
         g_output->markFailed();
 }
 
+// The pre-listen output of PulseAudio and ALSA: a stream of its own on the
+// ALSA device chosen in "Sortie et niveaux...", at the main output's rate,
+// playing what the main output's callback writes into its ring.
+class CueSink {
+public:
+    // Throws std::runtime_error (RtAudioError included) when the device is
+    // not there or does not open. Only ever built on an opening thread.
+    CueSink(const std::string& device, unsigned rate, unsigned period) : m_keep(period * 3)
+    {
+        m_rt = std::make_unique<RtAudio>(RtAudio::LINUX_ALSA);
+        m_rt->showWarnings(false);
+        const unsigned count = m_rt->getDeviceCount();
+        unsigned id = count;
+        for (unsigned i = 0; i < count && id == count; ++i) {
+            const auto info = m_rt->getDeviceInfo(i);
+            if (info.probed && info.name == device && info.outputChannels >= 1)
+                id = i;
+        }
+        if (id == count)
+            throw std::runtime_error("no such pre-listen device");
+        RtAudio::StreamParameters params;
+        params.deviceId = id;
+        params.nChannels = AudioOutput::kChannels;
+        RtAudio::StreamOptions options;
+        options.streamName = "Spotdeck pré-écoute";
+        options.flags = RTAUDIO_MINIMIZE_LATENCY;
+        options.numberOfBuffers = 3;
+        unsigned frames = period;
+        m_rt->openStream(&params, nullptr, RTAUDIO_FLOAT32, rate, &frames, &CueSink::callback, this, &options,
+                         nullptr);
+        if (!m_rt->isStreamOpen())
+            throw std::runtime_error("pre-listen stream did not open");
+        m_rt->startStream();
+        if (!m_rt->isStreamRunning()) {
+            m_rt->closeStream();
+            throw std::runtime_error("pre-listen stream did not start");
+        }
+    }
+    ~CueSink() { stop(); }
+    void stop()
+    {
+        try {
+            if (m_rt && m_rt->isStreamRunning())
+                m_rt->abortStream();
+            if (m_rt && m_rt->isStreamOpen())
+                m_rt->closeStream();
+        } catch (const std::exception&) {
+        }
+    }
+
+    CueRing ring;
+
+private:
+    static int callback(void* outputBuffer, void*, unsigned int frames, double, RtAudioStreamStatus, void* user)
+    {
+        auto* self = static_cast<CueSink*>(user);
+        self->ring.read(static_cast<float*>(outputBuffer), frames, self->m_keep);
+        return 0;
+    }
+
+    std::unique_ptr<RtAudio> m_rt;
+    unsigned m_keep;
+};
+
 class RtBackend final : public OutputBackend {
 public:
     // Throws std::runtime_error (RtAudioError included) when the API has no
     // usable device or the stream does not start. May block for as long as
     // the sound server takes to answer: only ever built on an opening thread.
     // The stream starts silent; setLive(true) puts it to use.
-    RtBackend(AudioOutput& out, RtAudio::Api api) : m_out(out), m_api(api)
+    RtBackend(AudioOutput& out, RtAudio::Api api, const std::string& cueDevice) : m_out(out), m_api(api)
     {
         m_rt = std::make_unique<RtAudio>(api);
         if (m_rt->getCurrentApi() != api)
@@ -148,6 +213,10 @@ public:
             throw std::runtime_error("stream did not open");
         m_rate = int(m_rt->getStreamSampleRate());
         m_period = int(frames);
+        m_cueCapacity = std::max<unsigned>(frames, kWantedPeriod) * 4;
+        m_cueMix.reset(new float[std::size_t(m_cueCapacity) * AudioOutput::kChannels]());
+        if (api != RtAudio::UNIX_JACK)
+            (void)setCueDevice(cueDevice);
         m_rt->startStream();
         if (!m_rt->isStreamRunning()) {
             m_rt->closeStream();
@@ -155,6 +224,34 @@ public:
         }
     }
     ~RtBackend() override = default;
+
+    // The pre-listen output on that ALSA device (empty: none). The sink in
+    // use is swapped without a lock; one put aside is stopped and kept until
+    // this output goes, as the callback may still be writing into its ring.
+    // May block for as long as the device takes to open.
+    bool setCueDevice(const std::string& device)
+    {
+        if (m_api == RtAudio::UNIX_JACK || device == m_cueDevice)
+            return false;
+        std::unique_ptr<CueSink> sink;
+        if (!device.empty()) {
+            try {
+                sink = std::make_unique<CueSink>(device, unsigned(m_rate), unsigned(m_period));
+            } catch (const std::exception&) {
+                sink.reset();   // not there (any more): no pre-listen
+            }
+        }
+        m_cueDevice = device;
+        CueSink* old = m_sink.exchange(sink.get(), std::memory_order_acq_rel);
+        if (sink)
+            m_sinks.push_back(std::move(sink));
+        for (auto& s : m_sinks)
+            if (s.get() == old)
+                s->stop();
+        return true;
+    }
+    std::string cueDevice() const { return m_cueDevice; }
+    bool hasCue() const override { return m_sink.load(std::memory_order_acquire) != nullptr; }
 
     QString name() const override
     {
@@ -225,9 +322,13 @@ private:
         clock_gettime(CLOCK_MONOTONIC, &ts);
         self->m_calledNs.store(std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec, std::memory_order_relaxed);
         auto* out = static_cast<float*>(outputBuffer);
-        if (self->live())
-            self->m_out.render(out, frames);
-        else
+        CueSink* sink = self->m_sink.load(std::memory_order_acquire);
+        float* cue = sink && frames <= self->m_cueCapacity ? self->m_cueMix.get() : nullptr;
+        if (self->live()) {
+            self->m_out.render(out, frames, 0, 0, cue);
+            if (cue)
+                sink->ring.write(cue, frames);
+        } else
             std::fill(out, out + std::size_t(frames) * AudioOutput::kChannels, 0.0f);
         return 0;
     }
@@ -238,6 +339,12 @@ private:
     std::atomic<std::int64_t> m_calledNs{0};
     int m_rate = 48000;
     int m_period = int(kWantedPeriod);
+    // the pre-listen output (PulseAudio, ALSA)
+    std::string m_cueDevice;
+    std::atomic<CueSink*> m_sink{nullptr};
+    std::vector<std::unique_ptr<CueSink>> m_sinks;   // the one in use and those put aside
+    std::unique_ptr<float[]> m_cueMix;
+    unsigned m_cueCapacity = 0;
 };
 
 } // namespace
@@ -333,6 +440,30 @@ bool AudioOutput::alive() const
     return last != 0 && nowNs() - last < kStallNs;
 }
 
+void AudioOutput::SetCueDevice(const QString& device)
+{
+    std::lock_guard lock(m_mutex);
+    m_cueDevice = device.toStdString();
+    m_probeCv.notify_all();
+}
+
+QStringList AudioOutput::CueDevices()
+{
+    QStringList names;
+    try {
+        RtAudio rt(RtAudio::LINUX_ALSA);
+        rt.showWarnings(false);
+        const unsigned count = rt.getDeviceCount();
+        for (unsigned i = 0; i < count; ++i) {
+            const auto info = rt.getDeviceInfo(i);
+            if (info.probed && info.outputChannels >= 1)
+                names << QString::fromStdString(info.name);
+        }
+    } catch (const std::exception&) {
+    }
+    return names;
+}
+
 void AudioOutput::startProberLocked()
 {
     if (m_proberStarted)
@@ -363,6 +494,13 @@ void AudioOutput::probeLoop()
         sweepLocked(); // faded voices no longer count as playing
         installReadyLocked(false);
         closeResumedLocked(lock);
+        // the pre-listen device chosen since the output opened, opened here
+        // under the lock: an ALSA device opens or fails at once, and the
+        // window only ever takes this lock for a moment
+        if (auto* rt = dynamic_cast<RtBackend*>(m_backend.get()); rt && rt->cueDevice() != m_cueDevice) {
+            rt->setCueDevice(m_cueDevice);
+            m_cueBus.store(rt->hasCue(), std::memory_order_release);
+        }
         const bool dead = m_backend && !alive();
         const bool wanted = !m_ready && (!m_backend || m_silent || dead);
         if (!wanted) {
@@ -451,6 +589,11 @@ void AudioOutput::closeResumedLocked(std::unique_lock<std::mutex>& lock)
 std::unique_ptr<OutputBackend> AudioOutput::openReal(bool withJack, bool withOthers)
 {
     spotdeck::ServerCallScope scope;
+    std::string cueDevice;
+    {
+        std::lock_guard lock(m_mutex);
+        cueDevice = m_cueDevice;
+    }
     const RtAudio::Api apis[] = {RtAudio::UNIX_JACK, RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA};
     for (auto api : apis) {
         if (api == RtAudio::UNIX_JACK ? !withJack : !withOthers)
@@ -458,7 +601,7 @@ std::unique_ptr<OutputBackend> AudioOutput::openReal(bool withJack, bool withOth
         try {
             if (api == RtAudio::UNIX_JACK)
                 return OpenJackOutput(*this);
-            return std::make_unique<RtBackend>(*this, api);
+            return std::make_unique<RtBackend>(*this, api, cueDevice);
         } catch (const std::exception&) {
         }
     }

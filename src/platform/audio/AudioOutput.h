@@ -28,7 +28,9 @@
 // never have two readers.
 //
 // An output may have a pre-listen bus besides (cue): JACK's ports "cue_1"
-// and "cue_2". The voices of that bus are mixed in the same callback into
+// and "cue_2", or with PulseAudio and ALSA a stream of its own on the ALSA
+// device chosen for it (SetCueDevice; its callback plays what the main
+// callback hands over through a ring, CueRing.h). The voices of that bus are mixed in the same callback into
 // the cue buffer the stream gives; the plays on air never touch them and
 // they never touch the plays on air. A stream without a cue bus mixes them
 // into nowhere (a cue that played when its output went on).
@@ -40,7 +42,9 @@
 #include "OutputBackend.h"
 
 #include <QString>
+#include <QStringList>
 #include <array>
+#include <string>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -81,6 +85,13 @@ public:
     bool alive() const;
     // The output in use has a pre-listen bus (any thread, never waits).
     bool hasCue() const { return m_cueBus.load(std::memory_order_acquire); }
+    // The ALSA device of the pre-listen output of PulseAudio and ALSA, as
+    // CueDevices names it (empty: none). Never waits: the opening thread
+    // opens it on the output in use (and on every output it opens later).
+    void SetCueDevice(const QString& device);
+    // The ALSA devices a pre-listen output may go to. Probes the devices:
+    // never on the window's thread.
+    static QStringList CueDevices();
 
     // Puts the given backend to use in place of the current output, which is
     // closed; a backend that is not replaceable() stays in use for the rest
@@ -197,6 +208,7 @@ private:
     std::atomic<int> m_period{256};
     std::atomic<SoundStarter*> m_starter{nullptr};  // starts sounds inside the mix
     std::atomic<bool> m_cueBus{false};      // the output in use has a pre-listen bus
+    std::string m_cueDevice;                // wanted for it (PulseAudio, ALSA), under m_mutex
     // where the cue voices play when the stream has no cue bus (the mixer's)
     static constexpr unsigned kCueScratch = 1024;
     float m_cueScratch[kCueScratch * kChannels] = {};
