@@ -362,18 +362,18 @@ private slots:
 
         const std::uint64_t cycles = marker.cycles.load() - cyclesBefore;
         const auto f = SoundStarter::instance().figures();
-        qInfo("%d messages in %llu cycles of the marked thread; %llu sounds started in the callback; "
-              "%llu allocations, %llu frees, %llu mutex locks there",
-              sent, (unsigned long long)cycles, (unsigned long long)(f.started - startedBefore),
+        int cueStarts = 0;
+        for (const QList<QVariant>& c : cues)
+            cueStarts += c.at(0).toBool() ? 1 : 0;
+        qInfo("%d messages in %llu cycles of the marked thread; %llu sounds started in the callback, %d "
+              "pre-listens; %llu allocations, %llu frees, %llu mutex locks there",
+              sent, (unsigned long long)cycles, (unsigned long long)(f.started - startedBefore), cueStarts,
               (unsigned long long)rt::g_allocs.load(), (unsigned long long)rt::g_frees.load(),
               (unsigned long long)rt::g_locks.load());
         rt::printFirstTrace();
         QVERIFY2(cycles >= 50, "the process thread was marked and ran while the notes came");
         QVERIFY2(f.started > startedBefore, "the notes started cards in the callback");
         QVERIFY2(f.fadesOver >= fadesBefore + 3, "fade-outs came to their end in the callback");
-        int cueStarts = 0;
-        for (const QList<QVariant>& c : cues)
-            cueStarts += c.at(0).toBool() ? 1 : 0;
         QVERIFY2(cueStarts >= 2, "pre-listens started in the callback");
         QCOMPARE(rt::g_allocs.load(), std::uint64_t{0});
         QCOMPARE(rt::g_frees.load(), std::uint64_t{0});

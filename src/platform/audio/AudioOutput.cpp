@@ -120,8 +120,10 @@ public:
         options.flags = RTAUDIO_MINIMIZE_LATENCY;
         options.numberOfBuffers = 3;
         unsigned frames = period;
+        // errors of its stream (a headset unplugged) are its own: never a
+        // throw on its thread, never the main output's failure
         m_rt->openStream(&params, nullptr, RTAUDIO_FLOAT32, rate, &frames, &CueSink::callback, this, &options,
-                         nullptr);
+                         [](RtAudioError::Type, const std::string&) {});
         if (!m_rt->isStreamOpen())
             throw std::runtime_error("pre-listen stream did not open");
         m_rt->startStream();
