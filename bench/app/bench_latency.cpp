@@ -264,7 +264,7 @@ int main(int argc, char** argv)
         jack_set_process_callback(det.client, &Detector::process, &det);
         jack_set_xrun_callback(det.client, &Detector::xrun, &det);
         jack_activate(det.client);
-        if (const char** ports = jack_get_ports(det.client, "^Spotdeck", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput)) {
+        if (const char** ports = jack_get_ports(det.client, "^Spotdeck:outport", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput)) {
             jack_connect(det.client, ports[0], jack_port_name(det.in));
             jack_free(ports);
         }

@@ -76,7 +76,7 @@ struct FirstSound {
         jack_set_xrun_callback(client, &FirstSound::xrun, this);
         if (jack_activate(client) != 0)
             return false;
-        const char** ports = jack_get_ports(client, "^Spotdeck", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+        const char** ports = jack_get_ports(client, "^Spotdeck:outport", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
         int made = 0;
         for (int i = 0; ports && ports[i] && i < 2; ++i)
             made += jack_connect(client, ports[i], jack_port_name(in[i])) == 0;

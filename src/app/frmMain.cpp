@@ -312,6 +312,9 @@ void TfmMain::buildActions()
     puMnuCardDelete = makeEntry(this, ActCardDelete, ActCardDelete->iconText());
     puMnuCardPlay = makeEntry(this, ActCardPlay, ActCardPlay->iconText());
     puMnuCardStop = makeEntry(this, ActCardStop, ActCardStop->iconText());
+    puMnuCardCue = new QAction(QStringLiteral("Pré-écouter"), this);
+    puMnuCardCue->setObjectName(QStringLiteral("puMnuCardCue"));
+    connect(puMnuCardCue, &QAction::triggered, this, [this] { guarded(&TfmMain::ActCardCueExecute); });
 }
 
 void TfmMain::buildLayout()
@@ -426,8 +429,10 @@ void TfmMain::buildLayout()
     puCards->addAction(puMnuCardPlay);
     puCards->addAction(puMnuCardStop);
     lstCards->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(lstCards, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint& pos) { puCards->popup(lstCards->mapToGlobal(pos)); });
+    connect(lstCards, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        puCards_Update();
+        puCards->popup(lstCards->mapToGlobal(pos));
+    });
 
     connect(lstCards, &CardListView::OnCardAppearance, this,
             [this](CardViewCard* c, CardState st, CardAppearance* a) { lstCardsCardAppearance(c, st, a); });
@@ -862,6 +867,20 @@ void TfmMain::App_UpdateActions()
     ActCardDelete->setEnabled(hasCard);
     const bool playing = m_player && m_player->Playing();
     ActCardPlay->setEnabled(hasCard && !playing);
+}
+
+void TfmMain::puCards_Update()
+{
+    // With no pre-listen output the pop-up stays exactly as it always was;
+    // the entry comes last, so that the entries an operator knows keep
+    // their places.
+    const bool cue = m_player && m_player->Audio_CueAvailable();
+    const bool held = puCards->actions().contains(puMnuCardCue);
+    if (cue && !held)
+        puCards->addAction(puMnuCardCue);
+    else if (!cue && held)
+        puCards->removeAction(puMnuCardCue);
+    puMnuCardCue->setEnabled(m_currentCard && !m_currentCard->AsString(ctiAudioFileName).isEmpty());
 }
 
 void TfmMain::App_UpdateTitle()

@@ -71,6 +71,9 @@ struct TfmMainControls {
     QAction* puMnuCardDelete = nullptr;
     QAction* puMnuCardPlay = nullptr;
     QAction* puMnuCardStop = nullptr;
+    // "Pré-écouter": the current card on the pre-listen output, off air; in
+    // the pop-up only while the output in use has one (puCards_Update)
+    QAction* puMnuCardCue = nullptr;
     QTimer* TimerMidiIn = nullptr;
 };
 
@@ -133,6 +136,13 @@ public:
     void Cards_AddFromFiles(const QStringList& Files);
     void ActCardPlayExecute();
     void ActCardStopExecute();
+    // "Pré-écouter": the current card's sound, at its trim, on the
+    // pre-listen output; what plays on air goes on.
+    void ActCardCueExecute();
+    // The pop-up holds "Pré-écouter" (last, after "Arrêter") exactly while
+    // the output in use has a pre-listen output, enabled for a current card
+    // with a sound.
+    void puCards_Update();
     void ActCardFadeOutExecute();
     void ActAppLevelsExecute();
     void ActAppOptionsExecute();

@@ -225,6 +225,17 @@ void TfmMain::ActCardStopExecute()
     m_player->Audio_FileStop(true);
 }
 
+void TfmMain::ActCardCueExecute()
+{
+    CardViewCard* Card = m_currentCard;
+    if (!Card || !m_player->Audio_CueAvailable())
+        return;
+    std::optional<QString> locateIn;
+    const QString file = m_cards->Card_SoundFile(Card, &locateIn);
+    m_player->Audio_CuePlay(file, Card->Id(), PlaySource::Click, locateIn,
+                            SoundStarter::TrimGain(Card->AsInteger(ctiAudioGain)));
+}
+
 void TfmMain::ActCardFadeOutExecute()
 {
     m_player->Audio_FileFadeOut(UserPrefs.FadeOutMs);

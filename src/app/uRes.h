@@ -24,6 +24,7 @@ inline const QString IniKeyFadeOutMs = QStringLiteral("FadeOutMs");
 inline const QString IniKeyCutInFade = QStringLiteral("CutInFade");
 inline const QString IniKeyCutInFadeMs = QStringLiteral("CutInFadeMs");
 inline const QString IniKeyLoudnessTarget = QStringLiteral("LoudnessTarget");
+inline const QString IniKeyCueDevice = QStringLiteral("CueDevice");
 inline const QString IniKeyShowExceptions = QStringLiteral("ShowExceptions");
 inline const QString IniSectionOsc = QStringLiteral("Osc");
 inline const QString IniKeyOscEnabled = QStringLiteral("Enabled");

@@ -147,9 +147,16 @@ TfmCard::TfmCard(QWidget* parent, TPlayer* player) : QDialog(parent), m_player(p
     f.setStyleHint(QFont::SansSerif);
     SetupFixedDialog(this, QStringLiteral("fmCard"), QStringLiteral("Paramètres cartouche"), f, QSize(490, 506));
     buildControls();
+    if (m_player)
+        connect(m_player, &TPlayer::CuePositionShown, lblCueTime, &QLabel::setText);
 }
 
-TfmCard::~TfmCard() = default;
+TfmCard::~TfmCard()
+{
+    // nothing else shows nor stops the editor's pre-listen once it is gone
+    if (m_testOnCue && m_player)
+        m_player->Audio_CueStop();
+}
 
 void TfmCard::buildControls()
 {
@@ -232,6 +239,10 @@ void TfmCard::buildControls()
     AdvPageControl1 = new QTabWidget(this);
     AdvPageControl1->setObjectName(QStringLiteral("AdvPageControl1"));
     AdvPageControl1->setGeometry(16, 280, 457, 169);
+    lblCueTime = new QLabel(AdvPageControl1);
+    lblCueTime->setObjectName(QStringLiteral("lblCueTime"));
+    lblCueTime->setAccessibleName(QStringLiteral("Temps restant de la pré-écoute"));
+    AdvPageControl1->setCornerWidget(lblCueTime, Qt::TopRightCorner);
 
     tsTrigClic = new QWidget;
     tsTrigClic->setObjectName(QStringLiteral("tsTrigClic"));
@@ -821,12 +832,23 @@ void TfmCard::btnTestPlayFileClick()
     if (btnTestPlayFile->text() != kStop) {
         const QString located = Located(edAudioFileName->text());
         const QString file = located.isEmpty() ? edAudioFileName->text() : located;
+        // with a pre-listen output the test plays there, off air: it
+        // marks no card and never cuts what plays
+        m_testOnCue = m_player->Audio_CueAvailable();
+        if (m_testOnCue) {
+            (void)m_player->Audio_CuePlay(file, 0, PlaySource::Test);
+            btnTestPlayFile->setText(kStop);
+            return;
+        }
         const bool plays = m_player->Audio_FilePlay(file, 0, PlaySource::Test);
         btnTestPlayFile->setText(kStop);
         if (plays)
             emit TestPlayStarted(file);
     } else {
-        m_player->Audio_FileStop(true);
+        if (m_testOnCue)
+            m_player->Audio_CueStop();
+        else
+            m_player->Audio_FileStop(true);
         btnTestPlayFile->setText(kTestPlay);
     }
 }

@@ -61,6 +61,9 @@ public:
     QLabel* Label2 = nullptr;
     QLabel* lblTrigEventType = nullptr;
     QPushButton* btnTestPlayFile = nullptr;
+    // The pre-listen's time left ("-0:00:03.120"), in the corner of the
+    // tabs' row; empty while no pre-listen plays.
+    QLabel* lblCueTime = nullptr;
     QTabWidget* AdvPageControl1 = nullptr;
     QWidget* tsTrigClic = nullptr;
     QCheckBox* cbTrigEventClick = nullptr;
@@ -134,6 +137,9 @@ private:
     bool m_gainInFile = false;
 
     QPointer<TPlayer> m_player;
+    // the test button's last press went to the pre-listen output: its Stop
+    // stops the pre-listen, never what plays on air
+    bool m_testOnCue = false;
     QStringList m_otherNames;
     QList<CardTrigger> m_otherTriggers;
     int m_selfIndex = -1;

@@ -2,10 +2,14 @@
 
 #include "dialogs/DialogControls.h"
 
+#include "platform/audio/AudioOutput.h"
 #include "platform/audio/SoundStarter.h"
 #include "prefs/uUserPrefs.h"
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QFutureWatcher>
+#include <QtConcurrent>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -13,11 +17,13 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 void Levels_Apply()
 {
     SoundStarter::instance().SetCutInFade(UserPrefs.CutInFade ? UserPrefs.CutInFadeMs : 0);
+    AudioOutput::instance().SetCueDevice(UserPrefs.CueDevice);
 }
 
 TfmLevels::TfmLevels(QWidget* parent) : QDialog(parent)
@@ -53,6 +59,20 @@ TfmLevels::TfmLevels(QWidget* parent) : QDialog(parent)
     seLoudnessTarget->setSuffix(QStringLiteral(" LUFS"));
     form->addRow(QStringLiteral("Niveau sonore visé :"), seLoudnessTarget);
 
+    lstCueDevice = new QComboBox(this);
+    lstCueDevice->setObjectName(QStringLiteral("lstCueDevice"));
+    lstCueDevice->addItem(QStringLiteral("Aucune"), QString());
+    lstCueDevice->setToolTip(QStringLiteral("Avec JACK, la pré-écoute sort sur les ports cue_1 et cue_2."));
+    form->addRow(QStringLiteral("Sortie de pré-écoute (PulseAudio, ALSA) :"), lstCueDevice);
+    // probing the devices opens them: never on the window's thread
+    auto* devices = new QFutureWatcher<QStringList>(this);
+    connect(devices, &QFutureWatcher<QStringList>::finished, this, [this, devices] {
+        for (const QString& name : devices->result())
+            if (lstCueDevice->findData(name) < 0)
+                lstCueDevice->addItem(name, name);
+    });
+    devices->setFuture(QtConcurrent::run(&AudioOutput::CueDevices));
+
     btnOK = new QPushButton(QStringLiteral("OK"), this);
     btnOK->setObjectName(QStringLiteral("btnOK"));
     btnOK->setDefault(true);
@@ -76,6 +96,9 @@ void TfmLevels::Params_Get()
     seCutInFadeMs->setValue(UserPrefs.CutInFadeMs);
     seCutInFadeMs->setEnabled(UserPrefs.CutInFade);
     seLoudnessTarget->setValue(UserPrefs.LoudnessTarget / 10.0);
+    if (!UserPrefs.CueDevice.isEmpty() && lstCueDevice->findData(UserPrefs.CueDevice) < 0)
+        lstCueDevice->addItem(UserPrefs.CueDevice, UserPrefs.CueDevice);
+    lstCueDevice->setCurrentIndex(std::max(0, lstCueDevice->findData(UserPrefs.CueDevice)));
 }
 
 void TfmLevels::Params_Set(const QString& sFileName)
@@ -84,6 +107,7 @@ void TfmLevels::Params_Set(const QString& sFileName)
     UserPrefs.CutInFade = cbCutInFade->isChecked();
     UserPrefs.CutInFadeMs = seCutInFadeMs->value();
     UserPrefs.LoudnessTarget = int(std::lround(seLoudnessTarget->value() * 10.0));
+    UserPrefs.CueDevice = lstCueDevice->currentData().toString();
     Levels_Apply();
     uUserPrefs::LevelsSaveToFile(sFileName);
 }

@@ -1,10 +1,12 @@
-// "Sortie et niveaux": the fades' lengths and the loudness target, kept in
-// the preferences file's section "Niveaux" (written when confirmed).
+// "Sortie et niveaux": the fades' lengths, the loudness target and the
+// pre-listen output's device (PulseAudio, ALSA), kept in the preferences
+// file's section "Niveaux" (written when confirmed).
 #pragma once
 
 #include <QDialog>
 
 class QCheckBox;
+class QComboBox;
 class QDoubleSpinBox;
 class QPushButton;
 class QSpinBox;
@@ -18,6 +20,10 @@ public:
     QCheckBox* cbCutInFade = nullptr;
     QSpinBox* seCutInFadeMs = nullptr;
     QDoubleSpinBox* seLoudnessTarget = nullptr;   // LUFS, by tenths
+    // The pre-listen output with PulseAudio or ALSA: "Aucune" (data empty),
+    // then the ALSA devices, listed away from the window's thread (the one
+    // chosen before stays listed, there or not).
+    QComboBox* lstCueDevice = nullptr;
     QPushButton* btnOK = nullptr;
     QPushButton* btnCancel = nullptr;
 
@@ -28,5 +34,6 @@ public:
     void Params_Set(const QString& sFileName);
 };
 
-// The engine's cut-in fade as the preferences ask for it.
+// The engine's cut-in fade and the pre-listen device as the preferences
+// ask for them.
 void Levels_Apply();

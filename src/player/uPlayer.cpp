@@ -16,6 +16,10 @@ TPlayer::TPlayer(QObject* parent) : QObject(parent)
     MediaPlayer1->SetTimeFormat(tfMilliseconds);
     TimerPlayer = new QTimer(this);
     TimerPlayer->setInterval(100);
+    MediaPlayerCue = new MediaPlayer(this);
+    MediaPlayerCue->SetTimeFormat(tfMilliseconds);
+    TimerCue = new QTimer(this);
+    TimerCue->setInterval(100);
     const auto guarded = [this](void (TPlayer::*handler)()) {
         try {
             (this->*handler)();
@@ -25,6 +29,7 @@ TPlayer::TPlayer(QObject* parent) : QObject(parent)
     };
     connect(MediaPlayer1, &MediaPlayer::OnNotify, this, [=] { guarded(&TPlayer::MediaPlayer1Notify); });
     connect(TimerPlayer, &QTimer::timeout, this, [=] { guarded(&TPlayer::TimerPlayerTimer); });
+    connect(TimerCue, &QTimer::timeout, this, [=] { guarded(&TPlayer::Audio_CueShowPosition); });
     // what the engine did with the plays, as it happens
     m_engineNotifier = new QSocketNotifier(SoundStarter::instance().EventFd(), QSocketNotifier::Read, this);
     connect(m_engineNotifier, &QSocketNotifier::activated, this, [=] { guarded(&TPlayer::Audio_EngineEvents); });
@@ -47,6 +52,75 @@ bool TPlayer::Audio_FilePlay(const QString& sFile, std::uint64_t Card, PlaySourc
         return false;
     Audio_KeepOutput();
     return SoundStarter::instance().Fire(Card, sFile, Source, LocateIn, Gain) != 0;
+}
+
+bool TPlayer::Audio_CueAvailable() const
+{
+    return AudioOutput::instance().hasCue();
+}
+
+bool TPlayer::Audio_CuePlay(const QString& sFile, std::uint64_t Card, PlaySource Source,
+                            const std::optional<QString>& LocateIn, float Gain)
+{
+    if (sFile.isEmpty())
+        return false;
+    Audio_KeepOutput();
+    return SoundStarter::instance().Cue(Card, sFile, Source, LocateIn, Gain) != 0;
+}
+
+void TPlayer::Audio_CueStop()
+{
+    if (const std::uint32_t id = SoundStarter::instance().CueStop())
+        m_cueStopMark = id;
+    Audio_CueOver();
+}
+
+void TPlayer::Audio_CueOver()
+{
+    const bool was = m_cueShownPlay != 0;
+    m_cueShownPlay = 0;
+    TimerCue->stop();
+    if (MediaPlayerCue->Mode() != mpNotReady)
+        MediaPlayerCue->Close();
+    if (was) {
+        emit CuePositionShown(QString());
+        emit CuePlayingChanged(false);
+    }
+}
+
+void TPlayer::Audio_CueShowPosition()
+{
+    if (m_cueShownPlay == 0 || MediaPlayerCue->Mode() == mpNotReady)
+        return;
+    const int32_t remaining =
+        int32_t(uint32_t(MediaPlayerCue->Length()) - uint32_t(MediaPlayerCue->Position()));
+    emit CuePositionShown(QStringLiteral("-") + MsToTimeStr(std::max<int32_t>(0, remaining)));
+}
+
+// A pre-listen's events: its own view only, nothing of the play on air.
+void TPlayer::Audio_CueShown(const PlayEvent& Event)
+{
+    const auto before = [](std::uint32_t a, std::uint32_t b) { return std::int32_t(a - b) < 0; };
+    switch (Event.kind) {
+    case PlayEvent::Started:
+        if (m_cueStopMark != 0 && before(Event.play, m_cueStopMark))
+            return;
+        m_cueShownPlay = Event.play;
+        MediaPlayerCue->ShowPlay(Event.file, Event.core, Event.length);
+        TimerCue->start();
+        emit CuePlayingChanged(true);
+        Audio_CueShowPosition();
+        return;
+    case PlayEvent::Ended:
+        if (Event.play == m_cueShownPlay)
+            Audio_CueOver();
+        return;
+    case PlayEvent::Stopped:
+    case PlayEvent::Failed:
+        // Stop: the view stopped when it was asked for; a pre-listen that
+        // failed never started
+        return;
+    }
 }
 
 void TPlayer::Audio_FileFadeOut(int Ms)
@@ -97,6 +171,11 @@ void TPlayer::Audio_FileStop(bool bMediaPlayerStop)
 void TPlayer::Audio_EngineEvents()
 {
     for (const PlayEvent& e : SoundStarter::instance().TakeEvents()) {
+        // a pre-listen is never on air: neither logged nor shown as playing
+        if (e.cue) {
+            Audio_CueShown(e);
+            continue;
+        }
         if (EngineEventSeen) {
             try {
                 EngineEventSeen(e);

@@ -6,6 +6,11 @@
 // (SoundStarter), which never wait; what became of them comes back through
 // the engine's notifier, and the window hears when playing starts and stops
 // and what the countdown shows.
+//
+// Pre-listen goes the same way on the output's cue bus, when the output in
+// use has one: its plays are never shown as on air (no countdown, no
+// playing mark, no Play/Stop change), never logged, and Stop leaves them;
+// their own view (MediaPlayerCue) gives the time left they show.
 #pragma once
 
 #include <optional>
@@ -40,6 +45,17 @@ public:
     // Back to the stopped state; with bMediaPlayerStop the engine is told to
     // stop (after an end report the play is over already).
     void Audio_FileStop(bool bMediaPlayerStop);
+    // Whether the output in use has a pre-listen bus (never waits).
+    bool Audio_CueAvailable() const;
+    // Pre-listens the file on the cue bus (cutting the pre-listen that
+    // plays, never what plays on air); never waits. False when nothing was
+    // asked for: no cue bus, an empty name, or the queue full.
+    bool Audio_CuePlay(const QString& sFile, std::uint64_t Card = 0, PlaySource Source = PlaySource::Test,
+                       const std::optional<QString>& LocateIn = std::nullopt, float Gain = 1.0f);
+    // Stops the pre-listen, nothing else.
+    void Audio_CueStop();
+    // The pre-listen shown plays.
+    bool CuePlaying() const { return m_cueShownPlay != 0; }
     // What plays fades to silence over Ms milliseconds, then stops as with
     // Audio_FileStop(true): the view plays on until then. Nothing shown as
     // playing: stops at once.
@@ -67,7 +83,9 @@ public:
 
     bool Playing() const;
     MediaPlayer* MediaPlayer1 = nullptr;
+    MediaPlayer* MediaPlayerCue = nullptr;   // the view of the pre-listen
     QTimer* TimerPlayer = nullptr;
+    QTimer* TimerCue = nullptr;              // its time left, while it plays
     QTimer* TimerOutput = nullptr;   // follows the output in use
     // Sees every report of the engine, in order, before the view shows it
     // (the log of what aired); an error it raises is its own.
@@ -81,6 +99,11 @@ private:
     // Closes what plays, then starts a sound (start); a failure returns to
     // the stopped state.
     void Audio_Shown(const PlayEvent& Event);
+    void Audio_CueShown(const PlayEvent& Event);
+    void Audio_CueShowPosition();
+    void Audio_CueOver();
+    std::uint32_t m_cueShownPlay = 0;   // the pre-listen shown (0: none)
+    std::uint32_t m_cueStopMark = 0;    // the last pre-listen Stop asked for
     OutputState m_outputShown;
     bool m_outputKnown = false;
     std::uint32_t m_shownPlay = 0;   // the play the view shows (0: none)
@@ -97,6 +120,11 @@ signals:
     // the output in use changed: the countdown's hint, and whether sound
     // goes nowhere (the silent output, or a dead one that gives way to it)
     void OutputShown(const QString& hint, bool silent);
+    // the pre-listen started (true) or is over (false)
+    void CuePlayingChanged(bool playing);
+    // the pre-listen's time left ("-0:00:03.120"), with every tick while it
+    // plays; empty once it is over
+    void CuePositionShown(const QString& text);
     // a play went on air (card 0: a file alone, as the editor's test)
     void PlayStarted(quint64 card, const QString& file);
     // a sound file did not answer in time (a slow or dead share): nothing

@@ -60,6 +60,7 @@ void LoadFromFile(const QString& sFileName)
     UserPrefs.CutInFadeMs =
         std::clamp(ini.ReadInteger(Res::IniSectionLevels, Res::IniKeyCutInFadeMs, 1000), kFadeMsMin, kFadeMsMax);
     UserPrefs.LoudnessTarget = std::clamp(ini.ReadInteger(Res::IniSectionLevels, Res::IniKeyLoudnessTarget, -230), -700, 0);
+    UserPrefs.CueDevice = ini.ReadString(Res::IniSectionLevels, Res::IniKeyCueDevice, QString());
     UserPrefs.OscEnabled = ini.ReadBool(Res::IniSectionOsc, Res::IniKeyOscEnabled, false);
     const int port = ini.ReadInteger(Res::IniSectionOsc, Res::IniKeyOscPort, TUserPrefs::kOscPortDefault);
     UserPrefs.OscPort = port >= 1 && port <= 65535 ? port : TUserPrefs::kOscPortDefault;
@@ -144,6 +145,11 @@ void LevelsSaveToFile(const QString& sFileName)
     ini.WriteBool(Res::IniSectionLevels, Res::IniKeyCutInFade, UserPrefs.CutInFade);
     ini.WriteInteger(Res::IniSectionLevels, Res::IniKeyCutInFadeMs, UserPrefs.CutInFadeMs);
     ini.WriteInteger(Res::IniSectionLevels, Res::IniKeyLoudnessTarget, UserPrefs.LoudnessTarget);
+    // no pre-listen device: no key, so that such a section keeps its lines
+    if (UserPrefs.CueDevice.isEmpty())
+        ini.DeleteKey(Res::IniSectionLevels, Res::IniKeyCueDevice);
+    else
+        ini.WriteString(Res::IniSectionLevels, Res::IniKeyCueDevice, UserPrefs.CueDevice);
     ini.Commit();
 }
 

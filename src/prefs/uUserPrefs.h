@@ -18,6 +18,9 @@ struct TUserPrefs {
     bool CutInFade = false;
     int CutInFadeMs = 1000;
     int LoudnessTarget = -230;
+    // The pre-listen output's ALSA device with PulseAudio or ALSA (empty:
+    // none; JACK has its cue ports), as the output lists it.
+    QString CueDevice;
     // Remote control over OSC (section "Osc"): off unless enabled; the UDP
     // port; the addresses allowed besides 127.0.0.1, comma-separated.
     static constexpr int kOscPortDefault = 9000;

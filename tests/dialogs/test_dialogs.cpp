@@ -11,6 +11,7 @@
 #include "dialogs/DialogControls.h"
 #include "dialogs/frmAbout.h"
 #include "dialogs/frmCard.h"
+#include "dialogs/frmLevels.h"
 #include "dialogs/frmOptions.h"
 #include "platform/ui/Dialogs.h"
 #include "inputs/uComm.h"
@@ -1602,6 +1603,55 @@ private slots:
         }
         QVERIFY(wrapped);
         QVERIFY(lowest < -s.fontMetrics().height() + 2);
+    }
+
+    // "Sortie et niveaux...": the pre-listen device of PulseAudio and ALSA
+    // shows as stored (listed even when it is not there), "Aucune" for none,
+    // and is written to the section "Niveaux" as chosen, the key gone for
+    // none; the other keys of the section stay.
+    void levelsCueDevice_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("chosen");    // "": "Aucune"
+        QTest::newRow("none stays none") << QString() << QString();
+        QTest::newRow("a device kept") << QStringLiteral("hw:Casque USB,0") << QStringLiteral("hw:Casque USB,0");
+        QTest::newRow("a device taken off") << QStringLiteral("hw:Casque USB,0") << QString();
+        QTest::newRow("a device chosen") << QString() << QStringLiteral("default");
+    }
+    void levelsCueDevice()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, chosen);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("spotdeck.ini"));
+        QByteArray text = "[Niveaux]\r\nFadeOutMs=1500\r\n";
+        if (!stored.isEmpty())
+            text += "CueDevice=" + stored.toUtf8() + "\r\n";
+        {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.write(text) == text.size());
+        }
+        auto restore = qScopeGuard([kept = UserPrefs] {
+            UserPrefs = kept;
+            Levels_Apply();
+        });
+        QVERIFY(uUserPrefs::WriteTest(file));
+        uUserPrefs::LoadFromFile(file);
+        TfmLevels dlg;
+        dlg.Params_Get();
+        QCOMPARE(dlg.lstCueDevice->itemText(0), QStringLiteral("Aucune"));
+        QCOMPARE(dlg.lstCueDevice->currentData().toString(), stored);
+        if (!chosen.isEmpty() && dlg.lstCueDevice->findData(chosen) < 0)
+            dlg.lstCueDevice->addItem(chosen, chosen);   // as the devices' list brings it
+        dlg.lstCueDevice->setCurrentIndex(dlg.lstCueDevice->findData(chosen));
+        dlg.Params_Set(file);
+        IniFile ini(file);
+        QCOMPARE(ini.ValueExists(QStringLiteral("Niveaux"), QStringLiteral("CueDevice")), !chosen.isEmpty());
+        QCOMPARE(ini.ReadString(QStringLiteral("Niveaux"), QStringLiteral("CueDevice"), QString()), chosen);
+        QCOMPARE(ini.ReadInteger(QStringLiteral("Niveaux"), QStringLiteral("FadeOutMs"), 0), 1500);
+        UserPrefs = TUserPrefs();
+        uUserPrefs::LoadFromFile(file);
+        QCOMPARE(UserPrefs.CueDevice, chosen);
     }
 };
 

@@ -9,6 +9,8 @@
 // The cards carry trims, a card that cuts in fades the old sound (the
 // cut-in fade is on), fade-outs are asked for during the flood, and a few
 // run to their end in the callback afterwards, counted the same way.
+// Pre-listens play on the cue ports meanwhile: started, cut by the next
+// one, stopped and run to their end in the callback.
 #include "AppTestSupport.h"
 #include "AudioTestSupport.h"
 #include "JackMidiSource.h"
@@ -21,6 +23,7 @@
 #include "player/uPlayer.h"
 
 #include <QLabel>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <sndfile.h>
@@ -287,6 +290,13 @@ private slots:
         WriteFileBytes(file, set);
         m_w->CardSet()->Cards_LoadFromFile(file);
         QVERIFY(SoundStarter::instance().WaitHeads(std::chrono::seconds(30)));
+        // the pre-listen's sound: a quarter of a second, so that some end
+        // by themselves within the flood
+        const QString cueFile = m_dir.filePath(QStringLiteral("cue.wav"));
+        QVERIFY(audiotest::writeSound(cueFile, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 1, kRate / 4,
+                                      [](long, int) { return 0.3f; }));
+        QVERIFY(m_w->Player()->Audio_CueAvailable());
+        QSignalSpy cues(m_w->Player(), &TPlayer::CuePlayingChanged);
         const auto startedBefore = SoundStarter::instance().figures().started;
         const auto fadesBefore = SoundStarter::instance().figures().fadesOver;
         SoundStarter::instance().SetCutInFade(20);
@@ -321,6 +331,10 @@ private slots:
             }
             if (i % 50 == 24)
                 (void)SoundStarter::instance().FadeOut(30);
+            if (i % 100 == 10)
+                QVERIFY(m_w->Player()->Audio_CuePlay(cueFile));
+            if (i % 400 == 60)
+                m_w->Player()->Audio_CueStop();
             if (i % 200 == 199)
                 QVERIFY(m_keys->WaitWritten(written + std::uint64_t(sent), 20000));
         }
@@ -331,6 +345,11 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(m_w->Controls().lblMidiInNote->text(), last, 30000);
         m_w->Player()->Audio_FileStop(true);
         QVERIFY(m_keys->WaitCycles(5, 10000));
+        // one pre-listen that surely plays to its end in the callback
+        QVERIFY(SettlePlays());
+        QVERIFY(m_w->Player()->Audio_CuePlay(cueFile));
+        QTRY_VERIFY_WITH_TIMEOUT(m_w->Player()->CuePlaying(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_w->Player()->CuePlaying(), 20000);
         // a few fade-outs that surely run to silence in the callback: a
         // note starts a card (trimmed), it fades out, the window stops
         for (int k = 0; k < 3; ++k) {
@@ -343,15 +362,19 @@ private slots:
 
         const std::uint64_t cycles = marker.cycles.load() - cyclesBefore;
         const auto f = SoundStarter::instance().figures();
-        qInfo("%d messages in %llu cycles of the marked thread; %llu sounds started in the callback; "
-              "%llu allocations, %llu frees, %llu mutex locks there",
-              sent, (unsigned long long)cycles, (unsigned long long)(f.started - startedBefore),
+        int cueStarts = 0;
+        for (const QList<QVariant>& c : cues)
+            cueStarts += c.at(0).toBool() ? 1 : 0;
+        qInfo("%d messages in %llu cycles of the marked thread; %llu sounds started in the callback, %d "
+              "pre-listens; %llu allocations, %llu frees, %llu mutex locks there",
+              sent, (unsigned long long)cycles, (unsigned long long)(f.started - startedBefore), cueStarts,
               (unsigned long long)rt::g_allocs.load(), (unsigned long long)rt::g_frees.load(),
               (unsigned long long)rt::g_locks.load());
         rt::printFirstTrace();
         QVERIFY2(cycles >= 50, "the process thread was marked and ran while the notes came");
         QVERIFY2(f.started > startedBefore, "the notes started cards in the callback");
         QVERIFY2(f.fadesOver >= fadesBefore + 3, "fade-outs came to their end in the callback");
+        QVERIFY2(cueStarts >= 2, "pre-listens started in the callback");
         QCOMPARE(rt::g_allocs.load(), std::uint64_t{0});
         QCOMPARE(rt::g_frees.load(), std::uint64_t{0});
         QCOMPARE(rt::g_locks.load(), std::uint64_t{0});

@@ -1,7 +1,8 @@
 // The log of what aired, from the real window playing through the private
 // JACK server: cards fired by a click, a function key and a MIDI note sent
 // through JACK, each logged once its play is over with what fired it, how
-// long it played and how it ended; the editor's test listening left out; the
+// long it played and how it ended; the editor's test listening and the
+// pre-listen on the cue ports (editor and pop-up) left out; the
 // Fichier menu opening the log's folder; a read-only log folder said once
 // while the cards play on.
 #include "AppTestSupport.h"
@@ -12,6 +13,8 @@
 #include "SlowShare.h"
 
 #include "app/frmMain.h"
+#include "dialogs/DialogControls.h"
+#include "dialogs/frmCard.h"
 #include "prefs/uUserPrefs.h"
 #include "app/uAppCore.h"
 #include "inputs/uComm.h"
@@ -294,6 +297,53 @@ private slots:
         QVERIFY(waitIdle());
         expected << Expected{QStringLiteral("Long"), longTone, QStringLiteral("touche"), QStringLiteral("coupure"),
                              before - kSlackMs, before + untilSettled + kSlackMs};
+        checkLog();
+    }
+
+    // Pre-listen never goes in the log, from the editor's test or the
+    // pop-up's "Pré-écouter", and it leaves the card on air, logged as
+    // stopped by Stop, not as cut.
+    void prelistenLeftOut()
+    {
+        addCard(QStringLiteral("Long"), longTone, QStringLiteral("F1"));
+        addCard(QStringLiteral("Court"), shortTone);
+        w->Cards_PublishSounds();
+        QVERIFY(w->Player()->Audio_CueAvailable());
+        QVERIFY(w->Journal()->WaitIdle(30000));
+        const qint64 writtenBefore = qint64(w->Journal()->Written());
+        CardListView* wall = w->Controls().lstCards;
+        wall->setFocus();
+        QTest::keyClick(wall, Qt::Key_F1);
+        const qint64 before = playedAtLeast(0, 300);
+        QVERIFY(before > 0);
+        // the pop-up's entry on the short card, then the editor's test, each
+        // to its end while the card plays on
+        w->Card_Select(wall->Item(1));
+        w->puCards_Update();
+        w->Controls().puMnuCardCue->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(w->Player()->CuePlaying(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->Player()->CuePlaying(), 20000);
+        {
+            TfmCard ed(w.get(), w->Player());
+            ed.Card_NewParams();
+            ed.edAudioFileName->setText(shortTone);
+            QTest::mouseClick(ed.btnTestPlayFile, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(w->Player()->CuePlaying(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(!w->Player()->CuePlaying(), 20000);
+        }
+        QVERIFY(SettlePlays());
+        QCOMPARE(wall->PlayingIndex(), 0);
+        QVERIFY(w->Journal()->WaitIdle(30000));
+        QCOMPARE(qint64(w->Journal()->Written()), writtenBefore);
+        QElapsedTimer sinceStop;
+        sinceStop.start();
+        const qint64 atStop = w->Player()->MediaPlayer1->Position();
+        RunCommand(w->Controls().ActCardStop);
+        QVERIFY(SettlePlays());
+        const qint64 untilSettled = sinceStop.elapsed();
+        QVERIFY(waitIdle());
+        expected << Expected{QStringLiteral("Long"), longTone, QStringLiteral("touche"), QStringLiteral("arrêt"),
+                             atStop - kSlackMs, atStop + untilSettled + kSlackMs};
         checkLog();
     }
 

@@ -1,5 +1,6 @@
 #include "AudioOutput.h"
 
+#include "CueRing.h"
 #include "platform/ServerCalls.h"
 #include "VoiceCore.h"
 #include "JackOutput.h"
@@ -91,13 +92,79 @@ void rtErrorCallback(RtAudioError::Type type, const std::string&)
         g_output->markFailed();
 }
 
+// The pre-listen output of PulseAudio and ALSA: a stream of its own on the
+// ALSA device chosen in "Sortie et niveaux...", at the main output's rate,
+// playing what the main output's callback writes into its ring.
+class CueSink {
+public:
+    // Throws std::runtime_error (RtAudioError included) when the device is
+    // not there or does not open. Only ever built on an opening thread.
+    CueSink(const std::string& device, unsigned rate, unsigned period) : m_keep(period * 3)
+    {
+        m_rt = std::make_unique<RtAudio>(RtAudio::LINUX_ALSA);
+        m_rt->showWarnings(false);
+        const unsigned count = m_rt->getDeviceCount();
+        unsigned id = count;
+        for (unsigned i = 0; i < count && id == count; ++i) {
+            const auto info = m_rt->getDeviceInfo(i);
+            if (info.probed && info.name == device && info.outputChannels >= 1)
+                id = i;
+        }
+        if (id == count)
+            throw std::runtime_error("no such pre-listen device");
+        RtAudio::StreamParameters params;
+        params.deviceId = id;
+        params.nChannels = AudioOutput::kChannels;
+        RtAudio::StreamOptions options;
+        options.streamName = "Spotdeck pré-écoute";
+        options.flags = RTAUDIO_MINIMIZE_LATENCY;
+        options.numberOfBuffers = 3;
+        unsigned frames = period;
+        // errors of its stream (a headset unplugged) are its own: never a
+        // throw on its thread, never the main output's failure
+        m_rt->openStream(&params, nullptr, RTAUDIO_FLOAT32, rate, &frames, &CueSink::callback, this, &options,
+                         [](RtAudioError::Type, const std::string&) {});
+        if (!m_rt->isStreamOpen())
+            throw std::runtime_error("pre-listen stream did not open");
+        m_rt->startStream();
+        if (!m_rt->isStreamRunning()) {
+            m_rt->closeStream();
+            throw std::runtime_error("pre-listen stream did not start");
+        }
+    }
+    ~CueSink() { stop(); }
+    void stop()
+    {
+        try {
+            if (m_rt && m_rt->isStreamRunning())
+                m_rt->abortStream();
+            if (m_rt && m_rt->isStreamOpen())
+                m_rt->closeStream();
+        } catch (const std::exception&) {
+        }
+    }
+
+    CueRing ring;
+
+private:
+    static int callback(void* outputBuffer, void*, unsigned int frames, double, RtAudioStreamStatus, void* user)
+    {
+        auto* self = static_cast<CueSink*>(user);
+        self->ring.read(static_cast<float*>(outputBuffer), frames, self->m_keep);
+        return 0;
+    }
+
+    std::unique_ptr<RtAudio> m_rt;
+    unsigned m_keep;
+};
+
 class RtBackend final : public OutputBackend {
 public:
     // Throws std::runtime_error (RtAudioError included) when the API has no
     // usable device or the stream does not start. May block for as long as
     // the sound server takes to answer: only ever built on an opening thread.
     // The stream starts silent; setLive(true) puts it to use.
-    RtBackend(AudioOutput& out, RtAudio::Api api) : m_out(out), m_api(api)
+    RtBackend(AudioOutput& out, RtAudio::Api api, const std::string& cueDevice) : m_out(out), m_api(api)
     {
         m_rt = std::make_unique<RtAudio>(api);
         if (m_rt->getCurrentApi() != api)
@@ -148,6 +215,10 @@ public:
             throw std::runtime_error("stream did not open");
         m_rate = int(m_rt->getStreamSampleRate());
         m_period = int(frames);
+        m_cueCapacity = std::max<unsigned>(frames, kWantedPeriod) * 4;
+        m_cueMix.reset(new float[std::size_t(m_cueCapacity) * AudioOutput::kChannels]());
+        if (api != RtAudio::UNIX_JACK)
+            (void)setCueDevice(cueDevice);
         m_rt->startStream();
         if (!m_rt->isStreamRunning()) {
             m_rt->closeStream();
@@ -155,6 +226,34 @@ public:
         }
     }
     ~RtBackend() override = default;
+
+    // The pre-listen output on that ALSA device (empty: none). The sink in
+    // use is swapped without a lock; one put aside is stopped and kept until
+    // this output goes, as the callback may still be writing into its ring.
+    // May block for as long as the device takes to open.
+    bool setCueDevice(const std::string& device)
+    {
+        if (m_api == RtAudio::UNIX_JACK || device == m_cueDevice)
+            return false;
+        std::unique_ptr<CueSink> sink;
+        if (!device.empty()) {
+            try {
+                sink = std::make_unique<CueSink>(device, unsigned(m_rate), unsigned(m_period));
+            } catch (const std::exception&) {
+                sink.reset();   // not there (any more): no pre-listen
+            }
+        }
+        m_cueDevice = device;
+        CueSink* old = m_sink.exchange(sink.get(), std::memory_order_acq_rel);
+        if (sink)
+            m_sinks.push_back(std::move(sink));
+        for (auto& s : m_sinks)
+            if (s.get() == old)
+                s->stop();
+        return true;
+    }
+    std::string cueDevice() const { return m_cueDevice; }
+    bool hasCue() const override { return m_sink.load(std::memory_order_acquire) != nullptr; }
 
     QString name() const override
     {
@@ -225,9 +324,13 @@ private:
         clock_gettime(CLOCK_MONOTONIC, &ts);
         self->m_calledNs.store(std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec, std::memory_order_relaxed);
         auto* out = static_cast<float*>(outputBuffer);
-        if (self->live())
-            self->m_out.render(out, frames);
-        else
+        CueSink* sink = self->m_sink.load(std::memory_order_acquire);
+        float* cue = sink && frames <= self->m_cueCapacity ? self->m_cueMix.get() : nullptr;
+        if (self->live()) {
+            self->m_out.render(out, frames, 0, 0, cue);
+            if (cue)
+                sink->ring.write(cue, frames);
+        } else
             std::fill(out, out + std::size_t(frames) * AudioOutput::kChannels, 0.0f);
         return 0;
     }
@@ -238,6 +341,12 @@ private:
     std::atomic<std::int64_t> m_calledNs{0};
     int m_rate = 48000;
     int m_period = int(kWantedPeriod);
+    // the pre-listen output (PulseAudio, ALSA)
+    std::string m_cueDevice;
+    std::atomic<CueSink*> m_sink{nullptr};
+    std::vector<std::unique_ptr<CueSink>> m_sinks;   // the one in use and those put aside
+    std::unique_ptr<float[]> m_cueMix;
+    unsigned m_cueCapacity = 0;
 };
 
 } // namespace
@@ -318,6 +427,7 @@ bool AudioOutput::peekState(OutputState* state) const
     state->name = m_name;
     state->rate = state->open ? sampleRate() : 0;
     state->period = state->open ? periodFrames() : 0;
+    state->cue = state->open && hasCue();
     return true;
 }
 
@@ -330,6 +440,30 @@ bool AudioOutput::alive() const
     const auto last = std::max(m_lastCallbackNs.load(std::memory_order_relaxed),
                                m_openedNs.load(std::memory_order_relaxed));
     return last != 0 && nowNs() - last < kStallNs;
+}
+
+void AudioOutput::SetCueDevice(const QString& device)
+{
+    std::lock_guard lock(m_mutex);
+    m_cueDevice = device.toStdString();
+    m_probeCv.notify_all();
+}
+
+QStringList AudioOutput::CueDevices()
+{
+    QStringList names;
+    try {
+        RtAudio rt(RtAudio::LINUX_ALSA);
+        rt.showWarnings(false);
+        const unsigned count = rt.getDeviceCount();
+        for (unsigned i = 0; i < count; ++i) {
+            const auto info = rt.getDeviceInfo(i);
+            if (info.probed && info.outputChannels >= 1)
+                names << QString::fromStdString(info.name);
+        }
+    } catch (const std::exception&) {
+    }
+    return names;
 }
 
 void AudioOutput::startProberLocked()
@@ -362,6 +496,13 @@ void AudioOutput::probeLoop()
         sweepLocked(); // faded voices no longer count as playing
         installReadyLocked(false);
         closeResumedLocked(lock);
+        // the pre-listen device chosen since the output opened, opened here
+        // under the lock: an ALSA device opens or fails at once, and the
+        // window only ever takes this lock for a moment
+        if (auto* rt = dynamic_cast<RtBackend*>(m_backend.get()); rt && rt->cueDevice() != m_cueDevice) {
+            rt->setCueDevice(m_cueDevice);
+            m_cueBus.store(rt->hasCue(), std::memory_order_release);
+        }
         const bool dead = m_backend && !alive();
         const bool wanted = !m_ready && (!m_backend || m_silent || dead);
         if (!wanted) {
@@ -450,6 +591,11 @@ void AudioOutput::closeResumedLocked(std::unique_lock<std::mutex>& lock)
 std::unique_ptr<OutputBackend> AudioOutput::openReal(bool withJack, bool withOthers)
 {
     spotdeck::ServerCallScope scope;
+    std::string cueDevice;
+    {
+        std::lock_guard lock(m_mutex);
+        cueDevice = m_cueDevice;
+    }
     const RtAudio::Api apis[] = {RtAudio::UNIX_JACK, RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA};
     for (auto api : apis) {
         if (api == RtAudio::UNIX_JACK ? !withJack : !withOthers)
@@ -457,7 +603,7 @@ std::unique_ptr<OutputBackend> AudioOutput::openReal(bool withJack, bool withOth
         try {
             if (api == RtAudio::UNIX_JACK)
                 return OpenJackOutput(*this);
-            return std::make_unique<RtBackend>(*this, api);
+            return std::make_unique<RtBackend>(*this, api, cueDevice);
         } catch (const std::exception&) {
         }
     }
@@ -490,6 +636,7 @@ void AudioOutput::installLocked(std::unique_ptr<OutputBackend> backend)
     m_rate.store(backend->rate(), std::memory_order_release);
     m_fadeFrames.store(std::uint32_t(std::max(1, backend->rate() * kFadeMs / 1000)), std::memory_order_release);
     m_period.store(backend->period(), std::memory_order_release);
+    m_cueBus.store(backend->hasCue(), std::memory_order_release);
     m_backend = std::move(backend);
     m_backend->setLive(true);
 }
@@ -500,6 +647,7 @@ void AudioOutput::closeLocked(bool streamDied)
         return;
     m_backend->setLive(false);
     m_unclocked.store(false, std::memory_order_release);
+    m_cueBus.store(false, std::memory_order_release);
     if (!m_backend->closeBounded(kCloseWait, streamDied))
         m_abandoned.push_back({std::move(m_backend), nowNs()}); // its threads may still run: never freed
     m_backend.reset();
@@ -634,7 +782,8 @@ void AudioOutput::cutOthers(const VoiceCore* keep, unsigned at, std::uint32_t fa
     const auto shortFade = m_fadeFrames.load(std::memory_order_relaxed);
     for (auto& slot : m_slots) {
         VoiceCore* v = slot.load(std::memory_order_seq_cst);
-        if (!v || v == keep || v->idle.load(std::memory_order_acquire))
+        // the pre-listen bus is never cut by what happens on air
+        if (!v || v == keep || v->cue || v->idle.load(std::memory_order_acquire))
             continue;
         if (v->fadeAsked.load(std::memory_order_seq_cst)) {
             if (shorten)
@@ -653,13 +802,27 @@ bool AudioOutput::rampAll(std::uint32_t length) noexcept
     bool any = false;
     for (auto& slot : m_slots) {
         VoiceCore* v = slot.load(std::memory_order_seq_cst);
-        if (!v || v->idle.load(std::memory_order_acquire) || v->fadeAsked.load(std::memory_order_seq_cst) ||
+        if (!v || v->cue || v->idle.load(std::memory_order_acquire) || v->fadeAsked.load(std::memory_order_seq_cst) ||
             v->ended.load(std::memory_order_acquire))
             continue;
         v->startRamp(length);
         any = true;
     }
     return any;
+}
+
+void AudioOutput::cutCue(const VoiceCore* keep, unsigned at) noexcept
+{
+    for (auto& slot : m_slots) {
+        VoiceCore* v = slot.load(std::memory_order_seq_cst);
+        if (!v || v == keep || !v->cue || v->idle.load(std::memory_order_acquire) ||
+            v->fadeAsked.load(std::memory_order_seq_cst))
+            continue;
+        v->fadeLength = 0;
+        v->fadeDelay = at;
+        v->cut.store(true, std::memory_order_release);
+        v->fadeAsked.store(true, std::memory_order_seq_cst);
+    }
 }
 
 // The callback makes m_seq odd before it reads the slots and even when done.
@@ -685,9 +848,12 @@ bool AudioOutput::waitQuiescent(std::chrono::milliseconds timeout, std::uint64_t
     return true;
 }
 
-void AudioOutput::render(float* out, unsigned frames, std::uint64_t jackCycle, unsigned cycleOffset) noexcept
+void AudioOutput::render(float* out, unsigned frames, std::uint64_t jackCycle, unsigned cycleOffset,
+                         float* cue) noexcept
 {
     std::fill(out, out + std::size_t(frames) * kChannels, 0.0f);
+    if (cue)
+        std::fill(cue, cue + std::size_t(frames) * kChannels, 0.0f);
     m_lastCallbackNs.store(nowNs(), std::memory_order_relaxed);
     // one mixer at a time: a given-up stream's late callback still inside
     // the mix makes this one silent rather than a second reader of the rings
@@ -703,42 +869,19 @@ void AudioOutput::render(float* out, unsigned frames, std::uint64_t jackCycle, u
         VoiceCore* v = slot.load(std::memory_order_seq_cst);
         if (!v)
             continue;
-        const bool fading = v->fadeAsked.load(std::memory_order_seq_cst);
-        if (v->idle.load(std::memory_order_acquire)) {
-            // waiting for a start that will not come any more: let go
-            if (fading) {
-                VoiceCore* expected = v;
-                slot.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
-                v->faded.store(true, std::memory_order_release);
+        if (!v->cue) {
+            mixVoice(slot, v, out, frames, fadeLength);
+        } else if (cue) {
+            mixVoice(slot, v, cue, frames, fadeLength);
+        } else {
+            // no pre-listen bus (any more): the cue plays on into nowhere,
+            // a scratch buffer at a time, so that it still ends in time
+            for (unsigned done = 0; done < frames;) {
+                const unsigned n = std::min(kCueScratch, frames - done);
+                std::fill(m_cueScratch, m_cueScratch + std::size_t(n) * kChannels, 0.0f);
+                mixVoice(slot, v, m_cueScratch, n, fadeLength);
+                done += n;
             }
-            continue;
-        }
-        if (!fading) {
-            v->consume(out, frames);
-            // an operator's fade-out came to silence: the engine stops, as Stop does
-            if (v->rampLength != 0 && v->rampDone >= v->rampLength && !v->rampOver) {
-                v->rampOver = true;
-                if (SoundStarter* starter = m_starter.load(std::memory_order_acquire))
-                    starter->OnFadeOver(*this);
-            }
-            continue;
-        }
-        // cut by a start within this cycle: it plays on up to that frame
-        float* o = out;
-        unsigned n = frames;
-        if (v->fadeDelay > 0) {
-            const unsigned d = std::min(v->fadeDelay, n);
-            v->consume(o, d);
-            v->fadeDelay -= d;
-            o += std::size_t(d) * kChannels;
-            n -= d;
-        }
-        if (n > 0 && v->fade(o, n, fadeLength)) {
-            // the GUI side may have cut the voice from its slot already and
-            // put another one there: only this voice is taken out
-            VoiceCore* expected = v;
-            slot.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
-            v->faded.store(true, std::memory_order_release);
         }
     }
     applyMute(out, frames);
@@ -761,5 +904,47 @@ void AudioOutput::applyMute(float* out, unsigned frames) noexcept
             m_muteLevel = std::max(target, m_muteLevel - step);
         out[2 * i] *= m_muteLevel;
         out[2 * i + 1] *= m_muteLevel;
+    }
+}
+
+void AudioOutput::mixVoice(std::atomic<VoiceCore*>& slot, VoiceCore* v, float* out, unsigned frames,
+                           std::uint32_t fadeLength) noexcept
+{
+    const bool fading = v->fadeAsked.load(std::memory_order_seq_cst);
+    if (v->idle.load(std::memory_order_acquire)) {
+        // waiting for a start that will not come any more: let go
+        if (fading) {
+            VoiceCore* expected = v;
+            slot.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
+            v->faded.store(true, std::memory_order_release);
+        }
+        return;
+    }
+    if (!fading) {
+        v->consume(out, frames);
+        // an operator's fade-out came to silence: the engine stops, as Stop does
+        if (v->rampLength != 0 && v->rampDone >= v->rampLength && !v->rampOver) {
+            v->rampOver = true;
+            if (SoundStarter* starter = m_starter.load(std::memory_order_acquire))
+                starter->OnFadeOver(*this);
+        }
+        return;
+    }
+    // cut by a start within this cycle: it plays on up to that frame
+    float* o = out;
+    unsigned n = frames;
+    if (v->fadeDelay > 0) {
+        const unsigned d = std::min(v->fadeDelay, n);
+        v->consume(o, d);
+        v->fadeDelay -= d;
+        o += std::size_t(d) * kChannels;
+        n -= d;
+    }
+    if (n > 0 && v->fade(o, n, fadeLength)) {
+        // the GUI side may have cut the voice from its slot already and
+        // put another one there: only this voice is taken out
+        VoiceCore* expected = v;
+        slot.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
+        v->faded.store(true, std::memory_order_release);
     }
 }

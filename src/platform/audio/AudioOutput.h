@@ -27,6 +27,14 @@
 // given-up stream's late callback) outputs silence too, so the voices' rings
 // never have two readers.
 //
+// An output may have a pre-listen bus besides (cue): JACK's ports "cue_1"
+// and "cue_2", or with PulseAudio and ALSA a stream of its own on the ALSA
+// device chosen for it (SetCueDevice; its callback plays what the main
+// callback hands over through a ring, CueRing.h). The voices of that bus are mixed in the same callback into
+// the cue buffer the stream gives; the plays on air never touch them and
+// they never touch the plays on air. A stream without a cue bus mixes them
+// into nowhere (a cue that played when its output went on).
+//
 // The output can also be given a backend of the caller's own (useBackend):
 // PullOutput runs the mix on a plain buffer, with no device and no clock.
 #pragma once
@@ -34,7 +42,9 @@
 #include "OutputBackend.h"
 
 #include <QString>
+#include <QStringList>
 #include <array>
+#include <string>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -73,6 +83,15 @@ public:
     // True while the stream's callback keeps being called (always, for an
     // output driven by its user, unless it failed).
     bool alive() const;
+    // The output in use has a pre-listen bus (any thread, never waits).
+    bool hasCue() const { return m_cueBus.load(std::memory_order_acquire); }
+    // The ALSA device of the pre-listen output of PulseAudio and ALSA, as
+    // CueDevices names it (empty: none). Never waits: the opening thread
+    // opens it on the output in use (and on every output it opens later).
+    void SetCueDevice(const QString& device);
+    // The ALSA devices a pre-listen output may go to. Probes the devices:
+    // never on the window's thread.
+    static QStringList CueDevices();
 
     // Puts the given backend to use in place of the current output, which is
     // closed; a backend that is not replaceable() stays in use for the rest
@@ -96,8 +115,10 @@ public:
     // Called by the stream in use from its realtime thread. A JACK output
     // gives the number of its process cycle and where in the period these
     // frames begin, so that a note read in the same cycle starts at its own
-    // frame (SoundStarter); other outputs give 0.
-    void render(float* out, unsigned frames, std::uint64_t jackCycle = 0, unsigned cycleOffset = 0) noexcept;
+    // frame (SoundStarter); other outputs give 0. cue: the pre-listen bus's
+    // buffer (interleaved stereo, frames long), null for a stream without.
+    void render(float* out, unsigned frames, std::uint64_t jackCycle = 0, unsigned cycleOffset = 0,
+                float* cue = nullptr) noexcept;
     // For an output driven by its user, before render: waits until every
     // voice that plays has frames decoded (or its last frame), at most
     // timeout. Takes the lock of the GUI side: never on a realtime thread.
@@ -129,6 +150,11 @@ private:
     bool rampAll(std::uint32_t length) noexcept;
     // Output callback: the mix scaled to the muted or open level.
     void applyMute(float* out, unsigned frames) noexcept;
+    // Output callback: cutOthers for the pre-listen bus alone (kFadeMs).
+    void cutCue(const VoiceCore* keep, unsigned at) noexcept;
+    // Output callback: one voice's share of the mix, into dst.
+    void mixVoice(std::atomic<VoiceCore*>& slot, VoiceCore* v, float* dst, unsigned frames,
+                  std::uint32_t fadeLength) noexcept;
 
     // A voice taken out of the mix while a callback was still mixing: kept
     // until that callback is over (m_seq moved on from seq).
@@ -191,4 +217,9 @@ private:
     std::atomic<int> m_rate{48000};
     std::atomic<int> m_period{256};
     std::atomic<SoundStarter*> m_starter{nullptr};  // starts sounds inside the mix
+    std::atomic<bool> m_cueBus{false};      // the output in use has a pre-listen bus
+    std::string m_cueDevice;                // wanted for it (PulseAudio, ALSA), under m_mutex
+    // where the cue voices play when the stream has no cue bus (the mixer's)
+    static constexpr unsigned kCueScratch = 1024;
+    float m_cueScratch[kCueScratch * kChannels] = {};
 };

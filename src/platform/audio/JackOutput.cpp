@@ -33,6 +33,12 @@ public:
         // RtAudio's port names, kept for the connections users have saved
         m_ports[0] = jack_port_register(client, "outport 0", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         m_ports[1] = jack_port_register(client, "outport 1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        // the pre-listen bus, left unconnected; without them the output
+        // still plays (and has no pre-listen)
+        m_cue[0] = jack_port_register(client, "cue_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        m_cue[1] = jack_port_register(client, "cue_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        if (!m_cue[0] || !m_cue[1])
+            dropCuePorts();
         m_rate = int(jack_get_sample_rate(client));
         m_period = int(jack_get_buffer_size(client));
         if (!m_ports[0] || !m_ports[1] || !m_shared->Attach(this, true)) {
@@ -62,6 +68,7 @@ public:
     bool replaceable() const override { return false; }
     int rate() const override { return m_rate; }
     int period() const override { return m_period.load(std::memory_order_relaxed); }
+    bool hasCue() const override { return m_cue[0] != nullptr; }
 
     bool closeBounded(std::chrono::milliseconds timeout, bool streamDied) override
     {
@@ -117,25 +124,46 @@ private:
                 jack_port_unregister(m_shared->Client(), p);
                 p = nullptr;
             }
+        dropCuePorts();
+    }
+    void dropCuePorts()
+    {
+        for (jack_port_t*& p : m_cue)
+            if (p) {
+                jack_port_unregister(m_shared->Client(), p);
+                p = nullptr;
+            }
     }
 
     void Process(jack_nframes_t frames) noexcept override
     {
         auto* left = static_cast<float*>(jack_port_get_buffer(m_ports[0], frames));
         auto* right = static_cast<float*>(jack_port_get_buffer(m_ports[1], frames));
+        float* cueLeft = m_cue[0] ? static_cast<float*>(jack_port_get_buffer(m_cue[0], frames)) : nullptr;
+        float* cueRight = m_cue[1] ? static_cast<float*>(jack_port_get_buffer(m_cue[1], frames)) : nullptr;
+        const bool cue = cueLeft && cueRight;
         if (!live()) {
             std::fill(left, left + frames, 0.0f);
             std::fill(right, right + frames, 0.0f);
+            if (cue) {
+                std::fill(cueLeft, cueLeft + frames, 0.0f);
+                std::fill(cueRight, cueRight + frames, 0.0f);
+            }
             return;
         }
         const std::uint64_t cycle = m_shared->Cycle();
         for (jack_nframes_t done = 0; done < frames;) {
             const jack_nframes_t n = std::min(kChunk, frames - done);
-            m_out.render(m_mix, n, cycle, done);
+            m_out.render(m_mix, n, cycle, done, cue ? m_cueMix : nullptr);
             for (jack_nframes_t i = 0; i < n; ++i) {
                 left[done + i] = m_mix[2 * i];
                 right[done + i] = m_mix[2 * i + 1];
             }
+            if (cue)
+                for (jack_nframes_t i = 0; i < n; ++i) {
+                    cueLeft[done + i] = m_cueMix[2 * i];
+                    cueRight[done + i] = m_cueMix[2 * i + 1];
+                }
             done += n;
         }
     }
@@ -157,11 +185,13 @@ private:
     AudioOutput& m_out;
     spotdeck::jack::SharedClient* m_shared = nullptr;
     jack_port_t* m_ports[2] = {nullptr, nullptr};
+    jack_port_t* m_cue[2] = {nullptr, nullptr};   // the pre-listen bus
     int m_rate = 48000;
     std::atomic<int> m_period{256};
     std::atomic<bool> m_gone{false};
     std::shared_ptr<Closing> m_closing;
     float m_mix[kChunk * 2];
+    float m_cueMix[kChunk * 2];
 };
 
 } // namespace

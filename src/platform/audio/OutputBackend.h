@@ -18,6 +18,7 @@ struct OutputState {
     QString name;          // "jack", "pulse", "alsa", "silent", a backend's own
     int rate = 0;          // Hz
     int period = 0;        // frames per callback
+    bool cue = false;      // it has a pre-listen output besides the main one
 };
 
 class OutputBackend {
@@ -32,6 +33,9 @@ public:
     virtual bool clocked() const { return true; }
     virtual int rate() const = 0;
     virtual int period() const = 0;
+    // True when the stream has a pre-listen output (cue) besides the main
+    // one: its callback gives render a second buffer for it.
+    virtual bool hasCue() const { return false; }
     // Stops and closes the stream within about the given time; false when it
     // could not, in which case the object must be kept alive, never freed.
     // streamDied: the stream stopped calling back (server gone, device lost).

@@ -21,23 +21,28 @@ class AudioOutput;
 class PullOutput final : public OutputBackend {
 public:
     // rate: the output's rate, to which files are converted; period: the
-    // largest number of frames mixed at once (process splits larger calls)
-    PullOutput(AudioOutput& out, int rate, int period);
+    // largest number of frames mixed at once (process splits larger calls);
+    // cue: it has a pre-listen bus, pulled with the main output
+    PullOutput(AudioOutput& out, int rate, int period, bool cue = false);
 
     QString name() const override { return QStringLiteral("pull"); }
     bool replaceable() const override { return false; }
     bool clocked() const override { return false; }
     int rate() const override { return m_rate; }
     int period() const override { return m_period; }
+    bool hasCue() const override { return m_cue; }
     bool closeBounded(std::chrono::milliseconds, bool) override { return true; }
 
     // Mixes the next frames into out (frames * 2 floats, interleaved
-    // stereo). Silence while this output is not the one in use. One caller at
-    // a time; never on the thread of another output's callback.
-    void process(float* out, int frames);
+    // stereo), and the pre-listen bus's into cue when given (the same
+    // shape; only for an output made with a cue bus). Silence while this
+    // output is not the one in use. One caller at a time; never on the
+    // thread of another output's callback.
+    void process(float* out, int frames, float* cue = nullptr);
 
 private:
     AudioOutput& m_out;
     int m_rate;
     int m_period;
+    bool m_cue;
 };

@@ -87,6 +87,7 @@ struct SoundStarter::Play {
     QString file;
     PlaySource source = PlaySource::Key;
     float gain = 1.0f;
+    bool cue = false;   // on the pre-listen bus
     std::shared_ptr<VoiceCore> core;
     std::shared_ptr<PlayerVoice> voice;
 };
@@ -102,6 +103,7 @@ PlayEvent eventOf(PlayEvent::Kind kind, const Play& p)
     e.card = p.card;
     e.file = p.file;
     e.source = p.source;
+    e.cue = p.cue;
     return e;
 }
 
@@ -467,6 +469,35 @@ std::uint32_t SoundStarter::Fire(std::uint64_t card, const QString& file, PlaySo
     return c.play;
 }
 
+std::uint32_t SoundStarter::Cue(std::uint64_t card, const QString& file, PlaySource source,
+                                const std::optional<QString>& locateIn, float gain)
+{
+    if (file.isEmpty() || m_disabled.load(std::memory_order_acquire) || !m_out.hasCue())
+        return 0;
+    // always opened by a voice of its own: the heads wait in the mix for the
+    // plays on air
+    auto request = std::make_unique<Request>();
+    request->card = card;
+    request->file = file;
+    request->source = source;
+    request->locateIn = locateIn;
+    request->gain = gain;
+    Command c;
+    c.kind = cCue;
+    c.request = request.get();
+    if (!push(c))
+        return 0;
+    request.release();   // the engine's now
+    return c.play;
+}
+
+std::uint32_t SoundStarter::CueStop()
+{
+    Command c;
+    c.kind = cCueStop;
+    return push(c) ? c.play : 0;
+}
+
 void SoundStarter::SetLocator(Locator locate)
 {
     std::lock_guard lock(m_mutex);
@@ -570,6 +601,7 @@ void SoundStarter::OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycl
     std::uint64_t turn[kBatch];
     const Entry* entry[kBatch];
     int last = -1;
+    int lastCue = -1;   // the pre-listen's commands take turns of their own
     for (unsigned i = 0; i < n; ++i) {
         const Command& c = due[i];
         entry[i] = nullptr;
@@ -599,6 +631,17 @@ void SoundStarter::OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycl
                 last = int(i);
             }
             break;
+        case cCue:
+        case cCueStop:
+            turn[i] = ++m_cueGen;
+            lastCue = int(i);
+            break;
+        case cCueStartOpened:
+            if (c.gen == m_cueGen) {
+                turn[i] = m_cueGen;
+                lastCue = int(i);
+            }
+            break;
         }
     }
     // a card that cuts in fades the old sound over this many frames (0: kFadeMs)
@@ -607,9 +650,10 @@ void SoundStarter::OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycl
     bool told = false;
     for (unsigned i = 0; i < n; ++i) {
         const Command& c = due[i];
-        if (int(i) != last) {
+        const bool cueCommand = c.kind == cCue || c.kind == cCueStop || c.kind == cCueStartOpened;
+        if (int(i) != (cueCommand ? lastCue : last)) {
             // a later command won: what it asked for is dropped
-            if (c.kind == cFire || c.kind == cStartOpened) {
+            if (c.kind == cFire || c.kind == cStartOpened || c.kind == cCue || c.kind == cCueStartOpened) {
                 Outcome o;
                 o.kind = oDropped;
                 o.play = c.play;
@@ -625,6 +669,26 @@ void SoundStarter::OnCycle(AudioOutput& out, unsigned frames, std::uint64_t cycl
         o.play = c.play;
         o.gen = turn[i];
         switch (c.kind) {
+        case cCue:
+            // its file opens on a voice's thread; the pre-listen that plays
+            // goes on meanwhile
+            o.request = c.request;
+            o.kind = disabled ? oDropped : oCueOpen;
+            break;
+        case cCueStop:
+            out.cutCue(nullptr, delay[i]);
+            o.kind = oCueStopped;
+            break;
+        case cCueStartOpened:
+            o.core = c.core;
+            if (disabled || !c.core || c.core->deviceRate != rate) {
+                o.kind = oDropped;
+                break;
+            }
+            out.cutCue(c.core, delay[i]);
+            c.core->start(nullptr, 0, delay[i], c.gain);
+            o.kind = oCueStarted;
+            break;
         case cStop:
             out.cutOthers(nullptr, delay[i], 0, true);
             o.kind = oStopped;
@@ -832,6 +896,27 @@ void SoundStarter::sweepFading()
     });
 }
 
+// The pre-listen that played was cut by the callback (another pre-listen,
+// or its Stop): it goes as a cut play on air does.
+void SoundStarter::cutCue()
+{
+    const auto until = std::chrono::steady_clock::now() + kFadingAtMost;
+    for (auto& p : m_cueLive)
+        m_fading.push_back({std::move(p), until});
+    m_cueLive.clear();
+    sweepFading();
+}
+
+void SoundStarter::goLiveCue(std::shared_ptr<Play> p)
+{
+    cutCue();
+    PlayEvent e = eventOf(PlayEvent::Started, *p);
+    e.core = p->core;
+    e.length = p->voice->length();
+    m_cueLive.push_back(std::move(p));
+    event(std::move(e));
+}
+
 void SoundStarter::goLive(std::shared_ptr<Play> p)
 {
     cutLive();
@@ -872,6 +957,26 @@ void SoundStarter::handle(Outcome& o)
         open(o.play, o.gen, card, file, source, request ? request->locateIn : std::nullopt,
              request ? request->gain : o.gain);
         break;
+    case oCueOpen:
+        open(o.play, o.gen, card, file, source, request ? request->locateIn : std::nullopt,
+             request ? request->gain : 1.0f, true);
+        break;
+    case oCueStarted:
+        if (auto it = m_opening.find(o.play); it != m_opening.end()) {
+            std::shared_ptr<Play> p = std::move(it->second);
+            m_opening.erase(it);
+            goLiveCue(std::move(p));
+        }
+        break;
+    case oCueStopped: {
+        cutCue();
+        PlayEvent e;
+        e.kind = PlayEvent::Stopped;
+        e.play = o.play;
+        e.cue = true;
+        event(std::move(e));
+        break;
+    }
     case oStartedOpened:
         if (auto it = m_opening.find(o.play); it != m_opening.end()) {
             std::shared_ptr<Play> p = std::move(it->second);
@@ -928,13 +1033,15 @@ void SoundStarter::handle(Outcome& o)
 // opens the file and decodes the first frames; then the callback is asked to
 // start it.
 void SoundStarter::open(std::uint32_t id, std::uint64_t gen, std::uint64_t card, const QString& file,
-                        PlaySource source, const std::optional<QString>& locateIn, float gain)
+                        PlaySource source, const std::optional<QString>& locateIn, float gain, bool cue)
 {
     const int rate = m_out.sampleRate();
     auto core = std::make_shared<VoiceCore>(PlayerVoice::ringFrames(rate), rate);
     core->idle.store(true, std::memory_order_release);
+    core->cue = cue;   // before the mix sees it
     std::shared_ptr<Play> play = makePlay(id, gen, card, file, source, core);
     play->gain = gain;
+    play->cue = cue;
     // an empty name, or every slot of the mix taken: nothing to open
     if (file.isEmpty() || !m_out.attach(core)) {
         event(eventOf(PlayEvent::Failed, *play));
@@ -984,7 +1091,7 @@ void SoundStarter::askStart(std::uint32_t id)
     if (it == m_opening.end())
         return;
     Command c;
-    c.kind = cStartOpened;
+    c.kind = it->second->cue ? cCueStartOpened : cStartOpened;
     c.play = id;
     c.gen = it->second->gen;
     c.core = it->second->core.get();
@@ -996,6 +1103,8 @@ void SoundStarter::askStart(std::uint32_t id)
 void SoundStarter::heard(const VoiceNews& v)
 {
     const auto live = std::find_if(m_live.begin(), m_live.end(), [&](const auto& p) { return p->play == v.play; });
+    const auto cueLive =
+        std::find_if(m_cueLive.begin(), m_cueLive.end(), [&](const auto& p) { return p->play == v.play; });
     const auto opening = m_opening.find(v.play);
     switch (v.what) {
     case VoiceNews::Opened:
@@ -1016,7 +1125,8 @@ void SoundStarter::heard(const VoiceNews& v)
             e.notSound = v.notSound;
             event(std::move(e));
             m_counts.failedOpens.fetch_add(1, std::memory_order_relaxed);
-            if (v.notSound) {
+            // a pre-listen that is no sound stops nothing
+            if (v.notSound && !p->cue) {
                 Command c;
                 c.kind = cOpenFailed;
                 c.play = p->play;
@@ -1026,6 +1136,14 @@ void SoundStarter::heard(const VoiceNews& v)
         } else if (live != m_live.end() && v.what == VoiceNews::Ended) {
             std::shared_ptr<Play> p = std::move(*live);
             m_live.erase(live);
+            PlayEvent e = eventOf(PlayEvent::Ended, *p);
+            e.lost = v.lost;
+            e.unreachable = p->voice->unreachable();
+            p->voice->close(false);
+            event(std::move(e));
+        } else if (cueLive != m_cueLive.end() && v.what == VoiceNews::Ended) {
+            std::shared_ptr<Play> p = std::move(*cueLive);
+            m_cueLive.erase(cueLive);
             PlayEvent e = eventOf(PlayEvent::Ended, *p);
             e.lost = v.lost;
             e.unreachable = p->voice->unreachable();

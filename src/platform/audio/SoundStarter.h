@@ -19,6 +19,13 @@
 // cannot be opened plays nothing; one that is not a sound stops what plays,
 // as firing it always did.
 //
+// Pre-listen (Cue, CueStop) is the engine's too, on the output's cue bus
+// when it has one (AudioOutput::hasCue): one pre-listen at a time, its own
+// turns in the same queue. A new pre-listen cuts the previous one, never the
+// play on air; Stop, a fade-out and a card that cuts in never touch the
+// pre-listen; a pre-listen file that is no sound stops nothing. Its events
+// carry cue: the window never shows them as on air nor logs them.
+//
 // What becomes of each play (started, ended, stopped, failed) goes to the
 // window through one queue, which the window's notifier (EventFd) drains
 // with TakeEvents. The window shows the plays; it never opens, waits for or
@@ -74,6 +81,7 @@ struct PlayEvent {
     bool notSound = false;         // Failed, Stopped: the file is there but is no sound
     bool lost = false;             // Ended: the output died under it
     bool faded = false;            // Stopped: a fade-out (FadeOut) came to silence
+    bool cue = false;              // a pre-listen play (Cue, CueStop): never on air
     // Started: what the window reads of the play, without touching its file
     std::shared_ptr<const VoiceCore> core;      // position (frames output)
     std::shared_ptr<const SoundLength> length;  // length at the file's rate
@@ -152,6 +160,15 @@ public:
     // plays asked for before that have not started yet. The command's id
     // (0 when the queue is full).
     std::uint32_t Stop();
+    // Window's thread, never waits: pre-listens the file on the cue bus,
+    // cutting the pre-listen that plays (and only it) once the file is open;
+    // the play on air goes on untouched. The play's id; 0 when the queue is
+    // full or the output in use has no cue bus (nothing is asked for).
+    std::uint32_t Cue(std::uint64_t card, const QString& file, PlaySource source,
+                      const std::optional<QString>& locateIn = std::nullopt, float gain = 1.0f);
+    // Window's thread, never waits: stops the pre-listen (and the one asked
+    // for and not started yet), nothing else. The command's id (0: queue full).
+    std::uint32_t CueStop();
     // Window's thread, never waits: what plays fades to silence over ms
     // milliseconds (a straight line of gain from its level to zero, sample by
     // sample), then everything stops as with Stop, and a Stopped event with
@@ -230,16 +247,19 @@ private:
         std::optional<QString> locateIn; // file is a stored name, found below this folder
         float gain = 1.0f;               // the card's trim
     };
-    enum CommandKind : std::uint8_t { cNote, cFire, cStop, cStartOpened, cOpenFailed, cFadeOut };
+    enum CommandKind : std::uint8_t {
+        cNote, cFire, cStop, cStartOpened, cOpenFailed, cFadeOut,
+        cCue, cCueStop, cCueStartOpened   // the pre-listen bus's, turns of their own
+    };
     struct Command {
         CommandKind kind = cNote;
         std::uint8_t status = 0, data1 = 0;
         std::uint32_t frame = 0;
         std::uint64_t cycle = 0;   // JACK cycle the note was read in (0: none)
         std::uint32_t play = 0;
-        std::uint64_t gen = 0;     // cStartOpened, cOpenFailed: the command's turn
+        std::uint64_t gen = 0;     // cStartOpened, cOpenFailed, cCueStartOpened: the command's turn
         VoiceCore* core = nullptr; // cStartOpened
-        Request* request = nullptr;   // cFire
+        Request* request = nullptr;   // cFire, cCue
         float gain = 1.0f;         // cStartOpened: the card's trim
         std::uint32_t ms = 0;      // cFadeOut: its length
     };
@@ -250,7 +270,10 @@ private:
         std::atomic<std::uint64_t> seq{0};
         Command cmd;
     };
-    enum OutcomeKind : std::uint8_t { oStarted, oOpen, oStartedOpened, oDropped, oStopped, oSkipped };
+    enum OutcomeKind : std::uint8_t {
+        oStarted, oOpen, oStartedOpened, oDropped, oStopped, oSkipped,
+        oCueOpen, oCueStarted, oCueStopped   // the pre-listen bus's
+    };
     // What the callback decided, for the engine's thread: one producer (the
     // callback), one consumer.
     struct Outcome {
@@ -293,7 +316,7 @@ private:
     void engineMain();
     void handle(Outcome& o);
     void open(std::uint32_t play, std::uint64_t gen, std::uint64_t card, const QString& file, PlaySource source,
-              const std::optional<QString>& locateIn, float gain);
+              const std::optional<QString>& locateIn, float gain, bool cue = false);
     std::shared_ptr<Play> makePlay(std::uint32_t id, std::uint64_t gen, std::uint64_t card, const QString& file,
                                    PlaySource source, std::shared_ptr<VoiceCore> core);
     void tellEnd(PlayerVoice& voice, std::uint32_t id);
@@ -303,6 +326,8 @@ private:
     void cutLive();
     void sweepFading();
     void goLive(std::shared_ptr<Play> p);
+    void cutCue();
+    void goLiveCue(std::shared_ptr<Play> p);
     void event(PlayEvent&& e);
     void refillPool();
 
@@ -335,6 +360,7 @@ private:
     std::uint64_t m_gen = 0;     // turns of the commands that start or stop
     std::uint64_t m_fadeGen = 0; // the turn of the fade-out under way (0: none)
     std::uint32_t m_fadePlay = 0;   // its command's id
+    std::uint64_t m_cueGen = 0;  // turns of the pre-listen's commands
     std::atomic<int> m_cutInFadeMs{0};
 
     // outcomes (the callback writes, the engine's thread reads)
@@ -347,6 +373,7 @@ private:
     std::atomic<std::uint64_t> m_round{0};   // odd while it works on what came
     std::atomic<int> m_openingCount{0};      // m_opening.size(), for Settled
     std::vector<std::shared_ptr<Play>> m_live;      // on air (the newest last)
+    std::vector<std::shared_ptr<Play>> m_cueLive;   // pre-listened (the newest last)
     // cut, their sound still fading out of the mix: their voices' threads
     // keep filling the rings until the fade is over
     struct Fading {

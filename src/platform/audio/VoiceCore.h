@@ -13,6 +13,10 @@
 // the head, the first frames of the sound decoded in advance, from the frame
 // of the cycle where the start fell, and then the ring, which the decoder
 // fills from where the head ends.
+//
+// A voice of the pre-listen bus (cue) is mixed into the output's cue ports
+// instead of the main ones, and nothing done to the plays on air (a start
+// cutting in, Stop, a fade-out) touches it; only the cue's own commands do.
 #pragma once
 
 #include <algorithm>
@@ -209,6 +213,9 @@ struct VoiceCore {
     std::uint32_t fadeDelay = 0;                        // frames of the cycle played before the fade (callback's)
     std::shared_ptr<const void> headHold;               // keeps the head alive; set once by the callback
     std::atomic<std::uint32_t> headLength{0};           // frames the head holds (any thread)
+    // The pre-listen bus: set before the voice is put in the mix, never
+    // changed afterwards.
+    bool cue = false;
 
     // Levels (the callback's alone, once the voice is in the mix).
     float gain = 1.0f;                                  // the card's trim, as a factor

@@ -42,11 +42,27 @@ int JackCapture::connectFrom(const char* clientPrefix)
     const std::string pattern = std::string("^") + clientPrefix;
     const char** ports = jack_get_ports(m_client, pattern.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
     int made = 0;
-    for (int i = 0; ports && ports[i] && i < 2; ++i)
-        if (jack_connect(m_client, ports[i], jack_port_name(m_in[i])) == 0)
+    for (int i = 0, in = 0; ports && ports[i] && in < 2; ++i) {
+        const char* colon = std::strchr(ports[i], ':');
+        if (colon && std::strncmp(colon + 1, "cue_", 4) == 0)
+            continue;
+        if (jack_connect(m_client, ports[i], jack_port_name(m_in[in++])) == 0)
             ++made;
+    }
     if (ports)
         jack_free(ports);
+    return made;
+}
+
+int JackCapture::connectPorts(const char* left, const char* right)
+{
+    if (!m_client)
+        return 0;
+    int made = 0;
+    if (jack_connect(m_client, left, jack_port_name(m_in[0])) == 0)
+        ++made;
+    if (jack_connect(m_client, right, jack_port_name(m_in[1])) == 0)
+        ++made;
     return made;
 }
 

@@ -18,9 +18,13 @@ public:
     bool isOpen() const { return m_client != nullptr; }
     int rate() const { return m_rate; }
     jack_client_t* client() const { return m_client; }
-    // Connects the output ports of the client whose name starts with prefix;
-    // returns how many connections were made.
+    // Connects the main output ports of the client whose name starts with
+    // prefix (its pre-listen ports "cue_1" and "cue_2" left out); returns
+    // how many connections were made.
     int connectFrom(const char* clientPrefix);
+    // Connects the two ports named in full ("client:port"); returns how many
+    // connections were made.
+    int connectPorts(const char* left, const char* right);
     void start();                 // clears and records
     std::vector<float> stop();    // interleaved stereo
     std::vector<float> peek() const;   // what was recorded so far, recording on

@@ -117,7 +117,8 @@ void TestAudioJack::initTestCase()
     QCOMPARE(m_capture->connectFrom("Spotdeck"), 2);
 
     // the player's two ports go to the system playback ports by themselves
-    const char** ports = jack_get_ports(m_capture->client(), "^Spotdeck", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+    const char** ports =
+        jack_get_ports(m_capture->client(), "^Spotdeck:outport", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
     QVERIFY(ports && ports[0] && ports[1]);
     for (int i = 0; i < 2; ++i) {
         const char** conns = jack_port_get_all_connections(m_capture->client(),
@@ -412,8 +413,8 @@ void TestAudioJack::fileChangedWhilePlaying()
 }
 
 // The sound output and a JACK MIDI device opened together are one client,
-// "Spotdeck": its two sound ports and a MIDI input port connected to the
-// device, no other client of the program; notes come through while it
+// "Spotdeck": its two sound ports, its two pre-listen ports and a MIDI input
+// port connected to the device, no other client of the program; notes come through while it
 // plays, and closing the MIDI side leaves the sound playing.
 void TestAudioJack::soundAndMidiShareOneClient()
 {
@@ -435,7 +436,8 @@ void TestAudioJack::soundAndMidiShareOneClient()
         names.sort();
         return names;
     };
-    QCOMPARE(portsOf("^Spotdeck"), (QStringList{QStringLiteral("Spotdeck:midi_in"), QStringLiteral("Spotdeck:outport 0"),
+    QCOMPARE(portsOf("^Spotdeck"), (QStringList{QStringLiteral("Spotdeck:cue_1"), QStringLiteral("Spotdeck:cue_2"),
+                                                QStringLiteral("Spotdeck:midi_in"), QStringLiteral("Spotdeck:outport 0"),
                                                 QStringLiteral("Spotdeck:outport 1")}));
     for (const char* other : {"Spotdeck-watch", "Spotdeck-01", "Spotdeck-probe"}) {
         char* uuid = jack_get_uuid_for_client_name(c, other);
@@ -461,7 +463,8 @@ void TestAudioJack::soundAndMidiShareOneClient()
     QCOMPARE(int(e->MidiMessage), 0x90);
     QCOMPARE(int(e->Data1), 0x3C);
     in.Close();
-    QCOMPARE(portsOf("^Spotdeck"), (QStringList{QStringLiteral("Spotdeck:outport 0"), QStringLiteral("Spotdeck:outport 1")}));
+    QCOMPARE(portsOf("^Spotdeck"), (QStringList{QStringLiteral("Spotdeck:cue_1"), QStringLiteral("Spotdeck:cue_2"),
+                                                QStringLiteral("Spotdeck:outport 0"), QStringLiteral("Spotdeck:outport 1")}));
     // the sound goes on after the MIDI port went
     const size_t closedAt = m_capture->frames();
     QVERIFY(waitFor([&] { return m_capture->frames() > closedAt + 48000 / 4; }, 10000));
