@@ -70,7 +70,7 @@ int main(int argc, char** argv)
         }
         Main mainProgram(dir.path());
         std::unique_ptr<TfmMain> w = StartMainWindow(dir.filePath(QStringLiteral("backup")));
-        QTest::qWaitFor([] { return MediaPlayer::OutputName() == QLatin1String("jack"); }, 30000);
+        (void)QTest::qWaitFor([] { return MediaPlayer::OutputName() == QLatin1String("jack"); }, 30000);
         audiotest::JackCapture cap(30.0);
         if (!cap.isOpen() || cap.connectFrom("Spotdeck") != 2) {
             std::fprintf(stderr, "bench_backup: no capture of the backup\n");
@@ -86,7 +86,7 @@ int main(int argc, char** argv)
                 ++failed;
                 mainProgram.Kill();
                 w->Player()->Audio_FileStop(true);
-                QTest::qWaitFor([&] { return !w->Controls().ActCardStop->isEnabled(); }, 10000);
+                (void)QTest::qWaitFor([&] { return !w->Controls().ActCardStop->isEnabled(); }, 10000);
             };
             if (!mainProgram.Start()) {
                 fail("the main did not start");
@@ -107,7 +107,7 @@ int main(int argc, char** argv)
             const int killAfter = 1000 + int(rnd() % 1000);
             MediaPlayer* view = w->Player()->MediaPlayer1;
             cap.start();
-            QTest::qWaitFor([&] { return cap.frames() > 0; }, 5000);
+            (void)QTest::qWaitFor([&] { return cap.frames() > 0; }, 5000);
             // the main's place as it tells it, read as it comes
             QElapsedTimer clock;
             clock.start();
@@ -129,7 +129,7 @@ int main(int argc, char** argv)
                 continue;
             }
             const std::size_t openedAt = cap.frames();
-            QTest::qWaitFor([&] { return cap.frames() > openedAt + kRate / 4; }, 10000);
+            (void)QTest::qWaitFor([&] { return cap.frames() > openedAt + kRate / 4; }, 10000);
             const std::vector<float> rec = cap.stop();
             std::size_t first = 2 * killedAt;
             while (first < rec.size() && rec[first] == 0.0f)
@@ -152,7 +152,7 @@ int main(int argc, char** argv)
                         killAfter, gapMs, errors.empty() ? 0.0 : errors.back(), cap.xruns());
             std::fflush(stdout);
             w->Player()->Audio_FileStop(true);
-            QTest::qWaitFor([&] { return !w->Controls().ActCardStop->isEnabled(); }, 10000);
+            (void)QTest::qWaitFor([&] { return !w->Controls().ActCardStop->isEnabled(); }, 10000);
         }
         printStats("gap from the kill to the backup's sound", gaps, "ms");
         printStats("backup's place minus the main's at the kill", errors, "ms");
