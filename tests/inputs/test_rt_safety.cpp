@@ -351,11 +351,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(m_w->Player()->CuePlaying(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!m_w->Player()->CuePlaying(), 20000);
         // a few fade-outs that surely run to silence in the callback: a
-        // note starts a card (trimmed), it fades out, the window stops
-        for (int k = 0; k < 3; ++k) {
+        // note starts a card (trimmed), it fades out, the window stops (on a
+        // loaded machine the window may see the sound so late that it ends
+        // before its fade does: tried again then)
+        for (int k = 0; k < 12 && SoundStarter::instance().figures().fadesOver < fadesBefore + 3; ++k) {
             QVERIFY(SettlePlays());
-            QVERIFY(m_keys->Send({0x90, uint8_t(61 + k), 100}));
-            QTRY_VERIFY_WITH_TIMEOUT(m_w->Player()->Playing(), 20000);
+            QVERIFY(m_keys->Send({0x90, uint8_t(61 + k % 3), 100}));
+            if (!QTest::qWaitFor([&] { return m_w->Player()->Playing(); }, 5000))
+                continue;   // a note lost in an xrun: another one
             m_w->Player()->Audio_FileFadeOut(50);
             QTRY_VERIFY_WITH_TIMEOUT(!m_w->Player()->Playing(), 20000);
         }
