@@ -100,6 +100,9 @@ public:
     // Asks for the card's sound (never waits); the card is marked when it
     // starts (Card_Started).
     void Card_Play(CardViewCard* Card, PlaySource Source = PlaySource::Key);
+    // Pre-listens to the card's sound (at its trim), off air; nothing
+    // without a pre-listen output.
+    void Card_Cue(CardViewCard* Card);
     void Card_Started(quint64 CardId, const QString& sFile);
     CardViewCard* Card_ById(quint64 CardId) const;
     // Tells the output which card each note fires and which sounds to keep

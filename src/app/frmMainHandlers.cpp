@@ -227,7 +227,11 @@ void TfmMain::ActCardStopExecute()
 
 void TfmMain::ActCardCueExecute()
 {
-    CardViewCard* Card = m_currentCard;
+    Card_Cue(m_currentCard);
+}
+
+void TfmMain::Card_Cue(CardViewCard* Card)
+{
     if (!Card || !m_player->Audio_CueAvailable())
         return;
     std::optional<QString> locateIn;

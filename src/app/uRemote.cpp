@@ -357,6 +357,11 @@ void TRemote::Drain()
         case osc::Command::FadeOut:
             m_main->Player()->Audio_FileFadeOut(UserPrefs.FadeOutMs);
             break;
+        case osc::Command::Cue:
+            // off air: a backup that follows its main pre-listens too
+            if (CardViewCard* c = wall->GetSortedCard(r.place - 1))
+                m_main->Card_Cue(c);
+            break;
         case osc::Command::Select:
             // an open dialog (the card editor, the delete question) acts on
             // the current card: it stays as the dialog found it

@@ -15,6 +15,7 @@
 
 #include <QAction>
 #include <QLabel>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -254,6 +255,21 @@ private slots:
         QVERIFY(SettlePlays());
         QVERIFY(!playing());
         QCOMPARE(starts(), before);
+    }
+
+    // A pre-listen asked from afar plays off air: the cue bus plays the
+    // card, nothing starts on air, what the window shows of the air stays.
+    void cueOffAir()
+    {
+        QVERIFY(w->Player()->Audio_CueAvailable());
+        QSignalSpy cueShown(w->Player(), &TPlayer::CuePlayingChanged);
+        QVERIFY(client->send(port, "/spotdeck/cue", "i", {1}));
+        QVERIFY(QTest::qWaitFor([&] { return cueShown.size() >= 1; }, 10000));
+        QCOMPARE(cueShown.at(0).at(0).toBool(), true);
+        QVERIFY(!playing());
+        QCOMPARE(w->Controls().lstCards->PlayingIndex(), -1);
+        QVERIFY(QTest::qWaitFor([&] { return !w->Player()->CuePlaying(); }, 20000));
+        QVERIFY(!playing());
     }
 
     // The wall query: the count, then each card's place, name, colour,

@@ -50,6 +50,7 @@ std::vector<std::uint8_t> encode(const osc::Decoded& d)
     case osc::Command::FirePlace: putString(b, "/spotdeck/fire"); putString(b, ",i"); putInt(b, d.place); break;
     case osc::Command::FireName: putString(b, "/spotdeck/fire"); putString(b, ",s"); putString(b, d.name); break;
     case osc::Command::Select: putString(b, "/spotdeck/select"); putString(b, ",i"); putInt(b, d.place); break;
+    case osc::Command::Cue: putString(b, "/spotdeck/cue"); putString(b, ",i"); putInt(b, d.place); break;
     case osc::Command::Stop: putString(b, "/spotdeck/stop"); putString(b, ","); break;
     case osc::Command::Subscribe: putString(b, "/spotdeck/subscribe"); putString(b, ","); break;
     case osc::Command::Unsubscribe: putString(b, "/spotdeck/unsubscribe"); putString(b, ","); break;
@@ -77,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(d.ok() == (d.command != osc::Command::None));
     if (!d.ok())
         check(d.name.empty());
-    if (d.command == osc::Command::FirePlace || d.command == osc::Command::Select || d.command == osc::Command::PeerFire)
+    if (d.command == osc::Command::FirePlace || d.command == osc::Command::Select || d.command == osc::Command::Cue ||
+        d.command == osc::Command::PeerFire)
         check(d.place >= 1);
     if (d.command == osc::Command::PeerFadeOut)
         check(d.number >= 1 && d.number <= 600000);

@@ -131,7 +131,7 @@ Decoded Decode(const std::uint8_t* data, std::size_t size)
         {"/spotdeck/fire", Command::FirePlace},     {"/spotdeck/stop", Command::Stop},
         {"/spotdeck/select", Command::Select},      {"/spotdeck/subscribe", Command::Subscribe},
         {"/spotdeck/unsubscribe", Command::Unsubscribe}, {"/spotdeck/wall", Command::Wall},
-        {"/spotdeck/fadeout", Command::FadeOut},
+        {"/spotdeck/fadeout", Command::FadeOut},     {"/spotdeck/cue", Command::Cue},
         {"/spotdeck/peer/beat", Command::PeerBeat},   {"/spotdeck/peer/fire", Command::PeerFire},
         {"/spotdeck/peer/stop", Command::PeerStop},   {"/spotdeck/peer/fadeout", Command::PeerFadeOut},
     };
@@ -146,6 +146,7 @@ Decoded Decode(const std::uint8_t* data, std::size_t size)
     switch (command) {
     case Command::FirePlace:
     case Command::Select:
+    case Command::Cue:
         if (tags == ",i") {
             if (!readInt(data, size, &pos, &d.place))
                 return rejected(Reject::Malformed);

@@ -1,6 +1,7 @@
 // Remote control packets (OSC over UDP): what one datagram asks for, or why
 // it is refused. Bytes in, a command or a rejection out: no state, no I/O,
-// nothing taken from the packet but a card's place or name.
+// nothing taken from the packet but a card's place or name (and, from the
+// peer machine alone, its set's hash, its state and a fade's length).
 //
 // The address space:
 //   /spotdeck/fire ,i       fires the card at that place on the wall (1 = first)
@@ -8,6 +9,7 @@
 //   /spotdeck/stop          stops what plays
 //   /spotdeck/fadeout       fades what plays out, then stops (the set fade time)
 //   /spotdeck/select ,i     selects the card at that place (fires nothing)
+//   /spotdeck/cue ,i        pre-listens to the card at that place (off air)
 //   /spotdeck/subscribe     the sender gets the feedback messages
 //   /spotdeck/unsubscribe   it stops getting them
 //   /spotdeck/wall          the sender gets the wall's cards
@@ -36,7 +38,7 @@ constexpr std::size_t kMaxPacket = 1024;
 constexpr std::size_t kMaxName = 256;
 
 enum class Command : std::uint8_t {
-    None, FirePlace, FireName, Stop, Select, Subscribe, Unsubscribe, Wall, FadeOut,
+    None, FirePlace, FireName, Stop, Select, Subscribe, Unsubscribe, Wall, FadeOut, Cue,
     PeerBeat, PeerFire, PeerStop, PeerFadeOut,
 };
 
@@ -62,7 +64,7 @@ enum class Reject : std::uint8_t {
 struct Decoded {
     Command command = Command::None;
     Reject reject = Reject::None;
-    std::int32_t place = 0;   // FirePlace, Select: 1 = first card
+    std::int32_t place = 0;   // FirePlace, Select, Cue, PeerFire: 1 = first card
     std::string name;         // FireName, PeerFire: valid UTF-8, no control characters;
                               // PeerBeat: the card-set hash (hexadecimal digits)
     std::int32_t number = 0;  // PeerBeat: its count; PeerFadeOut: milliseconds

@@ -68,6 +68,7 @@ private slots:
         QTest::newRow("fadeout") << lo("/spotdeck/fadeout") << Command::FadeOut << Reject::None << 0 << none;
         QTest::newRow("stop, no type tags") << str("/spotdeck/stop") << Command::Stop << Reject::None << 0 << none;
         QTest::newRow("select 3") << lo("/spotdeck/select", "i", {3}) << Command::Select << Reject::None << 3 << none;
+        QTest::newRow("pre-listen 2") << lo("/spotdeck/cue", "i", {2}) << Command::Cue << Reject::None << 2 << none;
         QTest::newRow("subscribe") << lo("/spotdeck/subscribe") << Command::Subscribe << Reject::None << 0 << none;
         QTest::newRow("unsubscribe") << lo("/spotdeck/unsubscribe") << Command::Unsubscribe << Reject::None << 0 << none;
         QTest::newRow("wall") << lo("/spotdeck/wall") << Command::Wall << Reject::None << 0 << none;
@@ -101,7 +102,10 @@ private slots:
         QTest::newRow("other address") << lo("/spotdeck/play", "i", {1}) << Command::None << Reject::Unknown << 0 << none;
         QTest::newRow("address prefix") << lo("/spotdeck/fir", "i", {1}) << Command::None << Reject::Unknown << 0 << none;
         QTest::newRow("address in capitals") << lo("/SPOTDECK/STOP") << Command::None << Reject::Unknown << 0 << none;
-        QTest::newRow("pre-listen is not ours") << lo("/spotdeck/cue", "i", {1}) << Command::None << Reject::Unknown << 0 << none;
+        QTest::newRow("pre-listen by name") << lo("/spotdeck/cue", "s", {}, {"One"}) << Command::None
+                                            << Reject::BadArguments << 0 << none;
+        QTest::newRow("pre-listen place 0") << lo("/spotdeck/cue", "i", {0}) << Command::None << Reject::BadArguments << 0
+                                            << none;
         QTest::newRow("fadeout with an argument") << lo("/spotdeck/fadeout", "i", {2000}) << Command::None
                                                   << Reject::BadArguments << 0 << none;
         // refused: arguments
