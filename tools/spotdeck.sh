@@ -58,6 +58,9 @@ build() { # build DIR [cmake options...]
 
 run_tests() { # run_tests DIR
   local dir=$1
+  # what a JACK server or client killed earlier left in shared memory would
+  # hold every JACK client of the tests (only when no server runs)
+  "$here/tests/jack/jackctl.sh" sweep
   (cd "$dir" && ctest --output-on-failure --timeout 600 -j"$jobs") || die "tests failed ($dir)"
 }
 
@@ -103,6 +106,7 @@ case "$mode" in
     if setarch "$(uname -m)" -R true 2>/dev/null; then
       aslr_off=(setarch "$(uname -m)" -R)
     fi
+    "$here/tests/jack/jackctl.sh" sweep
     (cd "$here/build-tsan" && "${aslr_off[@]}" ctest -L tsan --output-on-failure --timeout 600 -j"$jobs") \
       || die "tests failed (build-tsan)"
     if [ -x "$here/tools/run_fuzz.sh" ]; then

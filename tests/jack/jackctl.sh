@@ -4,10 +4,10 @@
 # its own so that a user's JACK server is never touched.
 #   jackctl.sh start NAME PIDFILE
 #   jackctl.sh stop  NAME PIDFILE
+#   jackctl.sh sweep      when no JACK server lives: clears what killed
+#                         servers and clients left in shared memory
 set -u
-cmd=${1:?start or stop}; name=${2:?server name}; pidfile=${3:?pid file}
-export JACK_DEFAULT_SERVER="$name"
-export JACK_NO_AUDIO_RESERVATION=1
+cmd=${1:?start, stop or sweep}
 
 stop_server() {
   if [ -f "$pidfile" ]; then
@@ -36,6 +36,30 @@ registry_all_dead() {
   done
   return 0
 }
+
+# True when a jackd process lives (a zombie does not count).
+jackd_alive() {
+  local pid st
+  for pid in $(pgrep -x jackd 2>/dev/null); do
+    st=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1)
+    if [ -n "$st" ] && [ "$st" != Z ]; then return 0; fi
+  done
+  return 1
+}
+
+if [ "$cmd" = sweep ]; then
+  # A server or client killed in the middle of a call can leave the metadata
+  # database's lock (jack_db-*) taken: every later jack_client_open, even one
+  # for a server that does not exist, then waits for ever. With no server
+  # alive nothing there is in use.
+  if ! jackd_alive && { [ ! -f /dev/shm/jack-shm-registry ] || registry_all_dead; }; then
+    rm -rf /dev/shm/jack-shm-registry /dev/shm/jack_sem.* /dev/shm/jack_db* 2>/dev/null || true
+  fi
+  exit 0
+fi
+name=${2:?server name}; pidfile=${3:?pid file}
+export JACK_DEFAULT_SERVER="$name"
+export JACK_NO_AUDIO_RESERVATION=1
 
 case "$cmd" in
   start)

@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QTemporaryDir>
+#include <QSignalSpy>
 #include <QtTest>
 #include <sndfile.h>
 
@@ -248,8 +249,14 @@ private slots:
         QVERIFY(wall->CardDescription(two).startsWith(QStringLiteral("Carte courante")));
         for (int attempt = 1;; ++attempt) {
             recordFromNow();
+            // the view shows the key's play before its position counts (it
+            // keeps the position of the sound before, which ended)
+            QSignalSpy started(w->Player(), &TPlayer::PlayStarted);
             QTest::keyClick(wall, Qt::Key_F1);
-            QTRY_VERIFY_WITH_TIMEOUT(w->Player()->MediaPlayer1->Position() >= 200, 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(!started.isEmpty(), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(w->Player()->MediaPlayer1->Position() >= 200 ||
+                                         w->Player()->MediaPlayer1->Mode() != mpPlaying,
+                                     5000);
             const bool firstPlaying = w->Player()->MediaPlayer1->Mode() == mpPlaying;
             QCOMPARE(wall->SelectedIndex(), 0);      // the key's card is selected
             QCOMPARE(wall->CurrentCard(), two);      // the current card stays, marked
