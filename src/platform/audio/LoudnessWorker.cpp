@@ -140,14 +140,28 @@ void LoudnessWorker::Measure(const QStringList& files, bool urgent)
 
 void LoudnessWorker::report(const QString& key, const Result& r)
 {
-    QMetaObject::invokeMethod(
-        this,
-        [this, key, r] {
-            m_results.insert(key, r);
-            m_pending.remove(key);
-            emit Measured(key);
-        },
-        Qt::QueuedConnection);
+    // The results go over under the mutex; the call that makes the window
+    // take them carries nothing (a lambda would carry the values through
+    // Qt's event queue, a hand-over no race detector sees).
+    {
+        std::lock_guard lock(m_mutex);
+        m_reported.emplace_back(key, r);
+    }
+    QMetaObject::invokeMethod(this, "takeReported", Qt::QueuedConnection);
+}
+
+void LoudnessWorker::takeReported()
+{
+    std::vector<std::pair<QString, Result>> got;
+    {
+        std::lock_guard lock(m_mutex);
+        got.swap(m_reported);
+    }
+    for (const auto& [key, r] : got) {
+        m_results.insert(key, r);
+        m_pending.remove(key);
+        emit Measured(key);
+    }
 }
 
 void LoudnessWorker::threadMain()

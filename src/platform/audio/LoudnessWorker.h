@@ -33,6 +33,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 class LoudnessCache;
 
@@ -77,6 +79,8 @@ private:
     void threadMain();
     void handle(const QString& key);
     void report(const QString& key, const Result& r);
+    // window's thread: the results the thread reported since the last call
+    Q_INVOKABLE void takeReported();
     bool waitMeasure(const std::shared_ptr<Job>& job);
 
     // window's thread
@@ -91,6 +95,7 @@ private:
     bool m_quit = false;
     std::shared_ptr<Job> m_current;   // the measure in progress
     QString m_currentKey;
+    std::vector<std::pair<QString, Result>> m_reported;   // for the window (takeReported)
 
     // the thread's
     std::unique_ptr<LoudnessCache> m_cache;
