@@ -123,7 +123,9 @@ bool TRemote::Apply()
         return done(m_error.isEmpty());
     std::vector<in_addr_t> allow;
     std::string bad;
+    bool commands = UserPrefs.OscEnabled;
     if (!osc::ParseAllowFrom(UserPrefs.OscAllowFrom.toStdString(), &allow, &bad)) {
+        commands = false;
         m_error = QStringLiteral("adresse autorisée non valide : %1").arg(QString::fromStdString(bad));
         qWarning().noquote() << QStringLiteral("Spotdeck - Commande à distance : %1").arg(m_error);
         if (role == osc::PeerRole::None)
@@ -133,7 +135,7 @@ bool TRemote::Apply()
     // the first heartbeats carry the set's hash
     publishWall();
     std::string error;
-    if (!m_server->Start(quint16(UserPrefs.OscPort), allow, &error, UserPrefs.OscEnabled && m_error.isEmpty())) {
+    if (!m_server->Start(quint16(UserPrefs.OscPort), allow, &error, commands)) {
         m_error = QStringLiteral("port %1 indisponible (%2)").arg(UserPrefs.OscPort).arg(QString::fromStdString(error));
         qWarning().noquote() << QStringLiteral("Spotdeck - Commande à distance : %1").arg(m_error);
         return done(false);
