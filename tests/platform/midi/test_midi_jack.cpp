@@ -49,23 +49,28 @@ void SleepMs(int ms)
 std::vector<TMyMidiEvent> SendAndCollect(JackMidiSource& src, MidiInput& in, const std::vector<Bytes>& messages,
                                          bool& ok, int timeoutMs = 3000)
 {
-    for (const Bytes& m : messages)
-        src.Send(m);
-    src.Send(Marker);
+    // The messages and the marker go out in one period: a cycle the input
+    // missed (an xrun) loses them all, and nothing at all arrives. Only
+    // then are they sent again; whatever part of them arrived is judged.
     QSignalSpy spy(&in, &MidiInput::OnMidiInput);
     std::vector<TMyMidiEvent> got;
-    QElapsedTimer timer;
-    timer.start();
     ok = false;
-    while (!ok && timer.elapsed() < timeoutMs) {
-        if (in.MessageCount() == 0)
-            spy.wait(50);
-        while (auto e = in.GetMidiEvent()) {
-            if (Of(*e) == Marker) {
-                ok = true;
-                break;
+    for (int attempt = 0; attempt < 3 && !ok && got.empty(); ++attempt) {
+        for (const Bytes& m : messages)
+            src.Send(m);
+        src.Send(Marker);
+        QElapsedTimer timer;
+        timer.start();
+        while (!ok && timer.elapsed() < timeoutMs) {
+            if (in.MessageCount() == 0)
+                spy.wait(50);
+            while (auto e = in.GetMidiEvent()) {
+                if (Of(*e) == Marker) {
+                    ok = true;
+                    break;
+                }
+                got.push_back(*e);
             }
-            got.push_back(*e);
         }
     }
     return got;
