@@ -233,8 +233,11 @@ void Server::threadMain()
         }
         if (fds[1].revents)
             return;
-        // everything waiting, then back to poll
-        for (;;) {
+        // everything waiting, then back to poll; a flood never holds the
+        // heartbeats and the loss back for long
+        for (unsigned taken = 1;; ++taken) {
+            if (m_role != PeerRole::None && taken % 64 == 0)
+                peerTick(nowMs());
             sockaddr_in from{};
             socklen_t fromLen = sizeof from;
             // MSG_TRUNC: the datagram's real length, however long
