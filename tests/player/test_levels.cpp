@@ -202,7 +202,8 @@ private slots:
             cap->start();
             click(0);
             QVERIFY(waitSound(0, 0.25f));
-            QVERIFY(w->Controls().ActCardFadeOut->isEnabled());
+            // the capture may hear the sound before the window has shown it
+            QTRY_VERIFY_WITH_TIMEOUT(w->Controls().ActCardFadeOut->isEnabled(), 10000);
             w->Controls().ActCardFadeOut->trigger();
             QVERIFY(SettlePlays());
             // the view plays on while the sound fades
@@ -269,6 +270,8 @@ private slots:
             cap->start();
             click(0);
             QVERIFY(waitSound(0, 0.25f));
+            // the capture may hear the sound before the window has shown it
+            QTRY_VERIFY_WITH_TIMEOUT(w->Controls().ActCardFadeOut->isEnabled(), 10000);
             w->Controls().ActCardFadeOut->trigger();
             // well into the fade, far from its end
             QVERIFY(QTest::qWaitFor(
