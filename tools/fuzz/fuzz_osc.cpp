@@ -64,7 +64,7 @@ std::vector<std::uint8_t> encode(const osc::Decoded& d)
         putString(b, "/spotdeck/peer/fire"); putString(b, ",is"); putInt(b, d.place); putString(b, d.name);
         break;
     case osc::Command::PeerStop: putString(b, "/spotdeck/peer/stop"); putString(b, ","); break;
-    case osc::Command::PeerFadeOut: putString(b, "/spotdeck/peer/fadeout"); putString(b, ","); putInt(b, d.number); break;
+    case osc::Command::PeerFadeOut: putString(b, "/spotdeck/peer/fadeout"); putString(b, ",i"); putInt(b, d.number); break;
     case osc::Command::None: break;
     }
     return b;
