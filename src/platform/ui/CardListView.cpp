@@ -455,7 +455,8 @@ void CardListView::SetAlert(const QString& text)
                                               "border-top: 2px solid #804000; }"));
         m_alert->setAccessibleName(QStringLiteral("Alerte"));
     }
-    m_alert->setText(text);
+    m_alertText = text;
+    m_alert->setToolTip(text);
     m_alert->setAccessibleDescription(text);
     m_alert->setVisible(!text.isEmpty());
     setViewportMargins(0, 0, 0, text.isEmpty() ? 0 : AlertHeight);
@@ -468,7 +469,7 @@ void CardListView::SetAlert(const QString& text)
 
 QString CardListView::Alert() const
 {
-    return m_alert ? m_alert->text() : QString();
+    return m_alertText;
 }
 
 QWidget* CardListView::AlertWidget() const
@@ -482,6 +483,10 @@ void CardListView::placeAlert()
         return;
     const QRect v = viewport()->geometry();
     m_alert->setGeometry(v.left(), v.bottom() + 1, v.width(), AlertHeight);
+    m_alert->ensurePolished();   // its style sheet's font
+    // centred, a text wider than the band would lose its beginning: it is
+    // cut at its end instead (the whole text in the hint)
+    m_alert->setText(m_alert->fontMetrics().elidedText(m_alertText, Qt::ElideRight, std::max(0, v.width() - 8)));
 }
 
 void CardListView::SetPlayingProgress(double fraction, const QString& remaining)

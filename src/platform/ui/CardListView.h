@@ -256,6 +256,7 @@ private:
     int m_playing = -1;
     std::uint64_t m_currentId = 0;   // 0: no current card
     class QLabel* m_alert = nullptr;
+    QString m_alertText;   // what the band says, whole (shown cut to its width)
     double m_progress = 0;      // of the playing card
     QString m_remaining;        // time left, as the playing card shows it
     int m_updateDepth = 0;
