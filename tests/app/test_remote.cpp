@@ -229,7 +229,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!playing(), 10000);
         const std::vector<float> x = channel(recordUntilIdle(0), 0);
         const Span s = soundSpan(x, 0.001f);
-        QVERIFY2(s.length() > 24000 + 4800, qPrintable(QStringLiteral("heard %1 frames").arg(s.length())));
+        // The fade alone lasts 24000 frames; the 100 ms before it are counted
+        // by the player's position, which runs a little ahead of what the
+        // capture hears, and the fade's last milliseconds are under the
+        // threshold: half of those 100 ms are asked for.
+        QVERIFY2(s.length() > 24000 + 2400, qPrintable(QStringLiteral("heard %1 frames").arg(s.length())));
         QVERIFY2(s.length() < 96000 - 4800, qPrintable(QStringLiteral("played %1 frames of 96000").arg(s.length())));
         const auto peak = [&x](long from, long to) {
             float m = 0;
