@@ -166,10 +166,24 @@ void TestMidiHung::serverStopsWithPortOpen()
     QVERIFY(MidiInPort().bMidiInOpen());
     QCOMPARE(MidiInPort().MidiIn()->ProductName(), QStringLiteral("hungkeys:a"));
     QVERIFY(m_keys->WaitConnected(0, 10000));
-    const uint64_t before = m_keys->Written();
-    QVERIFY(m_keys->Send({0x90, 60, 100}));
-    QVERIFY(m_keys->WaitWritten(before + 1, 5000));
-    QTRY_COMPARE_WITH_TIMEOUT(w->Controls().lblMidiInNote->text(), QStringLiteral("Réception note MIDI [90-3C-100]"), 5000);
+    // a note written in a cycle the program missed (an xrun, on a loaded
+    // machine) never reaches it: sent again then, and only then
+    const QString shown = QStringLiteral("Réception note MIDI [90-3C-100]");
+    const auto seen = [&] { return w->Controls().lblMidiInNote->text() == shown; };
+    for (int attempt = 1;; ++attempt) {
+        const int xruns = m_keys->Xruns();
+        const uint64_t before = m_keys->Written();
+        QVERIFY(m_keys->Send({0x90, 60, 100}));
+        QVERIFY(m_keys->WaitWritten(before + 1, 5000));
+        if (QTest::qWaitFor(seen, 3000))
+            break;
+        if (m_keys->Xruns() == xruns || attempt == 4) {
+            (void)QTest::qWaitFor(seen, 2000);   // compared below
+            break;
+        }
+        qInfo("note not shown, with %d JACK xruns meanwhile: sent again", m_keys->Xruns() - xruns);
+    }
+    QCOMPARE(w->Controls().lblMidiInNote->text(), shown);
 
     ServerHang hang(pid);
     QVERIFY(hang.stopped());

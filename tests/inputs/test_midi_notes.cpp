@@ -67,11 +67,25 @@ class TestMidiNotes : public QObject {
         // back a moment after this note shows
         w->Controls().TimerMidiIn->stop();
         w->Controls().lblMidiInNote->clear();
-        const uint64_t before = keys->Written();
-        for (const auto& m : msgs)
-            QVERIFY(keys->Send(m, port));
-        QVERIFY(keys->WaitWritten(before + msgs.size(), 10000));
-        QTRY_COMPARE_WITH_TIMEOUT(w->Controls().lblMidiInNote->text(), shown, 10000);
+        // Messages written in a cycle the program missed (an xrun, on a
+        // loaded machine) never reach it: they are sent again then, and only
+        // then; without xruns the window has the whole time to show them.
+        const auto seen = [&] { return w->Controls().lblMidiInNote->text() == shown; };
+        for (int attempt = 1;; ++attempt) {
+            const int xruns = keys->Xruns();
+            const uint64_t before = keys->Written();
+            for (const auto& m : msgs)
+                QVERIFY(keys->Send(m, port));
+            QVERIFY(keys->WaitWritten(before + msgs.size(), 10000));
+            if (QTest::qWaitFor(seen, 3000))
+                break;
+            if (keys->Xruns() == xruns || attempt == 4) {
+                (void)QTest::qWaitFor(seen, 7000);   // compared below
+                break;
+            }
+            qInfo("message not shown, with %d JACK xruns meanwhile: sent again", keys->Xruns() - xruns);
+        }
+        QCOMPARE(w->Controls().lblMidiInNote->text(), shown);
         QVERIFY(SettlePlays());   // and the engine, what the notes asked of it
     }
 
@@ -136,20 +150,38 @@ private slots:
         w->Card_Select(current);
         JackCapture cap;
         QCOMPARE(cap.connectFrom("Spotdeck"), 2);
-        cap.start();
-        send({{0x90, 60, 100}});
-        QCOMPARE(playing(), QStringLiteral("one"));
-        QCOMPARE(w->Controls().lblMidiInNote->text(), QStringLiteral("Réception note MIDI [90-3C-100]"));
-        QCOMPARE(w->Controls().shMidiInNote->BrushColor(), kLime);
-        QVERIFY(w->Controls().TimerMidiIn->isActive());
-        QCOMPARE(w->CurrentCard(), current);              // selection and current card untouched
-        QCOMPARE(w->Controls().lstCards->SelectedIndex(), 1);
-        const std::size_t heardSoFar = cap.frames();      // 0.3 s more of the sound
-        QTRY_VERIFY_WITH_TIMEOUT(cap.frames() >= heardSoFar + 48000 * 3 / 10, 10000);
-        const std::vector<float> x = channel(cap.stop(), 0);
-        const Span s = soundSpan(x, 0.05f);
-        QVERIFY2(s.length() > 4800, "the card's sound reached the output");
-        QVERIFY(std::abs(zeroCrossingFrequency(x, s.first + 480, s.last - 480, 48000) - 1000) < 5);
+        // The tone's frequency, measured over the captured sound, drifts
+        // when the capture lost cycles to the server's xruns (a loaded
+        // machine): the note is played again then, a few times at most.
+        constexpr int kAttempts = 4;
+        for (int attempt = 1;; ++attempt) {
+            if (attempt > 1) {
+                w->Player()->Audio_FileStop(true);
+                QVERIFY(SettlePlays());
+                cap.start();   // the stopped sound's fade goes by
+                QVERIFY(QTest::qWaitFor([&] { return cap.frames() >= 4 * 256; }, 5000));
+            }
+            cap.start();
+            send({{0x90, 60, 100}});
+            QCOMPARE(playing(), QStringLiteral("one"));
+            QCOMPARE(w->Controls().lblMidiInNote->text(), QStringLiteral("Réception note MIDI [90-3C-100]"));
+            QCOMPARE(w->Controls().shMidiInNote->BrushColor(), kLime);
+            QVERIFY(w->Controls().TimerMidiIn->isActive());
+            QCOMPARE(w->CurrentCard(), current);              // selection and current card untouched
+            QCOMPARE(w->Controls().lstCards->SelectedIndex(), 1);
+            const std::size_t heardSoFar = cap.frames();      // 0.3 s more of the sound
+            QTRY_VERIFY_WITH_TIMEOUT(cap.frames() >= heardSoFar + 48000 * 3 / 10, 10000);
+            const std::vector<float> x = channel(cap.stop(), 0);
+            const Span s = soundSpan(x, 0.05f);
+            QVERIFY2(s.length() > 4800, "the card's sound reached the output");
+            const int lost = cap.xruns() + cap.skippedCycles();
+            if (lost == 0) {
+                QVERIFY(std::abs(zeroCrossingFrequency(x, s.first + 480, s.last - 480, 48000) - 1000) < 5);
+                break;
+            }
+            QVERIFY2(attempt < kAttempts, "the capture lost cycles to JACK xruns in every attempt");
+            qInfo("%d cycles lost to JACK xruns in the capture: the frequency is not measured, once more", lost);
+        }
         QTRY_COMPARE_WITH_TIMEOUT(w->Controls().shMidiInNote->BrushColor(), kDarkGreen, 2000);
         QCOMPARE(w->Controls().lblMidiInNote->text(), QStringLiteral("Réception note MIDI"));
         QVERIFY(!w->Controls().TimerMidiIn->isActive());

@@ -42,8 +42,9 @@ const QColor kRed(255, 0, 0);
 
 // The controller process: a JACK client of the given name with a port "a".
 // Says "ready"; for each line "n S D1 D2" sends that message once the port
-// is connected and says "sent" (or "fail"); ends at "q" or at the end of
-// its input.
+// is connected and says "sent N" (N: the xruns its client counted before
+// the message went out) or "fail"; for each line "x" says "xruns N" (the
+// xruns counted so far); ends at "q" or at the end of its input.
 int keysChild(const QString& client)
 {
     std::unique_ptr<JackMidiSource> src;
@@ -63,12 +64,21 @@ int keysChild(const QString& client)
         int s = 0, a = 0, b = 0;
         if (line[0] == 'q')
             break;
+        if (line[0] == 'x') {
+            std::printf("xruns %d\n", src->Xruns());
+            std::fflush(stdout);
+            continue;
+        }
         if (std::sscanf(line, "n %d %d %d", &s, &a, &b) != 3)
             continue;
         const uint64_t before = src->Written();
-        const bool ok = src->WaitConnected(0, 20000) && src->Send({uint8_t(s), uint8_t(a), uint8_t(b)}) &&
-                        src->WaitWritten(before + 1, 10000);
-        std::puts(ok ? "sent" : "fail");
+        bool ok = src->WaitConnected(0, 20000);
+        const int xruns = src->Xruns();
+        ok = ok && src->Send({uint8_t(s), uint8_t(a), uint8_t(b)}) && src->WaitWritten(before + 1, 10000);
+        if (ok)
+            std::printf("sent %d\n", xruns);
+        else
+            std::puts("fail");
         std::fflush(stdout);
     }
     if (!src->ServerGone())
@@ -94,7 +104,21 @@ public:
     bool send(int s, int d1, int d2)
     {
         m_p.write(QStringLiteral("n %1 %2 %3\n").arg(s).arg(d1).arg(d2).toLatin1());
-        return line() == "sent";
+        const QByteArray said = line();
+        bool ok = false;
+        if (said.startsWith("sent "))
+            m_xrunsAtSend = said.mid(5).toInt(&ok);
+        return ok;
+    }
+    // Whether the controller's client counted xruns since it sent the last
+    // message (false when it cannot tell).
+    bool xrunsSinceSend()
+    {
+        m_p.write("x\n");
+        const QByteArray said = line();
+        bool ok = false;
+        const int now = said.startsWith("xruns ") ? said.mid(6).toInt(&ok) : 0;
+        return ok && now > m_xrunsAtSend;
     }
     void quit()
     {
@@ -123,6 +147,7 @@ private:
     }
     QProcess m_p;
     bool m_ready = false;
+    int m_xrunsAtSend = 0;
 };
 
 QString hintOf(const QString& state, const QString& device)
@@ -162,6 +187,23 @@ class TestMidiRestart : public QObject {
         ComMidiIn_Destroy();
     }
     QString lampHint() const { return m_w->Controls().shMidiInState->toolTip(); }
+    // Waits until the window shows the note-on the controller sent. A note
+    // written in a cycle the program missed (an xrun, on a loaded machine)
+    // never reaches it: the controller sends it again then, and only then;
+    // without xruns the window has the whole ten seconds.
+    void waitShown(Keys& keys, int note, int velocity)
+    {
+        const auto seen = [&] { return m_w->Controls().lblMidiInNote->text() == shownFor(note, velocity); };
+        for (int attempt = 1; !QTest::qWaitFor(seen, 3000); ++attempt) {
+            if (attempt == 4 || !keys.xrunsSinceSend()) {
+                (void)QTest::qWaitFor(seen, 7000);   // compared by the caller
+                return;
+            }
+            qInfo("note not shown, with JACK xruns meanwhile: sent again");
+            if (!keys.send(0x90, note, velocity))
+                return;
+        }
+    }
 
 private slots:
     void initTestCase()
@@ -194,7 +236,8 @@ private slots:
         QVERIFY(MidiInPort().bMidiInOpen());
         QCOMPARE(MidiInPort().MidiIn()->ProductName(), QStringLiteral("rslate:a"));
         QVERIFY(late.send(0x90, 0x3C, 101));
-        QTRY_COMPARE_WITH_TIMEOUT(m_w->Controls().lblMidiInNote->text(), shownFor(0x3C, 101), 10000);
+        waitShown(late, 0x3C, 101);
+        QCOMPARE(m_w->Controls().lblMidiInNote->text(), shownFor(0x3C, 101));
 
         Keys other(QStringLiteral("rsother"));
         QVERIFY(other.ready());
@@ -213,7 +256,8 @@ private slots:
         // second one shows: stopped, the second note starts it again
         m_w->Controls().TimerMidiIn->stop();
         QVERIFY(late.send(0x90, 0x3D, 102));
-        QTRY_COMPARE_WITH_TIMEOUT(m_w->Controls().lblMidiInNote->text(), shownFor(0x3D, 102), 10000);
+        waitShown(late, 0x3D, 102);
+        QCOMPARE(m_w->Controls().lblMidiInNote->text(), shownFor(0x3D, 102));
     }
 
     // The server goes away with the port open on a JACK device: the lamp
@@ -228,7 +272,8 @@ private slots:
         auto done = qScopeGuard([this] { closeWindow(); });
         QCOMPARE(lampHint(), hintOf(Res::MidiPortOpen, QStringLiteral("rskeys:a")));
         QVERIFY(keys->send(0x90, 0x40, 103));
-        QTRY_COMPARE_WITH_TIMEOUT(m_w->Controls().lblMidiInNote->text(), shownFor(0x40, 103), 10000);
+        waitShown(*keys, 0x40, 103);
+        QCOMPARE(m_w->Controls().lblMidiInNote->text(), shownFor(0x40, 103));
 
         // the controller goes first, then the server
         keys.reset();
@@ -247,7 +292,8 @@ private slots:
         QCOMPARE(m_w->Controls().shMidiInState->BrushColor(), kLime);
         QVERIFY(!MidiInPort().bMidiInLost());
         QVERIFY(keys->send(0x90, 0x41, 104));
-        QTRY_COMPARE_WITH_TIMEOUT(m_w->Controls().lblMidiInNote->text(), shownFor(0x41, 104), 10000);
+        waitShown(*keys, 0x41, 104);
+        QCOMPARE(m_w->Controls().lblMidiInNote->text(), shownFor(0x41, 104));
         keys.reset();
     }
 

@@ -155,6 +155,36 @@ class TestNoteStarts : public QObject {
         w->CardSet()->Cards_LoadFromFile(file);
     }
     bool headsReady() { return SoundStarter::instance().WaitHeads(std::chrono::seconds(20)); }
+    // Sends a note-on on channel 1 at frame 10 of its period, with a
+    // velocity of its own, and waits until the window's label shows it. A
+    // note written in a cycle the program missed (an xrun, on a loaded
+    // machine) never reaches it: sent again then (with another velocity),
+    // and only then; without xruns the window has the whole ten seconds.
+    void sendShown(int note)
+    {
+        for (int attempt = 1;; ++attempt) {
+            // the label shows a note until the lamp's timer (started by the
+            // first note of a burst) ends: stopped here, the note starts it
+            // again and shows for the timer's whole time, long enough to be
+            // seen on a busy machine
+            w->Controls().TimerMidiIn->stop();
+            velocity = velocity % 126 + 1;
+            const QString shown = shownFor(1, note, velocity);
+            const auto seen = [&] { return w->Controls().lblMidiInNote->text() == shown; };
+            const int xruns = keys->Xruns();
+            const uint64_t before = keys->Written();
+            QVERIFY(keys->SendAt({0x90, uint8_t(note), uint8_t(velocity)}, 10));
+            QVERIFY(keys->WaitWritten(before + 1, 5000));
+            if (QTest::qWaitFor(seen, 3000))
+                break;
+            if (keys->Xruns() == xruns || attempt == 4) {
+                (void)QTest::qWaitFor(seen, 7000);   // compared below
+                break;
+            }
+            qInfo("note %d not shown, with %d JACK xruns meanwhile: sent again", note, keys->Xruns() - xruns);
+        }
+        QCOMPARE(w->Controls().lblMidiInNote->text(), shownFor(1, note, velocity));
+    }
 
 private slots:
     void initTestCase()
@@ -368,7 +398,16 @@ private slots:
                 QThread::msleep(2);
             w->Player()->Audio_FileStop(true);
             const std::size_t stopAt = cap->frames();   // the Stop is made by now
-            QTRY_COMPARE_WITH_TIMEOUT(w->Controls().lblMidiInNote->text(), shownFor(1, 65, velocity), 10000);
+            // a note written in a cycle the program missed (an xrun, on a
+            // loaded machine) never reaches it: tried again then, and only then
+            const QString shown = shownFor(1, 65, velocity);
+            const auto seen = [&] { return w->Controls().lblMidiInNote->text() == shown; };
+            if (!QTest::qWaitFor(seen, 3000) && cap->xruns() > 0) {
+                qInfo("note not shown, with %d JACK xruns meanwhile: once more", cap->xruns());
+                continue;
+            }
+            (void)QTest::qWaitFor(seen, 7000);   // compared below
+            QCOMPARE(w->Controls().lblMidiInNote->text(), shown);
             QVERIFY(QTest::qWaitFor([&] { return cap->frames() >= stopAt + kRate * 3 / 10; }, 20000));
             const std::vector<float> x = cap->stop();
             if (cap->xruns() > 0 || cap->skippedCycles() > 0)
@@ -441,10 +480,9 @@ private slots:
         auto restore = qScopeGuard([] { SoundStarter::instance().SetRecheckInterval(std::chrono::seconds(5)); });
 
         w->Player()->Audio_FileStop(true);
-        w->Controls().TimerMidiIn->stop();   // the label shows this note for the timer's whole time
-        velocity = velocity % 126 + 1;
-        QVERIFY(keys->SendAt({0x90, 80, uint8_t(velocity)}, 10));
-        QTRY_COMPARE_WITH_TIMEOUT(w->Controls().lblMidiInNote->text(), shownFor(1, 80, velocity), 10000);
+        sendShown(80);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(w->Player()->MediaPlayer1->FileName(), longer);
         QCOMPARE(w->Player()->MediaPlayer1->Mode(), mpPlaying);
 
@@ -455,23 +493,15 @@ private slots:
 
         cap->start();
         QVERIFY(QTest::qWaitFor([&] { return cap->frames() > 0; }, 5000));
-        // the label shows a note until the lamp's timer (started by the
-        // first note of a burst) ends: stopped here, the next note starts it
-        // again and shows for the timer's whole time, long enough to be seen
-        // on a busy machine
-        w->Controls().TimerMidiIn->stop();
-        velocity = velocity % 126 + 1;
-        const uint64_t before = keys->Written();
-        QVERIFY(keys->SendAt({0x90, 81, uint8_t(velocity)}, 10));
-        QVERIFY(keys->WaitWritten(before + 1, 5000));
-        QTRY_COMPARE_WITH_TIMEOUT(w->Controls().lblMidiInNote->text(), shownFor(1, 81, velocity), 10000);
+        sendShown(81);
+        if (QTest::currentTestFailed())
+            return;
         const long noteAt = long(keys->LastWriteFrame()) - long(cap->startFrame());
         QVERIFY(noteAt >= 0);
         // the FIFO's card, by its note and by its function key
-        w->Controls().TimerMidiIn->stop();
-        velocity = velocity % 126 + 1;
-        QVERIFY(keys->SendAt({0x90, 82, uint8_t(velocity)}, 10));
-        QTRY_COMPARE_WITH_TIMEOUT(w->Controls().lblMidiInNote->text(), shownFor(1, 82, velocity), 10000);
+        sendShown(82);
+        if (QTest::currentTestFailed())
+            return;
         w->Controls().lstCards->setFocus();
         QTest::keyClick(w->Controls().lstCards, Qt::Key_F9);
         QCOMPARE(w->Controls().lstCards->SelectedIndex(), 1);   // the key reached the FIFO's card

@@ -318,11 +318,13 @@ private slots:
         constexpr int kNotes = 2000;
         const std::uint64_t written = m_keys->Written();
         int sent = 0;
+        int xrunsBeforeLast = 0;   // when the flood's last message was queued
         for (int i = 0; i < kNotes; ++i) {
             const auto note = uint8_t(60 + i % 8);
             const auto velocity = uint8_t(1 + i % 126);
             if (m_keys->Send({0x90, note, velocity}))
                 ++sent;
+            xrunsBeforeLast = m_keys->Xruns();
             if (m_keys->Send({0x80, note, 0}))
                 ++sent;
             if (i % 50 == 49) {
@@ -339,10 +341,27 @@ private slots:
                 QVERIFY(m_keys->WaitWritten(written + std::uint64_t(sent), 20000));
         }
         QVERIFY(m_keys->WaitWritten(written + std::uint64_t(sent), 30000));
-        // the last message reaches the window: every part of the way ran
+        // the last message reaches the window: every part of the way ran. A
+        // message written in a cycle the program missed (an xrun, on a
+        // loaded machine) never reaches it: the last one is sent again then
+        // (a note-off again changes nothing), and only then; the window has
+        // the whole thirty seconds to come to it all the same.
         const QString last = QStringLiteral("Réception note MIDI [80-%1-0]")
                                  .arg(QString::number(60 + (kNotes - 1) % 8, 16).toUpper());
-        QTRY_COMPARE_WITH_TIMEOUT(m_w->Controls().lblMidiInNote->text(), last, 30000);
+        const auto lastShown = [&] { return m_w->Controls().lblMidiInNote->text() == last; };
+        QElapsedTimer sinceLast;
+        sinceLast.start();
+        for (int attempt = 1; attempt < 4 && !QTest::qWaitFor(lastShown, 3000) && m_keys->Xruns() > xrunsBeforeLast;
+             ++attempt) {
+            qInfo("the last message not shown, with %d JACK xruns meanwhile: sent again",
+                  m_keys->Xruns() - xrunsBeforeLast);
+            xrunsBeforeLast = m_keys->Xruns();
+            const std::uint64_t before = m_keys->Written();
+            QVERIFY(m_keys->Send({uint8_t(0x80), uint8_t(60 + (kNotes - 1) % 8), uint8_t(0)}));
+            QVERIFY(m_keys->WaitWritten(before + 1, 10000));
+        }
+        (void)QTest::qWaitFor(lastShown, std::max<qint64>(0, 30000 - sinceLast.elapsed()));   // compared below
+        QCOMPARE(m_w->Controls().lblMidiInNote->text(), last);
         m_w->Player()->Audio_FileStop(true);
         QVERIFY(m_keys->WaitCycles(5, 10000));
         // one pre-listen that surely plays to its end in the callback

@@ -89,7 +89,9 @@ class TestAirLogPlay : public QObject {
     }
     // Waits until the card at that place plays and has played at least ms
     // (the view keeps the position of a sound that ended); its position then.
-    qint64 playedAtLeast(int index, qint64 ms)
+    // `since`, if given, is started just before the position is read: the
+    // time it measures from then on covers all the card played after it.
+    qint64 playedAtLeast(int index, qint64 ms, QElapsedTimer* since = nullptr)
     {
         MediaPlayer* view = w->Player()->MediaPlayer1;
         if (!QTest::qWaitFor([&] {
@@ -97,6 +99,8 @@ class TestAirLogPlay : public QObject {
                        view->Position() >= ms;
             }, 20000))
             return -1;
+        if (since)
+            since->start();
         return view->Position();
     }
     // Every record of the log folder's files, each file checked whole and
@@ -213,13 +217,12 @@ private slots:
         // a key, cut by another key: as long as it played until the cut
         wall->setFocus();
         QTest::keyClick(wall, Qt::Key_F1);
-        const qint64 before = playedAtLeast(1, 300);
-        QVERIFY(before > 0);
         QElapsedTimer sinceKey;
+        const qint64 before = playedAtLeast(1, 300, &sinceKey);
+        QVERIFY(before > 0);
         qint64 untilStart = -1;
         const QMetaObject::Connection started = connect(w->Player(), &TPlayer::PlayStarted, this,
             [&](quint64, const QString&) { untilStart = sinceKey.elapsed(); });
-        sinceKey.start();
         QTest::keyClick(wall, Qt::Key_F2);
         QVERIFY(QTest::qWaitFor([&] { return untilStart >= 0; }, 20000));
         disconnect(started);
@@ -230,13 +233,23 @@ private slots:
                              500 - kSlackMs, 500 + kSlackMs};
         checkLog();
 
-        // a note through JACK MIDI, then Stop
+        // a note through JACK MIDI, then Stop; a note written in a cycle
+        // the program missed (an xrun, on a loaded machine) never reaches
+        // it: sent again then, and only then
         QVERIFY(keys->WaitConnected(0, 10000));
-        QVERIFY(keys->Send({0x90, 60, 100}));
-        const qint64 noteBefore = playedAtLeast(3, 300);
-        QVERIFY(noteBefore > 0);
+        const auto noteCame = [&] {
+            return wall->PlayingIndex() == 3 && w->Player()->MediaPlayer1->Mode() == mpPlaying;
+        };
+        for (int attempt = 1;; ++attempt) {
+            const int xruns = keys->Xruns();
+            QVERIFY(keys->Send({0x90, 60, 100}));
+            if (QTest::qWaitFor(noteCame, 3000) || keys->Xruns() == xruns || attempt == 4)
+                break;
+            qInfo("note not played, with %d JACK xruns meanwhile: sent again", keys->Xruns() - xruns);
+        }
         QElapsedTimer sinceStop;
-        sinceStop.start();
+        const qint64 noteBefore = playedAtLeast(3, 300, &sinceStop);
+        QVERIFY(noteBefore > 0);
         RunCommand(w->Controls().ActCardStop);
         QVERIFY(SettlePlays());
         const qint64 untilSettled = sinceStop.elapsed();
@@ -251,10 +264,9 @@ private slots:
         UserPrefs.FadeOutMs = 300;
         wall->setFocus();
         QTest::keyClick(wall, Qt::Key_F1);
-        const qint64 fadeBefore = playedAtLeast(1, 300);
-        QVERIFY(fadeBefore > 0);
         QElapsedTimer sinceFade;
-        sinceFade.start();
+        const qint64 fadeBefore = playedAtLeast(1, 300, &sinceFade);
+        QVERIFY(fadeBefore > 0);
         RunCommand(w->Controls().ActCardFadeOut);
         QVERIFY(QTest::qWaitFor([&] { return SettlePlays(100) && !w->Controls().ActCardStop->isEnabled(); }, 20000));
         const qint64 untilFaded = sinceFade.elapsed();
@@ -287,10 +299,9 @@ private slots:
         CardListView* wall = w->Controls().lstCards;
         wall->setFocus();
         QTest::keyClick(wall, Qt::Key_F1);
-        const qint64 before = playedAtLeast(0, 300);
-        QVERIFY(before > 0);
         QElapsedTimer sinceTest;
-        sinceTest.start();
+        const qint64 before = playedAtLeast(0, 300, &sinceTest);
+        QVERIFY(before > 0);
         QVERIFY(w->Player()->Audio_FilePlay(shortTone, 0, PlaySource::Test));
         QVERIFY(SettlePlays());
         const qint64 untilSettled = sinceTest.elapsed();

@@ -456,8 +456,21 @@ void TestAudioJack::soundAndMidiShareOneClient()
     m_capture->start();
     p.Play();
     QVERIFY(keys.WaitConnected(0, 10000));
-    QVERIFY(keys.Send({0x90, 0x3C, 0x64}));
-    QVERIFY(waitFor([&] { return in.MessageCount() > 0; }, 5000));
+    // a note written in a cycle the input missed (an xrun, on a loaded
+    // machine) never reaches it: sent again then, and only then
+    const auto received = [&] { return in.MessageCount() > 0; };
+    for (int attempt = 1;; ++attempt) {
+        const int xruns = keys.Xruns();
+        QVERIFY(keys.Send({0x90, 0x3C, 0x64}));
+        if (waitFor(received, 3000))
+            break;
+        if (keys.Xruns() == xruns || attempt == 4) {
+            (void)waitFor(received, 2000);   // checked below
+            break;
+        }
+        qInfo("note not received, with %d JACK xruns meanwhile: sent again", keys.Xruns() - xruns);
+    }
+    QVERIFY(received());
     auto e = in.GetMidiEvent();
     QVERIFY(e);
     QCOMPARE(int(e->MidiMessage), 0x90);

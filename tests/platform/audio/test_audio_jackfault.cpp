@@ -192,8 +192,21 @@ void TestAudioJackFault::serverStopsDuringSound()
     QVERIFY(SoundStarter::instance().WaitHeads(std::chrono::seconds(10)));
     QTRY_VERIFY_WITH_TIMEOUT(SoundStarter::instance().figures().voicesWaiting > 0, 5000);
     QVERIFY(keys->WaitConnected(0, 10000));
-    QVERIFY(keys->Send({0x90, 60, 100}));
-    QTRY_VERIFY_WITH_TIMEOUT(in.MessageCount() > 0, 5000);
+    // a note written in a cycle the output's client missed (an xrun, on a
+    // loaded machine) never reaches it: sent again then, and only then
+    const auto received = [&] { return in.MessageCount() > 0; };
+    for (int attempt = 1;; ++attempt) {
+        const int xruns = keys->Xruns();
+        QVERIFY(keys->Send({0x90, 60, 100}));
+        if (QTest::qWaitFor(received, 3000))
+            break;
+        if (keys->Xruns() == xruns || attempt == 4) {
+            (void)QTest::qWaitFor(received, 2000);   // checked below
+            break;
+        }
+        qInfo("note not received, with %d JACK xruns meanwhile: sent again", keys->Xruns() - xruns);
+    }
+    QVERIFY(received());
     const std::unique_ptr<TMyMidiEvent> note = in.GetMidiEvent();
     QVERIFY(note && note->Ticket != 0);
     PlayEvent started;

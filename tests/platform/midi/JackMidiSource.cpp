@@ -45,6 +45,7 @@ JackMidiSource::JackMidiSource(const QString& clientName, const QStringList& por
     }
     jack_set_process_callback(client_, &JackMidiSource::Process, this);
     jack_on_info_shutdown(client_, &JackMidiSource::OnShutdown, this);
+    jack_set_xrun_callback(client_, &JackMidiSource::OnXrun, this);
     if (jack_activate(client_) != 0) {
         jack_client_close(client_);
         throw std::runtime_error("cannot activate JACK client");
@@ -77,6 +78,13 @@ void JackMidiSource::RingRead(char* bytes, size_t size, size_t at) const
 void JackMidiSource::OnShutdown(jack_status_t, const char*, void* arg)
 {
     static_cast<JackMidiSource*>(arg)->serverGone_.store(true);
+}
+
+// Called by libjack when the server reports an xrun: no allocation, no lock.
+int JackMidiSource::OnXrun(void* arg)
+{
+    static_cast<JackMidiSource*>(arg)->xruns_.fetch_add(1, std::memory_order_acq_rel);
+    return 0;
 }
 
 QString JackMidiSource::FullPortName(int i) const

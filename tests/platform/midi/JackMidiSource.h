@@ -59,6 +59,11 @@ public:
     // JACK client may be opened in the process: libjack frees the dead
     // server's clients then, this one among them.
     bool ServerGone() const { return serverGone_.load(); }
+    // Xruns the server reported to this client so far. A message written in
+    // a cycle that a reader missed never reaches it: a test that waits for
+    // a message's effect in vain may send it again when this count grew
+    // meanwhile (and only then).
+    int Xruns() const { return xruns_.load(std::memory_order_acquire); }
 
 private:
     static int Process(jack_nframes_t frames, void* arg);
@@ -66,6 +71,7 @@ private:
     void RingWrite(const char* bytes, size_t size, size_t at);
     void RingRead(char* bytes, size_t size, size_t at) const;
     static void OnShutdown(jack_status_t, const char*, void* arg);
+    static int OnXrun(void* arg);
 
     jack_client_t* client_ = nullptr;
     std::vector<jack_port_t*> ports_;
@@ -88,4 +94,5 @@ private:
     // Set when the server went away: libjack then frees the client itself at
     // the next jack_client_open() of the process, so it is not closed here.
     std::atomic<bool> serverGone_{false};
+    std::atomic<int> xruns_{0};
 };

@@ -151,8 +151,16 @@ private slots:
         QVERIFY(rig.src->WaitConnected(0, 10000));
         QTest::qWait(150);  // gives Time something to show
         QCOMPARE(in.MessageCount(), 0);
-        QVERIFY(rig.src->Send({0x90, 0x3C, 0x64}));
-        QVERIFY(spy.wait(3000));
+        // a note written in a cycle the input missed (an xrun, on a loaded
+        // machine) never reaches it: sent again then, and only then
+        for (int attempt = 1;; ++attempt) {
+            const int xruns = rig.src->Xruns();
+            QVERIFY(rig.src->Send({0x90, 0x3C, 0x64}));
+            if (spy.wait(3000) || rig.src->Xruns() == xruns || attempt == 4)
+                break;
+            qInfo("note not received, with %d JACK xruns meanwhile: sent again", rig.src->Xruns() - xruns);
+        }
+        QCOMPARE(spy.count(), 1);
         QVERIFY(right);
         QCOMPARE(calls, 1);
         QCOMPARE(in.MessageCount(), 1);
@@ -271,10 +279,20 @@ private slots:
         QCOMPARE(spy.count(), 0);
 
         in.Start();
-        rig.src->Send({0x90, 0x3D, 0x64});
-        QVERIFY(rig.src->WaitWritten(before + 2, 10000));
-        for (int i = 0; i < 2000 && in.MessageCount() == 0; ++i)
-            SleepMs(5);  // no event loop: the wake-up stays posted
+        // a note written in a cycle the input missed (an xrun, on a loaded
+        // machine) never reaches it: sent again then, and only then
+        for (int attempt = 1;; ++attempt) {
+            const int xruns = rig.src->Xruns();
+            rig.src->Send({0x90, 0x3D, 0x64});
+            QVERIFY(rig.src->WaitWritten(before + 1 + uint64_t(attempt), 10000));
+            for (int i = 0; i < 600 && in.MessageCount() == 0; ++i)
+                SleepMs(5);  // no event loop: the wake-up stays posted
+            if (in.MessageCount() > 0 || rig.src->Xruns() == xruns || attempt == 4)
+                break;
+            qInfo("note not received, with %d JACK xruns meanwhile: sent again", rig.src->Xruns() - xruns);
+        }
+        for (int i = 0; i < 1400 && in.MessageCount() == 0; ++i)
+            SleepMs(5);  // the rest of the ten seconds, without an event loop
         QCOMPARE(in.MessageCount(), 1);
         in.Close();
         QCOMPARE(in.MessageCount(), 0);
