@@ -30,6 +30,7 @@ PACKAGES=(
   at-spi2-core libatspi2.0-dev dbus-daemon dbus-bin
   fuse3 libfuse3-dev
   liblo-dev liblo-tools
+  gdb
 )
 
 install_missing() {

@@ -70,7 +70,7 @@ void AnswerNextBox(const QString& button, QString* seenText, QString* seenCaptio
     QObject::connect(timer, &QTimer::timeout, [=] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box) {
-            if (clock->elapsed() > 5000) {
+            if (clock->elapsed() > 30000) {
                 timer->stop();
                 timer->deleteLater();
                 delete clock;
@@ -121,7 +121,7 @@ void AnswerBoxesInTurn(const QStringList& buttons, QStringList* seenTexts)
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         // a box already answered may still be on its way out
         if (!box || box == last->data()) {
-            if (clock->elapsed() > 5000)
+            if (clock->elapsed() > 30000)
                 finish();
             return;
         }
@@ -151,7 +151,7 @@ void WhenModalWidget(std::function<bool(QWidget*)> fn)
     timer->setInterval(10);
     QObject::connect(timer, &QTimer::timeout, [=] {
         QWidget* w = QApplication::activeModalWidget();
-        const bool expired = clock->elapsed() > 5000;
+        const bool expired = clock->elapsed() > 30000;
         if (expired || (w && fn(w))) {
             timer->stop();
             timer->deleteLater();

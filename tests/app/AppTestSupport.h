@@ -48,7 +48,7 @@ void AnswerNextBox(const QString& button, QString* seenText = nullptr, QString* 
 
 // Answers the next modal message boxes one after the other, each with the
 // next button of the list; records each box's text. Stops when the list is
-// done, or when no new box shows within 5 s.
+// done, or when no new box shows within 30 s.
 void AnswerBoxesInTurn(const QStringList& buttons, QStringList* seenTexts = nullptr);
 
 class QAction;
@@ -62,7 +62,7 @@ void DragCard(CardListView* view, int from, int to);
 void RunCommand(QAction* action);
 
 // Runs fn on the next modal dialog of type T as soon as it shows (polling
-// every 10 ms for at most 5 s).
+// every 10 ms for at most 30 s).
 template <class T>
 void WhenModal(std::function<void(T*)> fn)
 {

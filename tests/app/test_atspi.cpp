@@ -277,6 +277,9 @@ private slots:
         QVERIFY(installProgram(m_dir.path()));
 
         atspi_init();
+        // libatspi gives a program 800 ms per call once it is 15 s old; a
+        // loaded machine (and a sanitizer build) can need more
+        atspi_set_timeout(20000, 60000);
         m_listener = atspi_event_listener_new(onEvent, nullptr, nullptr);
         for (const char* type : kEvents)
             QVERIFY(atspi_event_listener_register(m_listener, type, nullptr));

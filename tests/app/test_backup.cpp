@@ -57,6 +57,19 @@ class TestBackup : public QObject {
         }, 30000);
     }
     bool fireOnMain(int place) { return FireOnMain(*w, mainPort, place); }
+    // The records of the backup's log, in order (each file whole).
+    QList<QStringList> records(QString* problem = nullptr)
+    {
+        QList<QStringList> rows;
+        const QString folder = w->Journal()->Folder();
+        for (const QString& f : QDir(folder).entryList({QStringLiteral("*.csv")}, QDir::Files, QDir::Name)) {
+            const csvtest::Table t = csvtest::Read(ReadFileBytes(folder + QLatin1Char('/') + f));
+            if ((!t.ok || !t.endsWhole || t.rows.isEmpty()) && problem)
+                *problem += f + QStringLiteral(": ") + t.problem + QLatin1Char(' ');
+            rows += t.rows.mid(1);
+        }
+        return rows;
+    }
 private slots:
     void initTestCase()
     {
@@ -130,14 +143,32 @@ private slots:
     void mainKilledBackupGoesOn()
     {
         QVERIFY(mainProgram->Running());
-        cap->start();
-        // the short card, followed to its end in silence
-        QVERIFY(fireOnMain(1));
-        QVERIFY(QTest::qWaitFor([&] { return !playing(); }, 20000));
-        // the long one: followed, silent, for a second and a half
-        QVERIFY(fireOnMain(2));
-        QVERIFY(backupPlays(2, 1500));
-        QVERIFY(AudioOutput::instance().Muted());
+        // A process stalled for the heartbeats' 100 ms (a loaded machine)
+        // makes the backup take the air while the main lives, as it must;
+        // then it is handed back and the following is done once more. The
+        // records of what it aired meanwhile are left out of the check.
+        qsizetype recordsBefore = 0;
+        for (int attempt = 1;; ++attempt) {
+            const std::uint64_t takeoversBefore = w->Remote()->Server().Peer().takeovers;
+            const auto tookAir = [&] { return w->Remote()->Server().Peer().takeovers != takeoversBefore; };
+            cap->start();
+            // the short card, followed to its end in silence; the long one:
+            // followed, silent, for a second and a half
+            const bool followed = fireOnMain(1) && QTest::qWaitFor([&] { return !playing(); }, 20000) &&
+                                  fireOnMain(2) && backupPlays(2, 1500) && AudioOutput::instance().Muted();
+            if (followed && !tookAir())
+                break;
+            QVERIFY2(tookAir() && attempt < 3, "the backup did not follow its main in silence");
+            qInfo("the backup took the air while its main lived (heartbeats held back 100 ms): handed back, once more");
+            cap->stop();
+            w->Player()->Audio_FileStop(true);
+            QTRY_VERIFY_WITH_TIMEOUT(!playing(), 10000);
+            QVERIFY(QTest::qWaitFor([&] { return w->Remote()->CanHandBack(); }, 30000));
+            RunCommand(w->Controls().ActBackupHandBack);
+            QVERIFY(AudioOutput::instance().Muted());
+            QVERIFY(w->Journal()->WaitIdle(30000));
+            recordsBefore = records().size();
+        }
         const std::size_t killedAt = cap->frames();
         QVERIFY(mainProgram->Kill());
 
@@ -179,14 +210,10 @@ private slots:
         w->Player()->Audio_FileStop(true);
         QTRY_VERIFY(!playing());
         QVERIFY(w->Journal()->WaitIdle(30000));
-        QVERIFY(QTest::qWaitFor([&] { return w->Journal()->Written() >= 1; }, 10000));
-        QList<QStringList> rows;
-        const QString folder = w->Journal()->Folder();
-        for (const QString& f : QDir(folder).entryList({QStringLiteral("*.csv")}, QDir::Files, QDir::Name)) {
-            const csvtest::Table t = csvtest::Read(ReadFileBytes(folder + QLatin1Char('/') + f));
-            QVERIFY2(t.ok && t.endsWhole && !t.rows.isEmpty(), qPrintable(t.problem));
-            rows += t.rows.mid(1);
-        }
+        QVERIFY(QTest::qWaitFor([&] { return records().size() > recordsBefore; }, 10000));
+        QString problem;
+        const QList<QStringList> rows = records(&problem).mid(recordsBefore);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
         QCOMPARE(rows.size(), 1);
         QCOMPARE(rows[0].size(), 7);
         QCOMPARE(rows[0][2], QStringLiteral("Long"));

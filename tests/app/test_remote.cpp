@@ -53,7 +53,11 @@ class TestRemote : public QObject {
         t.start();
         while (playing() && t.elapsed() < timeoutMs)
             QTest::qWait(10);
-        QTest::qWait(100);   // the last periods reach the capture
+        // the last periods reach the capture: a few more of its cycles (a
+        // time would not do on a loaded machine, where the capture lags)
+        const std::size_t at = cap->frames();
+        if (!QTest::qWaitFor([&] { return cap->frames() >= at + 4 * 256; }, 10000))
+            qWarning("the capture records no more");
         return cap->stop();
     }
     // A recording with xruns may miss periods: tried again a few times.
@@ -220,30 +224,40 @@ private slots:
         const int kept = UserPrefs.FadeOutMs;
         auto restore = qScopeGuard([kept] { UserPrefs.FadeOutMs = kept; });
         UserPrefs.FadeOutMs = 500;
-        cap->start();
-        QVERIFY(QTest::qWaitFor([&] { return cap->frames() > 0; }, 10000));
-        QVERIFY(client->send(port, "/spotdeck/fire", "s", {}, {kLongName}));
-        QTRY_VERIFY_WITH_TIMEOUT(playing(), 10000);
-        QVERIFY(QTest::qWaitFor([&] { return w->Player()->MediaPlayer1->Position() > 100; }, 10000));
-        QVERIFY(client->send(port, "/spotdeck/fadeout"));
-        QTRY_VERIFY_WITH_TIMEOUT(!playing(), 10000);
-        const std::vector<float> x = channel(recordUntilIdle(0), 0);
-        const Span s = soundSpan(x, 0.001f);
-        // The fade alone lasts 24000 frames; the 100 ms before it are counted
-        // by the player's position, which runs a little ahead of what the
-        // capture hears, and the fade's last milliseconds are under the
-        // threshold: half of those 100 ms are asked for.
-        QVERIFY2(s.length() > 24000 + 2400, qPrintable(QStringLiteral("heard %1 frames").arg(s.length())));
-        QVERIFY2(s.length() < 96000 - 4800, qPrintable(QStringLiteral("played %1 frames of 96000").arg(s.length())));
-        const auto peak = [&x](long from, long to) {
-            float m = 0;
-            for (long i = std::max(0L, from); i < to && i < long(x.size()); ++i)
-                m = std::max(m, std::fabs(x[std::size_t(i)]));
-            return m;
-        };
-        const float before = peak(s.first, s.first + 2400);
-        const float tail = peak(s.last - 4800, s.last + 1);
-        QVERIFY2(tail < before * 0.3f, qPrintable(QStringLiteral("last 100 ms at %1, the sound at %2").arg(tail).arg(before)));
+        for (int attempt = 1;; ++attempt) {
+            cap->start();
+            QVERIFY(QTest::qWaitFor([&] { return cap->frames() > 0; }, 10000));
+            QVERIFY(client->send(port, "/spotdeck/fire", "s", {}, {kLongName}));
+            QTRY_VERIFY_WITH_TIMEOUT(playing(), 10000);
+            QVERIFY(QTest::qWaitFor([&] { return w->Player()->MediaPlayer1->Position() > 100; }, 10000));
+            QVERIFY(client->send(port, "/spotdeck/fadeout"));
+            QTRY_VERIFY_WITH_TIMEOUT(!playing(), 10000);
+            const std::vector<float> x = channel(recordUntilIdle(0), 0);
+            const Span s = soundSpan(x, 0.001f);
+            const auto peak = [&x](long from, long to) {
+                float m = 0;
+                for (long i = std::max(0L, from); i < to && i < long(x.size()); ++i)
+                    m = std::max(m, std::fabs(x[std::size_t(i)]));
+                return m;
+            };
+            QString problem;
+            // The fade alone lasts 24000 frames; the 100 ms before it are
+            // counted by the player's position, which runs a little ahead of
+            // what the capture hears, and the fade's last milliseconds are
+            // under the threshold: half of those 100 ms are asked for.
+            if (s.length() <= 24000 + 2400)
+                problem = QStringLiteral("heard %1 frames").arg(s.length());
+            else if (s.length() >= 96000 - 4800)
+                problem = QStringLiteral("played %1 frames of 96000").arg(s.length());
+            else {
+                const float before = peak(s.first, s.first + 2400);
+                const float tail = peak(s.last - 4800, s.last + 1);
+                if (!(tail < before * 0.3f))
+                    problem = QStringLiteral("last 100 ms at %1, the sound at %2").arg(tail).arg(before);
+            }
+            if (judge(problem, attempt))
+                break;
+        }
     }
 
     // Select makes the card at that place current, fires nothing; a place

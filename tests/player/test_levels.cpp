@@ -82,7 +82,11 @@ class TestLevels : public QObject {
         t.start();
         while (w->Controls().ActCardStop->isEnabled() && t.elapsed() < timeoutMs)
             QTest::qWait(10);
-        QTest::qWait(150);   // the last periods reach the capture
+        // the last periods reach the capture: a few more of its cycles (a
+        // time would not do on a loaded machine, where the capture lags)
+        const std::size_t at = cap->frames();
+        if (!QTest::qWaitFor([&] { return cap->frames() >= at + 4 * 256; }, 10000))
+            qWarning("the capture records no more");
         return cap->stop();
     }
     // A problem in a recording that lost cycles is tried again (a few times);

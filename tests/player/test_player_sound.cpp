@@ -49,7 +49,11 @@ class TestPlayerSound : public QObject {
         QTest::qWait(50);
         while (w->Controls().ActCardStop->isEnabled() && t.elapsed() < timeoutMs)
             QTest::qWait(10);
-        QTest::qWait(100);   // the last periods reach the capture
+        // the last periods reach the capture: a few more of its cycles (a
+        // time would not do on a loaded machine, where the capture lags)
+        const std::size_t at = cap->frames();
+        if (!QTest::qWaitFor([&] { return cap->frames() >= at + 4 * 256; }, 10000))
+            qWarning("the capture records no more");
         return cap->stop();
     }
 
@@ -213,10 +217,16 @@ private slots:
         w->Controls().lstCards->setFocus();
         for (int attempt = 1;; ++attempt) {
             recordFromNow();
+            // the view shows the key's play before its position counts (it
+            // keeps the position of the sound before, which ended)
+            QSignalSpy started(w->Player(), &TPlayer::PlayStarted);
             QTest::keyClick(w->Controls().lstCards, Qt::Key_F1);
+            QTRY_VERIFY_WITH_TIMEOUT(!started.isEmpty(), 5000);
             // the second key once the first sound has played a while (0.2 s
             // of its 0.5 s)
-            QTRY_VERIFY_WITH_TIMEOUT(w->Player()->MediaPlayer1->Position() >= 200, 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(w->Player()->MediaPlayer1->Position() >= 200 ||
+                                         w->Player()->MediaPlayer1->Mode() != mpPlaying,
+                                     5000);
             const bool firstPlaying = w->Player()->MediaPlayer1->Mode() == mpPlaying;
             QTest::keyClick(w->Controls().lstCards, Qt::Key_F2);
             QCOMPARE(w->CurrentCard(), nullptr);   // keys select without making current

@@ -55,7 +55,9 @@ private slots:
         shortSound = dir->filePath(QStringLiteral("short.wav"));
         QVERIFY(writeSound(longSound, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 48000 * 20,
                            sine(440, 48000, {0.5})));
-        QVERIFY(writeSound(shortSound, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 48000 / 4,
+        // long enough for the window's checks while it plays (its
+        // countdown moves every 100 ms) on a loaded machine
+        QVERIFY(writeSound(shortSound, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 48000 * 3 / 2,
                            sine(880, 48000, {0.5})));
     }
     void init()
@@ -237,7 +239,7 @@ private slots:
         w->Card_Select(w->Controls().lstCards->Item(0));
         QVERIFY(!w->Controls().ActCardPlay->isEnabled());
         // the end of the sound returns to the stopped state
-        QTRY_COMPARE_WITH_TIMEOUT(w->Controls().lblPlayerPos->text(), QStringLiteral("0:00:00.000"), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(w->Controls().lblPlayerPos->text(), QStringLiteral("0:00:00.000"), 10000);
         QVERIFY(w->Controls().ActCardPlay->isEnabled());
         QVERIFY(!w->Controls().ActCardStop->isEnabled());
         QVERIFY(!w->Player()->TimerPlayer->isActive());

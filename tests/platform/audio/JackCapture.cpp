@@ -1,5 +1,8 @@
 #include "JackCapture.h"
 
+#include <chrono>
+#include <thread>
+
 #include "platform/jack/JackGraphOrder.h"
 
 #include <algorithm>
@@ -68,7 +71,14 @@ int JackCapture::connectPorts(const char* left, const char* right)
 
 void JackCapture::start()
 {
+    // A cycle already writing when the recording is turned off would store
+    // its count after the reset below: a cycle that began after it (it saw
+    // the new generation) is waited for first, for at most a second (a
+    // server that runs no cycles has none writing either).
     m_recording.store(false);
+    const unsigned generation = m_generation.fetch_add(1) + 1;
+    for (int i = 0; i < 1000 && m_seenGeneration.load() != generation; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     m_frames.store(0);
     m_skipped.store(0);
     m_xrunsBefore.store(m_xruns.load());
@@ -103,6 +113,12 @@ int JackCapture::process(jack_nframes_t n, void* arg)
         ~Leave() { spotdeck::jack::JackGraphLeave(); }
     } leave;
     auto* self = static_cast<JackCapture*>(arg);
+    // told once this cycle is over (see start())
+    struct Seen {
+        JackCapture* self;
+        unsigned generation;
+        ~Seen() { self->m_seenGeneration.store(generation, std::memory_order_release); }
+    } seen{self, self->m_generation.load(std::memory_order_acquire)};
     const jack_nframes_t cycle = jack_last_frame_time(self->m_client);
     const bool followed = self->m_firstCycle || cycle == self->m_nextCycle;
     self->m_firstCycle = false;

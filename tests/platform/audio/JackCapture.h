@@ -53,6 +53,8 @@ private:
     std::atomic<int> m_xruns{0};         // since the client opened
     std::atomic<int> m_xrunsBefore{0};   // m_xruns at the last start()
     std::atomic<jack_nframes_t> m_startFrame{0};
+    std::atomic<unsigned> m_generation{0};       // bumped by each start()
+    std::atomic<unsigned> m_seenGeneration{0};   // as the last cycle over saw it
     jack_nframes_t m_nextCycle = 0; // process thread only
     bool m_firstCycle = true;
     int m_rate = 0;

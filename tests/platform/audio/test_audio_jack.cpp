@@ -76,6 +76,15 @@ private:
     QString path(const char* name) const { return m_dir.filePath(QString::fromLatin1(name)); }
     // plays the open file to its end while recording
     std::vector<float> playRecorded(MediaPlayer& p, ReportLog& log, int timeoutMs);
+    // Waits for a few more periods recorded (a time would not do on a loaded
+    // machine, where the capture lags): what was played before the call has
+    // reached the recording, and so has the notice of an xrun meanwhile.
+    void settleCapture()
+    {
+        const std::size_t at = m_capture->frames();
+        if (!waitFor([&] { return m_capture->frames() >= at + 6 * 256; }, 10000))
+            qWarning("the capture records no more");
+    }
     // Judges the analysis of the last recording: true when it found nothing
     // wrong. A problem in a recording during which the JACK server had xruns
     // (the machine is shared and the server does not run realtime) proves
@@ -140,7 +149,7 @@ std::vector<float> TestAudioJack::playRecorded(MediaPlayer& p, ReportLog& log, i
     const int before = log.count;
     p.Play();
     waitFor([&] { return log.count > before; }, timeoutMs);
-    QTest::qWait(30); // a few more periods of silence after the end
+    settleCapture(); // a few more periods of silence after the end
     return m_capture->stop();
 }
 
@@ -297,7 +306,7 @@ void TestAudioJack::secondFileCutsFirst()
         p.Play();
         QCOMPARE(p.Mode(), mpPlaying);
         QVERIFY(waitFor([&] { return log.count >= 2; }, 10000)); // the cut play, then b's end
-        QTest::qWait(30);
+        settleCapture();
         const auto rec = m_capture->stop();
         QCOMPARE(log.count, 2);
         QCOMPARE(p.Mode(), mpStopped);
@@ -391,7 +400,7 @@ void TestAudioJack::fileChangedWhilePlaying()
         else
             QVERIFY(QFile::remove(file));
         QVERIFY(waitFor([&] { return log.count >= 1; }, 6000));
-        QTest::qWait(30);
+        settleCapture();
         const auto rec = m_capture->stop();
         QCOMPARE(log.count, 1);
         QCOMPARE(p.Mode(), mpStopped);

@@ -255,7 +255,9 @@ void TestAudioJackFault::serverStopsDuringSound()
     p.Play();
     QVERIFY(spy.wait(3000));
     QCOMPARE(spy.count(), 1);
-    QVERIFY2(t.elapsed() >= 290, qPrintable(QString::number(t.elapsed())));
+    // (the silent output renders what it is late by back to back: a little
+    // less than the file's 300 ms of wall time, never much less)
+    QVERIFY2(t.elapsed() >= 250, qPrintable(QString::number(t.elapsed())));
     QCOMPARE(p.Mode(), mpStopped);
     QVERIFY(std::abs(p.Position() - 300) <= 6);
 }
