@@ -65,7 +65,11 @@ bool LoudnessCache::Load()
     QFile f(m_file);
     if (!f.open(QIODevice::ReadOnly))
         return false;
-    const QByteArray all = f.read(kMaxFileBytes + 1);
+    // what it holds (a byte more tells one grown since), not the limit's
+    // worth reserved at each load
+    QByteArray all = f.read(std::min<qint64>(fi.size(), kMaxFileBytes) + 1);
+    if (all.size() > fi.size() && all.size() <= kMaxFileBytes)
+        all += f.read(kMaxFileBytes + 1 - all.size());
     if (all.size() > kMaxFileBytes)
         return false;
     // header line, entry lines, then "end <digest of everything before>"

@@ -5,6 +5,7 @@
 #include <QRandomGenerator>
 #include <QSet>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -337,7 +338,12 @@ IniFile::IniFile(const QString& fileName)
         m_refusedReason = IniError::Reason::Unreadable;
         return;
     }
-    const QByteArray bytes = f.read(MaxFileSize + 1);
+    // What the file holds, plus a byte that tells a file grown since; only
+    // then the rest, up to the limit (a read of the limit itself would
+    // reserve the limit's 128 MB for every settings file).
+    QByteArray bytes = f.read(std::min<qint64>(info.size(), MaxFileSize) + 1);
+    if (bytes.size() > info.size() && bytes.size() <= MaxFileSize)
+        bytes += f.read(MaxFileSize + 1 - bytes.size());
     if (bytes.size() > MaxFileSize) {
         m_refused = QStringLiteral("the file is larger than %1 bytes").arg(MaxFileSize);
         m_refusedReason = IniError::Reason::TooLarge;
