@@ -7,6 +7,7 @@
 #include "prefs/uUserPrefs.h"
 
 #include <QApplication>
+#include <QTimer>
 #include <QCursor>
 
 TComPortPlaceholder ApdComPort1;
@@ -244,6 +245,7 @@ void TMidiInPort::deviceAppeared()
     const QString name = m_lost ? m_lostName : UserPrefs.ComMidiInDevName;
     if (name.isEmpty() || (!m_lost && !m_wantOpen))
         return;
+    const bool wasLost = m_lost;
     m_switching = true;
     m_next.clear();
     try {
@@ -269,6 +271,21 @@ void TMidiInPort::deviceAppeared()
         const QString next = m_next;
         m_next.clear();
         ComMidiIn_SetDevName(next);
+        return;
+    }
+    if (wasLost && !m_open) {
+        // The device of the lost port is listed again but the port could not
+        // be made on it (a server that has just started, a listing or an
+        // open that ran out of time on a loaded machine): still lost, and
+        // tried again a second later, as long as the device is there.
+        m_lost = true;
+        m_lostName = name;
+        if (!bAppClosing)
+            emit StateShown(false, hint(Res::MidiPortLost));
+        QTimer::singleShot(1000, this, [this] {
+            if (m_lost && !m_switching && !bAppClosing)
+                watch();
+        });
         return;
     }
     watch();
