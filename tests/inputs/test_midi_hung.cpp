@@ -8,6 +8,7 @@
 #include "AppTestSupport.h"
 #include "AudioTestSupport.h"
 #include "JackMidiSource.h"
+#include "ResendOnXruns.h"
 
 #include "platform/ui/LampShape.h"
 #include "platform/midi/MidiInput.h"
@@ -170,19 +171,11 @@ void TestMidiHung::serverStopsWithPortOpen()
     // machine) never reaches it: sent again then, and only then
     const QString shown = QStringLiteral("Réception note MIDI [90-3C-100]");
     const auto seen = [&] { return w->Controls().lblMidiInNote->text() == shown; };
-    for (int attempt = 1;; ++attempt) {
-        const int xruns = m_keys->Xruns();
+    const auto send = [&] {
         const uint64_t before = m_keys->Written();
-        QVERIFY(m_keys->Send({0x90, 60, 100}));
-        QVERIFY(m_keys->WaitWritten(before + 1, 5000));
-        if (QTest::qWaitFor(seen, 3000))
-            break;
-        if (m_keys->Xruns() == xruns || attempt == 4) {
-            (void)QTest::qWaitFor(seen, 2000);   // compared below
-            break;
-        }
-        qInfo("note not shown, with %d JACK xruns meanwhile: sent again", m_keys->Xruns() - xruns);
-    }
+        return m_keys->Send({0x90, 60, 100}) && m_keys->WaitWritten(before + 1, 5000);
+    };
+    QVERIFY(SendUntilArrived(*m_keys, send, seen, 2000, "the note") >= 0);
     QCOMPARE(w->Controls().lblMidiInNote->text(), shown);
 
     ServerHang hang(pid);

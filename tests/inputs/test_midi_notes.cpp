@@ -5,6 +5,7 @@
 #include "AudioTestSupport.h"
 #include "JackCapture.h"
 #include "JackMidiSource.h"
+#include "ResendOnXruns.h"
 
 #include "platform/ui/LampShape.h"
 #include "platform/midi/MidiInput.h"
@@ -71,20 +72,14 @@ class TestMidiNotes : public QObject {
         // loaded machine) never reach it: they are sent again then, and only
         // then; without xruns the window has the whole time to show them.
         const auto seen = [&] { return w->Controls().lblMidiInNote->text() == shown; };
-        for (int attempt = 1;; ++attempt) {
-            const int xruns = keys->Xruns();
+        const auto sendAll = [&] {
             const uint64_t before = keys->Written();
             for (const auto& m : msgs)
-                QVERIFY(keys->Send(m, port));
-            QVERIFY(keys->WaitWritten(before + msgs.size(), 10000));
-            if (QTest::qWaitFor(seen, 3000))
-                break;
-            if (keys->Xruns() == xruns || attempt == 4) {
-                (void)QTest::qWaitFor(seen, 7000);   // compared below
-                break;
-            }
-            qInfo("message not shown, with %d JACK xruns meanwhile: sent again", keys->Xruns() - xruns);
-        }
+                if (!keys->Send(m, port))
+                    return false;
+            return keys->WaitWritten(before + msgs.size(), 10000);
+        };
+        QVERIFY(SendUntilArrived(*keys, sendAll, seen, 7000, "the messages") >= 0);
         QCOMPARE(w->Controls().lblMidiInNote->text(), shown);
         QVERIFY(SettlePlays());   // and the engine, what the notes asked of it
     }

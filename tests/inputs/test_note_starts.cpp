@@ -8,6 +8,7 @@
 #include "AudioTestSupport.h"
 #include "JackCapture.h"
 #include "JackMidiSource.h"
+#include "ResendOnXruns.h"
 
 #include "app/frmMain.h"
 #include "cards/CardRules.h"
@@ -162,27 +163,20 @@ class TestNoteStarts : public QObject {
     // and only then; without xruns the window has the whole ten seconds.
     void sendShown(int note)
     {
-        for (int attempt = 1;; ++attempt) {
+        QString shown;
+        const auto send = [&] {
             // the label shows a note until the lamp's timer (started by the
             // first note of a burst) ends: stopped here, the note starts it
             // again and shows for the timer's whole time, long enough to be
             // seen on a busy machine
             w->Controls().TimerMidiIn->stop();
             velocity = velocity % 126 + 1;
-            const QString shown = shownFor(1, note, velocity);
-            const auto seen = [&] { return w->Controls().lblMidiInNote->text() == shown; };
-            const int xruns = keys->Xruns();
+            shown = shownFor(1, note, velocity);
             const uint64_t before = keys->Written();
-            QVERIFY(keys->SendAt({0x90, uint8_t(note), uint8_t(velocity)}, 10));
-            QVERIFY(keys->WaitWritten(before + 1, 5000));
-            if (QTest::qWaitFor(seen, 3000))
-                break;
-            if (keys->Xruns() == xruns || attempt == 4) {
-                (void)QTest::qWaitFor(seen, 7000);   // compared below
-                break;
-            }
-            qInfo("note %d not shown, with %d JACK xruns meanwhile: sent again", note, keys->Xruns() - xruns);
-        }
+            return keys->SendAt({0x90, uint8_t(note), uint8_t(velocity)}, 10) && keys->WaitWritten(before + 1, 5000);
+        };
+        const auto seen = [&] { return w->Controls().lblMidiInNote->text() == shown; };
+        QVERIFY(SendUntilArrived(*keys, send, seen, 7000, "the note") >= 0);
         QCOMPARE(w->Controls().lblMidiInNote->text(), shownFor(1, note, velocity));
     }
 

@@ -10,6 +10,7 @@
 #include "CsvRead.h"
 #include "JackCapture.h"
 #include "JackMidiSource.h"
+#include "ResendOnXruns.h"
 #include "SlowShare.h"
 
 #include "app/frmMain.h"
@@ -240,13 +241,8 @@ private slots:
         const auto noteCame = [&] {
             return wall->PlayingIndex() == 3 && w->Player()->MediaPlayer1->Mode() == mpPlaying;
         };
-        for (int attempt = 1;; ++attempt) {
-            const int xruns = keys->Xruns();
-            QVERIFY(keys->Send({0x90, 60, 100}));
-            if (QTest::qWaitFor(noteCame, 3000) || keys->Xruns() == xruns || attempt == 4)
-                break;
-            qInfo("note not played, with %d JACK xruns meanwhile: sent again", keys->Xruns() - xruns);
-        }
+        // (the rest of the wait is playedAtLeast's)
+        QVERIFY(SendUntilArrived(*keys, [&] { return keys->Send({0x90, 60, 100}); }, noteCame, 0, "the note") >= 0);
         QElapsedTimer sinceStop;
         const qint64 noteBefore = playedAtLeast(3, 300, &sinceStop);
         QVERIFY(noteBefore > 0);

@@ -3,6 +3,7 @@
 #include "AudioTestSupport.h"
 #include "JackCapture.h"
 #include "JackMidiSource.h"
+#include "ResendOnXruns.h"
 #include "platform/audio/MediaPlayer.h"
 #include "platform/midi/MidiInput.h"
 
@@ -468,17 +469,7 @@ void TestAudioJack::soundAndMidiShareOneClient()
     // a note written in a cycle the input missed (an xrun, on a loaded
     // machine) never reaches it: sent again then, and only then
     const auto received = [&] { return in.MessageCount() > 0; };
-    for (int attempt = 1;; ++attempt) {
-        const int xruns = keys.Xruns();
-        QVERIFY(keys.Send({0x90, 0x3C, 0x64}));
-        if (waitFor(received, 3000))
-            break;
-        if (keys.Xruns() == xruns || attempt == 4) {
-            (void)waitFor(received, 2000);   // checked below
-            break;
-        }
-        qInfo("note not received, with %d JACK xruns meanwhile: sent again", keys.Xruns() - xruns);
-    }
+    QVERIFY(SendUntilArrived(keys, [&] { return keys.Send({0x90, 0x3C, 0x64}); }, received, 2000, "the note") >= 0);
     QVERIFY(received());
     auto e = in.GetMidiEvent();
     QVERIFY(e);

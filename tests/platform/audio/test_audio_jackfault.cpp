@@ -8,6 +8,7 @@
 // touched.
 #include "AudioTestSupport.h"
 #include "JackMidiSource.h"
+#include "ResendOnXruns.h"
 #include "platform/audio/MediaPlayer.h"
 #include "platform/audio/SoundStarter.h"
 #include "platform/midi/MidiInput.h"
@@ -195,17 +196,7 @@ void TestAudioJackFault::serverStopsDuringSound()
     // a note written in a cycle the output's client missed (an xrun, on a
     // loaded machine) never reaches it: sent again then, and only then
     const auto received = [&] { return in.MessageCount() > 0; };
-    for (int attempt = 1;; ++attempt) {
-        const int xruns = keys->Xruns();
-        QVERIFY(keys->Send({0x90, 60, 100}));
-        if (QTest::qWaitFor(received, 3000))
-            break;
-        if (keys->Xruns() == xruns || attempt == 4) {
-            (void)QTest::qWaitFor(received, 2000);   // checked below
-            break;
-        }
-        qInfo("note not received, with %d JACK xruns meanwhile: sent again", keys->Xruns() - xruns);
-    }
+    QVERIFY(SendUntilArrived(*keys, [&] { return keys->Send({0x90, 60, 100}); }, received, 2000, "the note") >= 0);
     QVERIFY(received());
     const std::unique_ptr<TMyMidiEvent> note = in.GetMidiEvent();
     QVERIFY(note && note->Ticket != 0);
